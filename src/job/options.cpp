@@ -1,0 +1,166 @@
+#include "job/options.h"
+
+#include <cstdint>
+
+#include "platform/errors.h"
+#include "report/messages.h"
+
+namespace tavrel {
+namespace {
+
+using Text = std::u32string;
+
+// UTF-8 to code points; a byte that is not part of valid UTF-8 becomes U+DC00 + byte, so that the
+// path survives the round trip unchanged.
+Text Decode(std::string_view in) {
+  Text out;
+  for (size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + len <= in.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(in[i + k]);
+      ok = (c >> 6) == 2;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out += cp;
+      i += len;
+    } else {
+      out += static_cast<char32_t>(0xDC00 + b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string Encode(const Text& in) {
+  std::string out;
+  for (char32_t cp : in) {
+    if (cp >= 0xDC80 && cp <= 0xDCFF) {
+      out += static_cast<char>(cp - 0xDC00);
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+// 1-based search from position `from`; 0 when not found.
+int64_t InStr(int64_t from, const Text& s, std::u32string_view what) {
+  if (from < 1) from = 1;
+  if (from > static_cast<int64_t>(s.size()) + 1) return 0;
+  const auto p = s.find(what, static_cast<size_t>(from - 1));
+  return p == Text::npos ? 0 : static_cast<int64_t>(p) + 1;
+}
+
+// The dot, quote and end positions are 16-bit quantities: a line too long for them is an error.
+int16_t Pos16(int64_t value) {
+  if (value < INT16_MIN || value > INT16_MAX) throw RuntimeError(kErrOverflow);
+  return static_cast<int16_t>(value);
+}
+
+// 1-based substring of at most `count` characters; empty when `from` lies beyond the end.
+Text Mid(const Text& s, int64_t from, int64_t count = INT64_MAX) {
+  if (from < 1 || from > static_cast<int64_t>(s.size()) || count <= 0) return {};
+  return s.substr(static_cast<size_t>(from - 1), static_cast<size_t>(std::min<int64_t>(
+                                                     count, static_cast<int64_t>(s.size()))));
+}
+
+Text TrimSpaces(const Text& s) {
+  const auto first = s.find_first_not_of(U' ');
+  if (first == Text::npos) return {};
+  return s.substr(first, s.find_last_not_of(U' ') - first + 1);
+}
+
+}  // namespace
+
+JobOptions ParseCommandLine(std::string_view command_line, const std::string& program_folder,
+                            MessageBoxes& boxes) {
+  JobOptions o;
+  try {
+    const Text line = Decode(command_line);
+    const int16_t dot = Pos16(InStr(1, line, U"."));
+    if (dot == 0) {
+      o.UsageError = true;
+      return o;
+    }
+    o.UsageError = false;
+
+    int16_t start = 1;
+    int16_t end = 0;
+    if (line.find(U'"') == Text::npos) {
+      end = Pos16(InStr(dot + 1, line, U" "));
+    } else {
+      start = Pos16(InStr(1, line, U"\"") + 1);
+      end = Pos16(InStr(dot + 1, line, U"\"") - 1);
+    }
+
+    if (end < 1) {
+      // No end of the path: the whole line is the path, and no switch is looked at.
+      o.FileName = Encode(TrimSpaces(line));
+      o.Repair = true;
+      o.Compact = true;
+      return o;
+    }
+
+    const auto present = [&](std::u32string_view lower, std::u32string_view upper) {
+      return InStr(end + 1, line, lower) != 0 || InStr(end + 1, line, upper) != 0;
+    };
+    const bool compact_only = present(U"/c", U"/C");
+    const bool repair_only = present(U"/r", U"/R");
+    if (compact_only && repair_only) {
+      o.UsageError = true;
+      return o;
+    }
+
+    o.FileName = start <= end ? Encode(TrimSpaces(Mid(line, start, end - start + 1))) : "";
+    o.Repair = repair_only || !compact_only;
+    o.Compact = !repair_only;
+    o.NoGui = present(U"/n", U"/N");
+
+    if (present(U"/l", U"/L")) {
+      o.LogEnabled = true;
+      o.LogPath = program_folder;
+      if (o.LogPath.empty() || o.LogPath.back() != '/') o.LogPath += '/';
+      o.LogPath += "Tavrel.log";
+    }
+
+    o.Password.clear();
+    Text lowered = line;
+    for (auto& c : lowered) {
+      if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+    }
+    const int32_t p = static_cast<int32_t>(InStr(end + 1, lowered, U"/p"));
+    if (p != 0) {
+      // The two switch characters and the separator after them are skipped.
+      const int64_t first = static_cast<int64_t>(p) + 3;
+      const int64_t space = InStr(first, line, U" ");
+      const Text candidate = TrimSpaces(space != 0 ? Mid(line, first, space - first) : Mid(line, first));
+      if (!candidate.empty()) o.Password = Encode(candidate);
+    }
+
+    o.KeepTemp = present(U"/t", U"/T");
+  } catch (const RuntimeError& e) {
+    boxes.ShowParseErrorBox(MessageText(kMsgParseError) + ErrorText(e.number()));
+    o.UsageError = true;
+  }
+  return o;
+}
+
+}  // namespace tavrel

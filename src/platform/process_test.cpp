@@ -1,0 +1,42 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+TEST(JoinArgumentsTest, QuotesArgumentsWithBlanksAndEmptyOnes) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> args;
+    const char* line;
+  } cases[] = {
+      {"no arguments", {"tavrel"}, ""},
+      {"path alone", {"tavrel", "db.sqlite"}, "db.sqlite"},
+      {"path and switches", {"tavrel", "/srv/app.db", "/N", "/L"}, "/srv/app.db /N /L"},
+      {"space in path", {"tavrel", "/srv/my data/app.db", "/C"}, "\"/srv/my data/app.db\" /C"},
+      {"tab in path", {"tavrel", "a\tb.db"}, "\"a\tb.db\""},
+      {"empty argument", {"tavrel", "db.sqlite", "", "/R"}, "db.sqlite \"\" /R"},
+      {"quote kept as typed", {"tavrel", "a\"b.db"}, "a\"b.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(JoinArguments(static_cast<int>(c.args.size()), c.args.data()), c.line);
+  }
+}
+
+TEST(ExecutableFolderTest, IsTheFolderOfTheRunningBinary) {
+  const std::string folder = ExecutableFolder();
+  ASSERT_FALSE(folder.empty());
+  EXPECT_NE(folder.back(), '/');
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(exe, static_cast<size_t>(n)).rfind(folder + "/", 0), 0u);
+}
+
+}  // namespace
+}  // namespace tavrel

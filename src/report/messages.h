@@ -1,0 +1,41 @@
+// The numbered message table and the texts composed from it.
+#pragma once
+
+#include <string>
+
+namespace tavrel {
+
+enum Message : int {
+  kMsgProgramName = 100,
+  kMsgAttribution = 101,
+  kMsgRepairing = 102,
+  kMsgCompactingTo = 103,
+  kMsgCopyingBackTo = 104,
+  kMsgFinished = 105,
+  kMsgError = 106,
+  kMsgFileMissing = 107,
+  kMsgParseError = 108,
+  kMsgDeletingFile = 109,
+  kMsgLabelFile = 110,
+  kMsgLabelStatus = 111,
+  kMsgCheckCompact = 112,
+  kMsgCheckRepair = 113,
+  kMsgCheckLog = 114,
+  kMsgCheckPassword = 115,
+  kMsgCheckKeepTemp = 116,
+  kMsgUsageFirst = 120,
+  kMsgUsageLast = 128,
+  kMsgCompactedCopyKept = 129,
+  kMsgDamagedOriginalKept = 130,
+};
+
+// Returns the table's text for `number`; "" for a number the table does not hold.
+std::string MessageText(int number);
+
+// Returns "Tavrel 0.3 - " followed by the attribution line.
+std::string WindowTitle();
+
+// Returns the usage text: lines 120..128, each ended by a single CR, 126 and 127 by two, 128 by none.
+std::string UsageText();
+
+}  // namespace tavrel

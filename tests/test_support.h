@@ -1,0 +1,74 @@
+// Helpers shared by every test: temporary folders, files, child processes and the sqlite3 shell.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/message_boxes.h"
+
+namespace tavrel::testing {
+
+// A fresh folder, removed with everything in it when the object goes.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Returns path() + "/" + name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the object's lifetime (unset when `value` is nullopt).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+// Returns `size` bytes in which every 4-byte word holds its own offset, so a misplaced block shows.
+std::string PatternBytes(size_t size);
+
+struct ProcessResult {
+  int exit_status = -1;  // the exit code, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` to its end; `env` entries are added to (or, with an empty value, removed from) the
+// current environment; standard input is /dev/null.
+ProcessResult RunProcess(const std::vector<std::string>& argv,
+                  const std::map<std::string, std::string>& env = {});
+
+// Runs the sqlite3 shell on `db` with `sql` on its standard input; fails the test on an error.
+std::string Sqlite(const std::string& db, const std::string& sql);
+// Returns the shell's ".dump" of `db`.
+std::string Dump(const std::string& db);
+// Returns the result of PRAGMA integrity_check.
+std::string IntegrityCheck(const std::string& db);
+long long FileSize(const std::string& path);
+bool PathExists(const std::string& path);
+
+// Records the boxes instead of showing them.
+class RecordingBoxes : public MessageBoxes {
+ public:
+  void ShowUsageBox(const std::string& text) override { usage.push_back(text); }
+  void ShowParseErrorBox(const std::string& text) override { parse_errors.push_back(text); }
+  std::vector<std::string> usage;
+  std::vector<std::string> parse_errors;
+};
+
+}  // namespace tavrel::testing
