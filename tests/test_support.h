@@ -1,6 +1,7 @@
 // Helpers shared by every test: temporary folders, files, child processes and the sqlite3 shell.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>

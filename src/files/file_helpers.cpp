@@ -1,0 +1,138 @@
+#include "files/file_helpers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/events.h"
+#include "platform/temp.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+constexpr size_t kBlock = 32768;
+
+bool ReadFully(int fd, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::read(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A source that ends early has changed under us; that is an I/O failure, not a short copy.
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFully(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  if (path.empty()) return false;
+  const auto slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty() || name[0] == '.') return false;
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string MakeTempFileName() {
+  try {
+    return CreateTempFile(TempFolder(), "wz", ".tmp");
+  } catch (const RuntimeError&) {
+    return {};
+  }
+}
+
+CopyOutcome CopyFileData(const std::string& source, const std::string& destination) {
+  CopyOutcome out;
+  const auto fail = [&](const std::string& path) {
+    out.result = -ErrorNumberFromErrno(errno, path);
+    return out;
+  };
+
+  // The source first: a source that cannot be read leaves the destination untouched.
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return fail(source);
+  struct stat src_st {};
+  if (::fstat(src.get(), &src_st) != 0) return fail(source);
+  if (!S_ISREG(src_st.st_mode)) {
+    errno = S_ISDIR(src_st.st_mode) ? EISDIR : EINVAL;
+    return fail(source);
+  }
+  const auto size = static_cast<uint64_t>(src_st.st_size);
+  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  UniqueFd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!dst) return fail(destination);
+  struct stat dst_st {};
+  if (::fstat(dst.get(), &dst_st) != 0) return fail(destination);
+  const auto old_size = static_cast<uint64_t>(dst_st.st_size);
+  if (size > old_size) {
+    struct statvfs vfs {};
+    if (::fstatvfs(dst.get(), &vfs) != 0) return fail(destination);
+    if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < size - old_size) {
+      errno = ENOSPC;
+      return fail(destination);
+    }
+  }
+
+  // The content is written over the old one and the file cut at the end, rather than emptied first:
+  // the old blocks are reused, so a copy that fits needs no new room.
+  std::vector<char> buffer(kBlock);
+  const auto copy_block = [&](size_t n) {
+    if (!ReadFully(src.get(), buffer.data(), n)) return false;
+    out.destination_changed = true;
+    return WriteFully(dst.get(), buffer.data(), n);
+  };
+  const size_t remainder = static_cast<size_t>(size % kBlock);
+  if (remainder > 0 && !copy_block(remainder)) {
+    return fail(out.destination_changed ? destination : source);
+  }
+  for (uint64_t blocks = size / kBlock; blocks > 0; --blocks) {
+    if (!copy_block(kBlock)) return fail(out.destination_changed ? destination : source);
+  }
+  if (old_size != size) {
+    out.destination_changed = true;
+    if (::ftruncate(dst.get(), static_cast<off_t>(size)) != 0) return fail(destination);
+  }
+  if (::fsync(dst.get()) != 0 || dst.reset() != 0) return fail(destination);
+  src.reset();
+
+  ProcessPendingEvents();
+  out.result = static_cast<JobResult>(size);
+  return out;
+}
+
+DeleteOutcome DeleteFileRetry(const std::string& path) {
+  for (int attempts = 1;; ++attempts) {
+    if (::unlink(path.c_str()) != 0) {
+      return {DeleteStatus::kFailed, ErrorNumberFromErrno(errno, path)};
+    }
+    ProcessPendingEvents();
+    // A file that is gone counts as deleted, also on the last attempt.
+    if (!FileExists(path)) return {DeleteStatus::kDeleted, 0};
+    if (attempts == kDeleteAttempts) return {DeleteStatus::kNotDeleted, 0};
+  }
+}
+
+}  // namespace tavrel

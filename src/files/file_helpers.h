@@ -1,0 +1,46 @@
+// Whole-file operations around the database engine. They report failures through their results and
+// never raise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel {
+
+// A step's outcome: greater than 0 is success, 0 or less failure; a negative value is a run-time
+// error number negated. The copy yields the number of bytes it copied.
+using JobResult = int64_t;
+
+// Returns true only for a regular file (links followed) whose own name does not start with "."; the
+// path is literal. Every error, and an empty path, gives false.
+bool FileExists(const std::string& path);
+
+// Creates a new empty file "wzXXXXXX.tmp" in the temporary folder (exclusively, mode 0600) and
+// returns its path, leaving the file in place for the engine. Returns "" when the folder is unusable.
+std::string MakeTempFileName();
+
+struct CopyOutcome {
+  JobResult result = 0;              // bytes copied, or the negated error number
+  bool destination_changed = false;  // whether a failed copy had begun to change the destination
+};
+
+// Replaces the whole content of `destination` with that of `source`: the source is opened first,
+// the remainder block (size mod 32768) is copied first, then whole 32768-byte blocks; the
+// destination is cut to the source's length and flushed to disk. Fails with 61 "Disk full" before
+// writing when the destination's filesystem lacks room for the growth. Processes pending events once.
+CopyOutcome CopyFileData(const std::string& source, const std::string& destination);
+
+enum class DeleteStatus { kDeleted, kNotDeleted, kFailed };
+
+struct DeleteOutcome {
+  DeleteStatus status = DeleteStatus::kFailed;
+  int error = 0;  // the run-time error number when status is kFailed
+};
+
+inline constexpr int kDeleteAttempts = 32767;
+
+// Deletes `path`, trying again (up to kDeleteAttempts times, with one pass of pending events after
+// each) while the file is still there. A missing file fails with 53 "File not found".
+DeleteOutcome DeleteFileRetry(const std::string& path);
+
+}  // namespace tavrel
