@@ -3,63 +3,13 @@
 #include <cstdint>
 
 #include "platform/errors.h"
+#include "platform/utf8.h"
 #include "report/messages.h"
 
 namespace tavrel {
 namespace {
 
 using Text = std::u32string;
-
-// UTF-8 to code points; a byte that is not part of valid UTF-8 becomes U+DC00 + byte, so that the
-// path survives the round trip unchanged.
-Text Decode(std::string_view in) {
-  Text out;
-  for (size_t i = 0; i < in.size();) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= in.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(in[i + k]);
-      ok = (c >> 6) == 2;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out += cp;
-      i += len;
-    } else {
-      out += static_cast<char32_t>(0xDC00 + b);
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string Encode(const Text& in) {
-  std::string out;
-  for (char32_t cp : in) {
-    if (cp >= 0xDC80 && cp <= 0xDCFF) {
-      out += static_cast<char>(cp - 0xDC00);
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-  return out;
-}
 
 // 1-based search from position `from`; 0 when not found.
 int64_t InStr(int64_t from, const Text& s, std::u32string_view what) {
@@ -94,7 +44,7 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
                             MessageBoxes& boxes) {
   JobOptions o;
   try {
-    const Text line = Decode(command_line);
+    const Text line = DecodeUtf8(command_line);
     const int16_t dot = Pos16(InStr(1, line, U"."));
     if (dot == 0) {
       o.UsageError = true;
@@ -113,7 +63,7 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
 
     if (end < 1) {
       // No end of the path: the whole line is the path, and no switch is looked at.
-      o.FileName = Encode(TrimSpaces(line));
+      o.FileName = EncodeUtf8(TrimSpaces(line));
       o.Repair = true;
       o.Compact = true;
       return o;
@@ -129,7 +79,7 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
       return o;
     }
 
-    o.FileName = start <= end ? Encode(TrimSpaces(Mid(line, start, end - start + 1))) : "";
+    o.FileName = start <= end ? EncodeUtf8(TrimSpaces(Mid(line, start, end - start + 1))) : "";
     o.Repair = repair_only || !compact_only;
     o.Compact = !repair_only;
     o.NoGui = present(U"/n", U"/N");
@@ -152,7 +102,7 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
       const int64_t first = static_cast<int64_t>(p) + 3;
       const int64_t space = InStr(first, line, U" ");
       const Text candidate = TrimSpaces(space != 0 ? Mid(line, first, space - first) : Mid(line, first));
-      if (!candidate.empty()) o.Password = Encode(candidate);
+      if (!candidate.empty()) o.Password = EncodeUtf8(candidate);
     }
 
     o.KeepTemp = present(U"/t", U"/T");

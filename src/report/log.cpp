@@ -1,0 +1,80 @@
+#include "report/log.h"
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/file.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+
+#include "platform/errors.h"
+#include "platform/utf8.h"
+
+namespace tavrel {
+namespace {
+
+// One character of Windows-1252 for the code point, or '?' when it has none.
+char ToWindows1252(iconv_t cd, char32_t cp) {
+  if (cp < 0x80) return static_cast<char>(cp);
+  if (cd == reinterpret_cast<iconv_t>(-1) || IsEscapedByte(cp)) return '?';
+  wchar_t wide = static_cast<wchar_t>(cp);
+  char out = '?';
+  char* in_ptr = reinterpret_cast<char*>(&wide);
+  size_t in_left = sizeof wide;
+  char* out_ptr = &out;
+  size_t out_left = 1;
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  if (iconv(cd, &in_ptr, &in_left, &out_ptr, &out_left) == static_cast<size_t>(-1)) return '?';
+  return out;
+}
+
+}  // namespace
+
+LogRecord FormatLogRecord(const std::string& text, const LocalTime& time) {
+  LogRecord record;
+  record.fill(' ');
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d-%02d-%02d", time.year, time.month, time.day,
+                time.hour, time.minute);
+  std::copy_n(stamp, 16, record.begin());
+  record[16] = '|';
+
+  static_assert(sizeof(wchar_t) == 4, "iconv's WCHAR_T is UTF-32 here");
+  iconv_t cd = iconv_open("WINDOWS-1252", "WCHAR_T");
+  const std::u32string chars = DecodeUtf8(text);
+  // The cut is made on characters, so the record stays 79 bytes whatever the text holds.
+  for (size_t i = 0; i < chars.size() && i < kLogMessageWidth; ++i) {
+    record[17 + i] = ToWindows1252(cd, chars[i]);
+  }
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  record[77] = '\r';
+  record[78] = '\n';
+  return record;
+}
+
+LogFile LogFile::Open(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd) RaiseFromErrno(path);
+  // Advisory, like every lock on Linux: it keeps out another Tavrel, and readers are not stopped.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) RaiseFromErrno(path);
+  return LogFile(std::move(fd));
+}
+
+void LogFile::WriteRecord(const std::string& text, const LocalTime& time) {
+  if (!fd_) return;
+  const LogRecord record = FormatLogRecord(text, time);
+  size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t n = ::write(fd_.get(), record.data() + done, record.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock) {
+  if (log) log->WriteRecord(text, clock ? clock() : SystemLocalTime());
+}
+
+}  // namespace tavrel

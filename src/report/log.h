@@ -1,0 +1,40 @@
+// The log file: fixed 79-byte records, appended, in Windows-1252.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+
+inline constexpr size_t kLogRecordSize = 79;
+inline constexpr size_t kLogMessageWidth = 60;
+using LogRecord = std::array<char, kLogRecordSize>;
+
+// Returns the record for `text` (UTF-8) at `time`: "yyyy-mm-dd-hh-nn", "|", the text cut to 60
+// characters and padded with spaces, then CR LF. A character Windows-1252 cannot hold becomes "?".
+LogRecord FormatLogRecord(const std::string& text, const LocalTime& time);
+
+// The open log. Other processes may read it; a second writer is locked out while it is open.
+class LogFile {
+ public:
+  // Opens (creating with mode 0644, content kept) and locks the log; raises a RuntimeError, 70
+  // "Permission denied" when another process holds it.
+  static LogFile Open(const std::string& path);
+
+  // Appends one record for `text`; a failing write is ignored.
+  void WriteRecord(const std::string& text, const LocalTime& time);
+  void Close() { fd_.reset(); }
+  bool is_open() const { return static_cast<bool>(fd_); }
+
+ private:
+  explicit LogFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Appends a record for `text` stamped by `clock` to `log` when there is one; never raises.
+void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock);
+
+}  // namespace tavrel

@@ -1,0 +1,140 @@
+#include "report/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/errors.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::ReadFile;
+using testing::ScopedTempDir;
+
+constexpr LocalTime k1999{1999, 3, 20, 10, 55};
+
+std::string AsString(const LogRecord& r) { return std::string(r.begin(), r.end()); }
+
+TEST(FormatLogRecordTest, RepairLineOf20March1999ByteForByte) {
+  const unsigned char expected[79] = {
+      // Stamp "1999-03-20-10-55"
+      '1', '9', '9', '9', '-', '0', '3', '-', '2', '0', '-', '1', '0', '-', '5', '5',
+      // Separator
+      '|',
+      // Message: the 21 characters of "Repairing Database..."
+      'R', 'e', 'p', 'a', 'i', 'r', 'i', 'n', 'g', ' ', 'D', 'a', 't', 'a', 'b', 'a', 's', 'e', '.',
+      '.', '.',
+      // ... padded with 39 spaces
+      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+      ' ',
+      // Line end CR LF
+      '\r', '\n'};
+  const LogRecord record = FormatLogRecord("Repairing Database...", k1999);
+  EXPECT_EQ(AsString(record), std::string(reinterpret_cast<const char*>(expected), 79));
+}
+
+TEST(FormatLogRecordTest, MessageIsCutOrPaddedToSixtyCharacters) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // the 60 bytes at offset 17
+  } cases[] = {
+      {"empty", "", std::string(60, ' ')},
+      {"exactly sixty", std::string(60, 'a'), std::string(60, 'a')},
+      {"long temporary path", "Compacting to: /tmp/" + std::string(80, 'x'),
+       "Compacting to: /tmp/" + std::string(40, 'x')},
+      {"e acute becomes 0xE9", "/srv/donn\xC3\xA9" "es", "/srv/donn\xE9" "es" + std::string(48, ' ')},
+      {"euro sign becomes 0x80", "\xE2\x82\xAC", "\x80" + std::string(59, ' ')},
+      {"outside Windows-1252 becomes ?", "\xE4\xB8\xAD.db", "?.db" + std::string(56, ' ')},
+      {"invalid UTF-8 becomes ?", "a\xFF" "b", "a?b" + std::string(57, ' ')},
+      {"cut counts characters, not bytes", std::string(30, 'a') + [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
+       std::string(30, 'a') + std::string(30, '\xE9')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = AsString(FormatLogRecord(c.text, k1999));
+    ASSERT_EQ(record.size(), 79u);
+    EXPECT_EQ(record.substr(17, 60), c.message);
+    EXPECT_EQ(record.substr(77), "\r\n");
+  }
+}
+
+TEST(LogFileTest, TwoRunsAppendInOrder) {
+  ScopedTempDir dir;
+  const std::string path = dir / "Tavrel.log";
+  {
+    LogFile log = LogFile::Open(path);
+    log.WriteRecord("first", k1999);
+    log.WriteRecord("second", k1999);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  {
+    LogFile log = LogFile::Open(path);
+    log.WriteRecord("third", k1999);
+  }
+  const std::string content = ReadFile(path);
+  ASSERT_EQ(content.size(), 3 * 79u);
+  EXPECT_EQ(content.substr(17, 5), "first");
+  EXPECT_EQ(content.substr(79 + 17, 6), "second");
+  EXPECT_EQ(content.substr(158 + 17, 5), "third");
+}
+
+TEST(LogFileTest, ASecondWriterIsRefusedWhileReadersMayRead) {
+  ScopedTempDir dir;
+  const std::string path = dir / "Tavrel.log";
+  LogFile log = LogFile::Open(path);
+  log.WriteRecord("held", k1999);
+  try {
+    LogFile::Open(path);
+    FAIL() << "second open succeeded";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrPermissionDenied);
+    EXPECT_STREQ(e.what(), "Permission denied");
+  }
+  EXPECT_EQ(ReadFile(path).substr(17, 4), "held");
+  log.Close();
+  EXPECT_NO_THROW(LogFile::Open(path));
+}
+
+TEST(LogFileTest, AnUnusableLogPathRaises) {
+  ScopedTempDir dir;
+  ::mkdir((dir / "Tavrel.log").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string path;
+    int number;
+  } cases[] = {
+      {"log path is a folder", dir / "Tavrel.log", kErrPathFileAccess},
+      {"folder missing", dir / "none/Tavrel.log", kErrPathNotFound},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      LogFile::Open(c.path);
+      ADD_FAILURE() << "opened";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.number(), c.number);
+    }
+  }
+}
+
+TEST(LogFileTest, AFailingWriteIsIgnored) {
+  LogFile log = LogFile::Open("/dev/full");
+  EXPECT_NO_THROW(log.WriteRecord("lost", k1999));
+  log.Close();
+  EXPECT_NO_THROW(log.WriteRecord("closed", k1999));
+}
+
+}  // namespace
+}  // namespace tavrel
