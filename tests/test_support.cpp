@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -135,6 +137,16 @@ std::string Sqlite(const std::string& db, const std::string& sql) {
 
 std::string Dump(const std::string& db) { return Sqlite(db, ".dump\n"); }
 
+std::string SortedDump(const std::string& db) {
+  std::istringstream in(Dump(db));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
 std::string IntegrityCheck(const std::string& db) {
   return Sqlite(db, "PRAGMA integrity_check;\n");
 }
@@ -148,5 +160,62 @@ bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+
+HeldSqlite::HeldSqlite(const std::string& db, const std::string& sql, const std::string& then) {
+  const std::string script = dir_ / "script.sql";
+  WriteFile(script, sql + "\n.shell touch '" + (dir_ / "held") + "'\n.shell while [ ! -e '" +
+                        (dir_ / "release") + "' ]; do sleep 0.02; done\n" + then + "\n");
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    dup2(out_pipe[1], 1);
+    dup2(out_pipe[1], 2);
+    close(out_pipe[0]);
+    execlp("sh", "sh", "-c", "exec sqlite3 \"$0\" < \"$1\"", db.c_str(), script.c_str(), nullptr);
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  close(out_pipe[1]);
+  out_fd_ = out_pipe[0];
+  for (int i = 0; i < 3000 && !PathExists(dir_ / "held"); ++i) usleep(10000);
+  if (!PathExists(dir_ / "held")) {
+    Kill();
+    throw std::runtime_error("sqlite3 did not get to hold " + db);
+  }
+}
+
+HeldSqlite::~HeldSqlite() { Kill(); }
+
+ProcessResult HeldSqlite::Release() {
+  ProcessResult result;
+  if (pid_ < 0) return result;
+  WriteFile(dir_ / "release", "");
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_fd_, buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  pid_ = -1;
+  close(out_fd_);
+  return result;
+}
+
+void HeldSqlite::Kill() {
+  if (pid_ < 0) return;
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  close(out_fd_);
+}
+
+void MakeDatabase(const std::string& db, const std::string& sql) { Sqlite(db, sql); }
 
 }  // namespace tavrel::testing

@@ -58,6 +58,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
 std::string Sqlite(const std::string& db, const std::string& sql);
 // Returns the shell's ".dump" of `db`.
 std::string Dump(const std::string& db);
+// Returns the dump's lines sorted: equal for databases with the same schema and rows in any order.
+std::string SortedDump(const std::string& db);
 // Returns the result of PRAGMA integrity_check.
 std::string IntegrityCheck(const std::string& db);
 long long FileSize(const std::string& path);
@@ -71,5 +73,30 @@ class RecordingBoxes : public MessageBoxes {
   std::vector<std::string> usage;
   std::vector<std::string> parse_errors;
 };
+
+}  // namespace tavrel::testing
+
+namespace tavrel::testing {
+
+// A sqlite3 shell in another process that runs `sql` and then holds still (locks and all) until
+// released or killed.
+class HeldSqlite {
+ public:
+  // Returns once `sql` has run. `then` runs after Release().
+  HeldSqlite(const std::string& db, const std::string& sql, const std::string& then = "");
+  ~HeldSqlite();
+  // Lets the shell go on with `then` and waits for it; returns its exit status and output.
+  ProcessResult Release();
+  // Ends the shell at once, as a crash would.
+  void Kill();
+
+ private:
+  ScopedTempDir dir_;
+  int pid_ = -1;
+  int out_fd_ = -1;
+};
+
+// Creates a database with the sqlite3 shell running `sql`.
+void MakeDatabase(const std::string& db, const std::string& sql);
 
 }  // namespace tavrel::testing

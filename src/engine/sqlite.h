@@ -1,0 +1,60 @@
+// A thin RAII layer over SQLite's C API: what the engine needs and no more. Failures raise a
+// RuntimeError numbered 3000 + SQLite's primary result code with SQLite's own text.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel::sqlite {
+
+[[noreturn]] void Raise(int rc);
+
+class Statement;
+
+class Connection {
+ public:
+  // Opens `path` (already absolute) with `flags`; never as a URI.
+  Connection(const std::string& path, int flags);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* get() const { return db_; }
+  void Exec(const std::string& sql);
+  // Returns the first column of the first row as text ("" when there is no row).
+  std::string QueryText(const std::string& sql);
+  int64_t QueryInt(const std::string& sql);
+  // Closes now, raising if SQLite reports an error (the destructor cannot).
+  void Close();
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Connection& db, const std::string& sql);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void Bind(int index, const std::string& text);
+  void Bind(int index, int64_t value);
+  void BindValue(int index, const sqlite3_value* value);
+  // Steps once: true with a row, false when done; raises on an error.
+  bool Step();
+  // Steps once and returns SQLite's result code without raising.
+  int TryStep();
+  void Reset();
+  int ColumnCount() const { return sqlite3_column_count(stmt_); }
+  std::string Text(int column) const;
+  int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  sqlite3_value* Value(int column) const { return sqlite3_column_value(stmt_, column); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+}  // namespace tavrel::sqlite

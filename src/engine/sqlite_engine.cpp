@@ -1,0 +1,128 @@
+#include "engine/sqlite_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/sqlite.h"
+#include "platform/errors.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+
+// Opens an existing database for writing, never creating one, and reads its header: a file that
+// is not a database fails here with 3026.
+std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path) {
+  auto db = std::make_unique<sqlite::Connection>(path, SQLITE_OPEN_READWRITE);
+  sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+  db->QueryInt("PRAGMA schema_version");
+  return db;
+}
+
+bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
+
+// Moves every WAL frame into the database file and empties the WAL; 3005 when readers prevent it.
+void CheckpointWal(sqlite::Connection& db) {
+  sqlite::Statement s(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (s.Step() && s.Int(0) != 0) sqlite::Raise(SQLITE_BUSY);
+}
+
+// True when integrity_check finds nothing; damage so bad that the check itself fails counts too.
+bool ChecksClean(sqlite::Connection& db) {
+  try {
+    sqlite::Statement s(db, "PRAGMA integrity_check");
+    return s.Step() && s.Text(0) == "ok" && !s.Step();
+  } catch (const RuntimeError& e) {
+    if (e.number() == kErrEngineBase + SQLITE_CORRUPT) return false;
+    throw;
+  }
+}
+
+void SyncFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(path);
+}
+
+// VACUUM INTO always writes a rollback-journal database; header bytes 18 and 19 say WAL instead.
+void MarkWal(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  const unsigned char wal[2] = {2, 2};
+  if (!fd || ::pwrite(fd.get(), wal, 2, 18) != 2) RaiseFromErrno(path);
+}
+
+}  // namespace
+
+std::string AbsoluteDatabasePath(const std::string& path) {
+  if (path.empty()) throw RuntimeError(kErrInvalidCall);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) throw RuntimeError(kErrPathFileAccess);
+  return absolute.string();
+}
+
+RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
+  const std::string db_path = AbsoluteDatabasePath(path);
+  // A hot journal left by a crash is rolled back as the open reads the header.
+  auto db = OpenExisting(db_path);
+  if (IsWal(*db)) CheckpointWal(*db);
+  db->Exec("BEGIN EXCLUSIVE");
+  if (ChecksClean(*db)) {
+    db->Exec("COMMIT");
+    db->Close();
+    return {};
+  }
+  bool mended = false;
+  try {
+    db->Exec("REINDEX");
+    mended = ChecksClean(*db);
+  } catch (const RuntimeError& e) {
+    if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+  }
+  if (mended) {
+    db->Exec("COMMIT");
+    db->Close();
+    return {};
+  }
+  db->Exec("ROLLBACK");
+  db->Close();
+  sqlite::Raise(SQLITE_CORRUPT);
+}
+
+void SqliteEngine::CompactDatabase(const std::string& source, const std::string& destination,
+                                   const std::string& connect) {
+  // A password (connect = ";pwd=...") protects nothing in a plain SQLite file, so it is not used;
+  // it never reaches SQL, a log or an error text.
+  (void)connect;
+  const std::string src = AbsoluteDatabasePath(source);
+  const std::string dst = AbsoluteDatabasePath(destination);
+  auto db = OpenExisting(src);
+  const bool wal = IsWal(*db);
+  if (wal) CheckpointWal(*db);
+  // Noted after the checkpoint, which itself writes the file; any later change refuses the copy.
+  const FileFingerprint before = TakeFingerprint(src);
+  {
+    sqlite::Statement vacuum(*db, "VACUUM INTO ?1");
+    vacuum.Bind(1, dst);
+    vacuum.Step();
+  }
+  db->Close();
+  if (wal) MarkWal(dst);
+  SyncFile(dst);
+  copies_[dst] = {src, before};
+}
+
+std::unique_ptr<ReplaceLock> SqliteEngine::LockForReplace(const std::string& database,
+                                                          const std::string& replacement) {
+  const std::string db_path = AbsoluteDatabasePath(database);
+  const auto copy = copies_.find(AbsoluteDatabasePath(replacement));
+  if (copy == copies_.end() || copy->second.database != db_path) {
+    throw RuntimeError(kErrInvalidCall);
+  }
+  return AcquireReplaceLock(db_path, copy->second.before, copy->first);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,38 @@
+// The database engine on SQLite files.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "engine/replace_lock.h"
+#include "job/engine.h"
+
+namespace tavrel {
+
+class SqliteEngine : public DatabaseEngine {
+ public:
+  // Repairs in place: a clean database is left as it is; damage is mended by REINDEX where it can
+  // be. Raises 3005 when another process holds the database, 3026 for a file that is not one.
+  RepairReport RepairDatabase(const std::string& path) override;
+
+  // Checkpoints a WAL, then VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps and
+  // the journal mode; the copy is on disk when this returns.
+  void CompactDatabase(const std::string& source, const std::string& destination,
+                       const std::string& connect) override;
+
+  std::unique_ptr<ReplaceLock> LockForReplace(const std::string& database,
+                                              const std::string& replacement) override;
+
+ private:
+  struct Copy {
+    std::string database;
+    FileFingerprint before;
+  };
+  // The copies this engine made, by absolute path.
+  std::map<std::string, Copy> copies_;
+};
+
+// Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".
+std::string AbsoluteDatabasePath(const std::string& path);
+
+}  // namespace tavrel

@@ -1,0 +1,297 @@
+#include "engine/sqlite_engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform/errors.h"
+#include "platform/temp.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::Dump;
+using testing::FileSize;
+using testing::HeldSqlite;
+using testing::IntegrityCheck;
+using testing::MakeDatabase;
+using testing::ReadFile;
+using testing::Sqlite;
+using testing::WriteFile;
+
+// Many rows, half of them deleted: plenty of free pages.
+const char* kBulky =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+    "CREATE INDEX t_v ON t(v);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
+    " INSERT INTO t SELECT i, printf('%0200d', i) FROM n;"
+    "DELETE FROM t WHERE id % 2 = 0;";
+
+int ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+std::string Pragmas(const std::string& db) {
+  return Sqlite(db,
+                "SELECT (SELECT page_size FROM pragma_page_size), (SELECT encoding FROM "
+                "pragma_encoding), (SELECT user_version FROM pragma_user_version), (SELECT "
+                "application_id FROM pragma_application_id), (SELECT auto_vacuum FROM "
+                "pragma_auto_vacuum), (SELECT journal_mode FROM pragma_journal_mode);");
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::string NewTemp() { return CreateTempFile(dir_.path(), "wz", ".tmp"); }
+
+  // Compacts `db` into a new empty file and returns its path.
+  std::string Compact(const std::string& db) {
+    const std::string copy = NewTemp();
+    engine_.CompactDatabase(db, copy, "");
+    return copy;
+  }
+
+  testing::ScopedTempDir dir_;
+  SqliteEngine engine_;
+};
+
+TEST_F(EngineTest, CompactionShrinksAndKeepsContentAndSettings) {
+  struct Case {
+    const char* name;
+    const char* settings;
+    bool leave_wal_frames;
+    const char* pragmas;
+  } cases[] = {
+      {"rollback journal",
+       "PRAGMA page_size=8192; PRAGMA encoding='UTF-16le'; PRAGMA auto_vacuum=INCREMENTAL;"
+       "PRAGMA user_version=7; PRAGMA application_id=42;",
+       false, "8192|UTF-16le|7|42|2|delete\n"},
+      {"WAL with frames not checkpointed",
+       "PRAGMA page_size=2048; PRAGMA user_version=3; PRAGMA journal_mode=WAL;", true,
+       "2048|UTF-8|3|0|0|wal\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / (std::string(c.name) + ".db");
+    MakeDatabase(db, std::string(c.settings) + kBulky);
+    if (c.leave_wal_frames) {
+      // A writer that dies leaves its frames in the WAL.
+      HeldSqlite writer(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES(100001, 'late');");
+      writer.Kill();
+      ASSERT_GT(FileSize(db + "-wal"), 0);
+    }
+    const std::string expected_dump = Dump(db);
+    const long long size_before = FileSize(db);
+
+    const std::string copy = Compact(db);
+    EXPECT_LT(FileSize(copy), size_before * 3 / 4);
+    EXPECT_EQ(Dump(copy), expected_dump);
+    EXPECT_EQ(IntegrityCheck(copy), "ok\n");
+    EXPECT_EQ(Pragmas(copy), c.pragmas);
+    if (c.leave_wal_frames) {
+      EXPECT_NE(expected_dump.find("late"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(EngineTest, CompactionKeepsViewsTriggersFtsAndWithoutRowidTables) {
+  const std::string db = dir_ / "objects.db";
+  MakeDatabase(db,
+               "CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+               "CREATE VIEW long_notes AS SELECT id FROM note WHERE length(body) > 5;"
+               "CREATE TABLE audit(n);"
+               "CREATE TRIGGER note_ins AFTER INSERT ON note BEGIN INSERT INTO audit VALUES(new.id); END;"
+               "CREATE VIRTUAL TABLE fts USING fts5(body);"
+               "INSERT INTO note(body) VALUES ('short'), ('a longer note'), ('healthy files');"
+               "INSERT INTO kv VALUES ('b', 2), ('a', 1);"
+               "INSERT INTO fts SELECT body FROM note;"
+               "DELETE FROM note WHERE id = 1;");
+  const std::string copy = Compact(db);
+  // VACUUM may renumber root pages, which reorders the dump's schema lines.
+  EXPECT_EQ(testing::SortedDump(copy), testing::SortedDump(db));
+  EXPECT_EQ(Sqlite(copy,
+                   "SELECT count(*) FROM long_notes; SELECT k FROM kv; "
+                   "SELECT body FROM fts WHERE fts MATCH 'healthy'; "
+                   "INSERT INTO note(body) VALUES ('x'); SELECT count(*) FROM audit;"),
+            "2\na\nb\nhealthy files\n4\n");
+}
+
+TEST_F(EngineTest, FilesThatAreNotDatabasesGive3026AndStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"random bytes", testing::PatternBytes(8192)},
+      {"text file", std::string("just some notes\n") + std::string(600, 'n')},
+      {"encrypted-looking file", std::string(4096, '\x5a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "not.db";
+    WriteFile(path, c.bytes);
+    const std::string copy = NewTemp();
+    EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(path, copy, ";pwd=secret"); }), 3026);
+    EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(path); }), 3026);
+    EXPECT_EQ(ReadFile(path), c.bytes);
+    EXPECT_EQ(FileSize(copy), 0);
+    EXPECT_FALSE(testing::PathExists(path + "-journal"));
+  }
+}
+
+TEST_F(EngineTest, AnEmptyDestinationPathIsRefused) {
+  const std::string db = dir_ / "a.db";
+  MakeDatabase(db, kBulky);
+  EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(db, "", ""); }), kErrInvalidCall);
+}
+
+TEST_F(EngineTest, APathThatLooksLikeAUriIsJustAFileName) {
+  MakeDatabase(dir_ / "file:data.db?mode=memory", kBulky);
+  const std::string dump = Dump(dir_ / "file:data.db?mode=memory");
+  char old_cwd[4096];
+  ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+  const std::string copy = NewTemp();
+  engine_.CompactDatabase("file:data.db?mode=memory", copy, "");
+  EXPECT_NO_THROW(engine_.RepairDatabase("file:data.db?mode=memory"));
+  ASSERT_EQ(chdir(old_cwd), 0);
+  EXPECT_EQ(Dump(copy), dump);
+  EXPECT_FALSE(testing::PathExists(dir_ / "data.db"));
+}
+
+TEST_F(EngineTest, RepairLeavesACleanDatabaseByteForByte) {
+  const std::string db = dir_ / "clean.db";
+  MakeDatabase(db, kBulky);
+  const std::string before = ReadFile(db);
+  EXPECT_EQ(engine_.RepairDatabase(db).kept_original, "");
+  EXPECT_TRUE(ReadFile(db) == before);
+  EXPECT_FALSE(testing::PathExists(db + "-journal"));
+}
+
+TEST_F(EngineTest, RepairRollsBackAHotJournal) {
+  const std::string db = dir_ / "crashed.db";
+  MakeDatabase(db, kBulky);
+  const std::string committed = Dump(db);
+  {
+    // A tiny cache forces the writer to spill changed pages into the file before it commits.
+    HeldSqlite writer(db, "PRAGMA cache_size=2; BEGIN; UPDATE t SET v = 'half-written';");
+    writer.Kill();
+  }
+  ASSERT_GT(FileSize(db + "-journal"), 0);
+  engine_.RepairDatabase(db);
+  EXPECT_EQ(Dump(db), committed);
+  EXPECT_EQ(IntegrityCheck(db), "ok\n");
+}
+
+TEST_F(EngineTest, RepairMendsAMisorderedIndexWithReindex) {
+  const std::string db = dir_ / "index.db";
+  MakeDatabase(db, std::string(kBulky) +
+                       "CREATE INDEX t_desc ON t(v DESC);"
+                       "PRAGMA writable_schema=ON;"
+                       "UPDATE sqlite_schema SET sql='CREATE INDEX t_desc ON t(v ASC)' "
+                       "WHERE name='t_desc';");
+  ASSERT_NE(IntegrityCheck(db), "ok\n");
+  const std::string rows = Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;");
+  engine_.RepairDatabase(db);
+  EXPECT_EQ(IntegrityCheck(db), "ok\n");
+  EXPECT_EQ(Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;"), rows);
+}
+
+TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
+  const std::string db = dir_ / "schema.db";
+  MakeDatabase(db, kBulky);
+  std::string bytes = ReadFile(db);
+  // Page 1 holds the schema table after the 100-byte header; its b-tree header is wiped.
+  std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xee');
+  WriteFile(db, bytes);
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db); }), 3011);
+  EXPECT_TRUE(ReadFile(db) == bytes);
+}
+
+TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {
+  const std::string db = dir_ / "busy.db";
+  MakeDatabase(db, kBulky);
+  const std::string copy = Compact(db);
+  HeldSqlite writer(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES(200001, 'theirs');",
+                    "COMMIT; SELECT count(*) FROM t WHERE id = 200001;");
+  const std::string before = ReadFile(db);
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db); }), 3005);
+  EXPECT_EQ(ErrorOf([&] { engine_.LockForReplace(db, copy); }), 3005);
+  EXPECT_TRUE(ReadFile(db) == before);
+  const auto r = writer.Release();
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "1\n");
+}
+
+TEST_F(EngineTest, WhileTheReplaceLockIsHeldOthersAreLockedOut) {
+  const std::string db = dir_ / "locked.db";
+  MakeDatabase(db, kBulky);
+  const std::string copy = Compact(db);
+  auto lock = engine_.LockForReplace(db, copy);
+  const auto reader = testing::RunProcess({"sqlite3", db, "SELECT count(*) FROM t;"});
+  EXPECT_NE(reader.exit_status, 0);
+  EXPECT_NE(reader.err.find("database is locked"), std::string::npos) << reader.err;
+  lock.reset();
+  EXPECT_EQ(testing::RunProcess({"sqlite3", db, "SELECT count(*) FROM t;"}).out, "2000\n");
+}
+
+TEST_F(EngineTest, TheCopyGetsANewChangeCounter) {
+  const std::string db = dir_ / "counter.db";
+  MakeDatabase(db, kBulky);
+  const std::string copy = Compact(db);
+  engine_.LockForReplace(db, copy).reset();
+  const std::string old_header = ReadFile(db).substr(0, 100);
+  const std::string new_header = ReadFile(copy).substr(0, 100);
+  EXPECT_NE(old_header.substr(24, 4), new_header.substr(24, 4));
+  EXPECT_EQ(new_header.substr(24, 4), new_header.substr(92, 4));
+  EXPECT_EQ(IntegrityCheck(copy), "ok\n");
+}
+
+TEST_F(EngineTest, ADatabaseChangedOrInUseSinceTheCopyIsRefused) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    std::function<std::unique_ptr<HeldSqlite>(const std::string&)> after_copy;
+  } cases[] = {
+      {"written after the copy", "",
+       [](const std::string& db) {
+         Sqlite(db, "INSERT INTO t VALUES(300001, 'new');");
+         return nullptr;
+       }},
+      {"WAL held open by another connection", "PRAGMA journal_mode=WAL;",
+       [](const std::string& db) {
+         return std::make_unique<HeldSqlite>(db, "SELECT count(*) FROM t;");
+       }},
+      {"WAL written after the copy", "PRAGMA journal_mode=WAL;",
+       [](const std::string& db) {
+         auto held = std::make_unique<HeldSqlite>(db, "PRAGMA wal_autocheckpoint=0; "
+                                                      "INSERT INTO t VALUES(300002, 'new');");
+         held->Kill();
+         return nullptr;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / "changed.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
+    MakeDatabase(db, std::string(c.setup) + kBulky);
+    const std::string copy = Compact(db);
+    auto held = c.after_copy(db);
+    const std::string before = ReadFile(db);
+    EXPECT_EQ(ErrorOf([&] { engine_.LockForReplace(db, copy); }), 3005);
+    EXPECT_TRUE(ReadFile(db) == before);
+  }
+}
+
+TEST_F(EngineTest, OnlyCopiesThisEngineMadeMayReplaceADatabase) {
+  const std::string db = dir_ / "a.db";
+  MakeDatabase(db, kBulky);
+  EXPECT_EQ(ErrorOf([&] { engine_.LockForReplace(db, NewTemp()); }), kErrInvalidCall);
+}
+
+}  // namespace
+}  // namespace tavrel
