@@ -1,0 +1,166 @@
+#include "ui/main_window.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include "report/messages.h"
+
+// Resources compiled into a static library must be registered by name, from the global namespace.
+static void RegisterPictures() { Q_INIT_RESOURCE(resources); }
+
+namespace tavrel {
+namespace {
+
+// The layout is designed in twips, 15 to a pixel.
+QRect Twips(int left, int top, int width, int height) {
+  const auto px = [](int twips) { return (twips + 7) / 15; };
+  return QRect(px(left), px(top), px(width), px(height));
+}
+
+template <typename W>
+W* Place(QWidget* parent, const char* name, QRect geometry) {
+  auto* widget = new W(parent);
+  widget->setObjectName(name);
+  widget->setGeometry(geometry);
+  return widget;
+}
+
+QLabel* Caption(QWidget* parent, const char* name, QRect geometry, const char* text) {
+  auto* label = Place<QLabel>(parent, name, geometry);
+  label->setText(text);
+  label->setAttribute(Qt::WA_TranslucentBackground);
+  return label;
+}
+
+QCheckBox* Box(QWidget* parent, const char* name, QRect geometry) {
+  auto* box = Place<QCheckBox>(parent, name, geometry);
+  box->setEnabled(false);
+  return box;
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+frmTavrel::frmTavrel() {
+  RegisterPictures();
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+  setFixedSize(Twips(0, 0, 6480, 1410).size());
+  // The layout was designed for a small dialog font; most Linux desktop fonts are larger.
+  QFont small = font();
+  small.setPixelSize(11);
+  setFont(small);
+  setWindowIcon(QIcon(QPixmap(":/tavrel/icon.bmp")));
+  setWindowTitle("Tavrel");
+
+  // Drawn unscaled from the top-left corner; the client area cuts it off.
+  auto* background = new QLabel(this);
+  background->setObjectName("background");
+  const QPixmap picture(":/tavrel/background.bmp");
+  background->setPixmap(picture);
+  background->setGeometry(0, 0, picture.width(), picture.height());
+  background->lower();
+
+  Label1 = Caption(this, "Label1", Twips(180, 135, 1410, 240), "Access-File :");
+  tvAccessFile = Place<QLineEdit>(this, "tvAccessFile", Twips(1725, 90, 4650, 285));
+  Label2 = Caption(this, "Label2", Twips(180, 450, 1410, 240), "Status :");
+  tvStatus = Place<QLineEdit>(this, "tvStatus", Twips(1710, 405, 4650, 285));
+  Check1 = Box(this, "Check1", Twips(1725, 750, 200, 255));
+  lcheck1 = Caption(this, "lcheck1", Twips(1920, 780, 1260, 240), "compac");
+  Check2 = Box(this, "Check2", Twips(3225, 750, 200, 255));
+  lcheck2 = Caption(this, "lcheck2", Twips(3450, 780, 1410, 240), "repair");
+  Check3 = Box(this, "Check3", Twips(4815, 750, 200, 255));
+  lcheck3 = Caption(this, "lcheck3", Twips(5025, 780, 1605, 240), "logfile");
+  Check4 = Box(this, "Check4", Twips(1725, 1050, 200, 255));
+  lcheck4 = Caption(this, "lcheck4", Twips(1950, 1080, 1185, 240), "db-passwd");
+  Check5 = Box(this, "Check5", Twips(3225, 1050, 200, 255));
+  lcheck5 = Caption(this, "lcheck5", Twips(3450, 1080, 1185, 240), "tempfile keep");
+  tvClose = Place<QPushButton>(this, "tvClose", Twips(4800, 1050, 1605, 330));
+  tvClose->setText("&Close");
+
+  for (QLineEdit* box : {tvAccessFile, tvStatus}) {
+    box->setEnabled(false);
+    box->setReadOnly(true);
+  }
+  QPalette face = tvAccessFile->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    face.setColor(group, QPalette::Base, face.color(group, QPalette::Button));
+  }
+  tvAccessFile->setPalette(face);
+  for (QLabel* label : {Label1, Label2, lcheck1, lcheck2, lcheck3, lcheck4, lcheck5}) {
+    label->setFocusPolicy(Qt::NoFocus);
+  }
+
+  setTabOrder(tvAccessFile, tvStatus);
+  setTabOrder(tvStatus, Check1);
+  setTabOrder(Check1, Check2);
+  setTabOrder(Check2, Check3);
+  setTabOrder(Check3, Check4);
+  setTabOrder(Check4, Check5);
+  setTabOrder(Check5, tvClose);
+
+  connect(tvClose, &QPushButton::clicked, this, [this] { tvClose_Click(); });
+}
+
+void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_program) {
+  end_program_ = std::move(end_program);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    move(screen->availableGeometry().center() - rect().center());
+  }
+  show();
+  setWindowTitle(Q(WindowTitle()));
+  Label1->setText(Q(MessageText(kMsgLabelFile)));
+  Label2->setText(Q(MessageText(kMsgLabelStatus)));
+  lcheck1->setText(Q(MessageText(kMsgCheckCompact)));
+  lcheck2->setText(Q(MessageText(kMsgCheckRepair)));
+  lcheck3->setText(Q(MessageText(kMsgCheckLog)));
+  lcheck4->setText(Q(MessageText(kMsgCheckPassword)));
+  lcheck5->setText(Q(MessageText(kMsgCheckKeepTemp)));
+  Check1->setChecked(options.Compact);
+  Check2->setChecked(options.Repair);
+  Check3->setChecked(options.LogEnabled);
+  Check4->setChecked(!options.Password.empty());
+  Check5->setChecked(options.KeepTemp);
+  tvAccessFile->setText(Q(options.FileName));
+  tvAccessFile->setCursorPosition(0);
+  tvAccessFile->repaint();
+  tvClose->setEnabled(false);
+  repaint();
+}
+
+void frmTavrel::SetStatusText(const std::string& text) {
+  tvStatus->setText(Q(text));
+  tvStatus->setCursorPosition(0);
+  tvStatus->repaint();
+}
+
+void frmTavrel::EnableClose() { tvClose->setEnabled(true); }
+
+void frmTavrel::tvClose_Click() {
+  closing_ = true;
+  close();
+  if (end_program_) end_program_();
+}
+
+void frmTavrel::reject() {
+  if (tvClose->isEnabled()) tvClose_Click();
+}
+
+void frmTavrel::closeEvent(QCloseEvent* event) {
+  if (closing_) {
+    event->accept();
+    return;
+  }
+  if (!tvClose->isEnabled()) {
+    event->ignore();
+    return;
+  }
+  closing_ = true;
+  event->accept();
+  if (end_program_) end_program_();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,55 @@
+// frmTavrel: the status dialog. A fixed 432 x 94 dialog over a decorative picture, showing the
+// database path, the status line, five disabled boxes mirroring the options, and Close.
+#pragma once
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <functional>
+
+#include "job/user_interface.h"
+
+namespace tavrel {
+
+class frmTavrel : public QDialog, public MainWindow {
+ public:
+  // Builds the window with its design captions; nothing is shown yet.
+  frmTavrel();
+
+  // Shows the window and fills it from `options`, Close disabled; `end_program` runs after Close.
+  void ShowFor(const JobOptions& options, std::function<void()> end_program);
+
+  void SetStatusText(const std::string& text) override;
+  void EnableClose() override;
+  void tvClose_Click() override;
+
+  QLabel* Label1;
+  QLineEdit* tvAccessFile;
+  QLabel* Label2;
+  QLineEdit* tvStatus;
+  QCheckBox* Check1;
+  QLabel* lcheck1;
+  QCheckBox* Check2;
+  QLabel* lcheck2;
+  QCheckBox* Check3;
+  QLabel* lcheck3;
+  QCheckBox* Check4;
+  QLabel* lcheck4;
+  QCheckBox* Check5;
+  QLabel* lcheck5;
+  QPushButton* tvClose;
+
+ protected:
+  // Esc: only once Close can be pressed.
+  void reject() override;
+  // The title bar's close box: ignored while the job runs, then the same as Close.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  std::function<void()> end_program_;
+  bool closing_ = false;
+};
+
+}  // namespace tavrel

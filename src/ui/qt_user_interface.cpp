@@ -1,0 +1,82 @@
+#include "ui/qt_user_interface.h"
+
+#include "platform/events.h"
+#include "report/messages.h"
+
+namespace tavrel {
+
+std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& text, QMessageBox::Icon icon) {
+  auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(WindowTitle()),
+                                           QString::fromStdString(CrToLineEnds(text)),
+                                           QMessageBox::Ok);
+  box->setWindowIcon(QIcon(QPixmap(":/tavrel/icon.bmp")));
+  return box;
+}
+
+QtUserInterface::QtUserInterface(const char* program_name) {
+  argv_[0] = const_cast<char*>(program_name);
+  argv_[1] = nullptr;
+}
+
+QtUserInterface::~QtUserInterface() {
+  window_.reset();
+  SetPendingEventsHook({});
+}
+
+void QtUserInterface::EnsureApplication() {
+  if (app_ready_) return;
+  // Only the program's name goes to Qt: the user's arguments are ours, not Qt's options.
+  if (!QApplication::instance()) own_app_ = std::make_unique<QApplication>(argc_, argv_);
+  QApplication::setQuitOnLastWindowClosed(false);
+  SetPendingEventsHook([] { QCoreApplication::processEvents(); });
+  app_ready_ = true;
+  ApplyCursor();
+}
+
+void QtUserInterface::ApplyCursor() {
+  if (!app_ready_ || busy_wanted_ == busy_shown_) return;
+  if (busy_wanted_) {
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+  } else {
+    QApplication::restoreOverrideCursor();
+  }
+  busy_shown_ = busy_wanted_;
+}
+
+void QtUserInterface::ShowUsageBox(const std::string& text) {
+  EnsureApplication();
+  MakeMessageBox(text, QMessageBox::Information)->exec();
+}
+
+void QtUserInterface::ShowParseErrorBox(const std::string& text) {
+  EnsureApplication();
+  MakeMessageBox(text, QMessageBox::Critical)->exec();
+}
+
+void QtUserInterface::ShowBusyCursor() {
+  busy_wanted_ = true;
+  ApplyCursor();
+}
+
+void QtUserInterface::RestoreCursor() {
+  busy_wanted_ = false;
+  ApplyCursor();
+}
+
+MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,
+                                            std::function<void()> end_program) {
+  EnsureApplication();
+  window_ = std::make_unique<frmTavrel>();
+  window_->ShowFor(options, std::move(end_program));
+  return *window_;
+}
+
+void QtUserInterface::WaitForClose() {
+  if (!window_ || !window_->isVisible()) return;
+  // Close ends the program from inside the loop; the loop ending otherwise also ends the wait.
+  QObject::connect(window_.get(), &QDialog::finished, QCoreApplication::instance(),
+                   &QCoreApplication::quit);
+  QApplication::exec();
+}
+
+}  // namespace tavrel
