@@ -1,7 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs tavrel.
+# Installs what is missing, builds, and runs tavrel on a sample database with plenty of free pages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
-build/tavrel || echo "tavrel exited with status $?"
+
+work=build/quickstart
+mkdir -p "$work"
+# The log lands beside the executable, so the sample run gets a copy of its own.
+cp build/tavrel "$work/tavrel"
+rm -f "$work/Tavrel.log"
+scripts/make_sample_db.sh "$work/sample.db"
+echo "Before: $(stat -c %s "$work/sample.db") bytes"
+switches=(/L)
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then switches=(/N /L); fi
+status=0
+"$work/tavrel" "$work/sample.db" "${switches[@]}" || status=$?
+echo "tavrel exited with status $status"
+echo "After:  $(stat -c %s "$work/sample.db") bytes"
+echo "Log ($work/Tavrel.log):"
+cat "$work/Tavrel.log"
+exit "$status"

@@ -1,14 +1,26 @@
-#include "job/options.h"
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "engine/sqlite_engine.h"
+#include "job/job.h"
+#include "platform/display.h"
 #include "platform/process.h"
-#include "report/messages.h"
+#include "ui/qt_user_interface.h"
 
 int main(int argc, char** argv) {
-  tavrel::StderrMessageBoxes boxes;
-  const auto options =
-      tavrel::ParseCommandLine(tavrel::JoinArguments(argc, argv), tavrel::ExecutableFolder(), boxes);
-  if (options.UsageError) {
-    if (!options.NoGui) boxes.ShowUsageBox(tavrel::UsageText());
-    return 2;
+  std::unique_ptr<tavrel::UserInterface> ui;
+  if (tavrel::WindowSystemReachable()) {
+    ui = std::make_unique<tavrel::QtUserInterface>(argv[0]);
+  } else {
+    ui = std::make_unique<tavrel::HeadlessUserInterface>();
   }
-  return 0;
+  tavrel::SqliteEngine engine;
+  tavrel::JobServices services{*ui, engine, tavrel::ExecutableFolder(), [](int status) {
+                                 std::fflush(nullptr);
+                                 std::exit(status);
+                               }};
+  const int status = tavrel::Main(tavrel::JoinArguments(argc, argv), services);
+  ui->WaitForClose();
+  return status;
 }

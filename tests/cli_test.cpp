@@ -1,6 +1,11 @@
-// End-to-end tests of the tavrel executable.
+// End-to-end tests of the tavrel executable, copied into a folder of its own so that its log lands
+// there.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+
+#include "report/log.h"
 #include "report/message_boxes.h"
 #include "report/messages.h"
 #include "tests/test_support.h"
@@ -8,12 +13,64 @@
 namespace tavrel {
 namespace {
 
+using testing::Dump;
+using testing::FileSize;
+using testing::HeldSqlite;
+using testing::ProcessResult;
+using testing::ReadFile;
 using testing::RunProcess;
+using testing::ScopedTempDir;
 
-const std::map<std::string, std::string> kNoDisplay = {
-    {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+const char* kSample =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+    "CREATE INDEX t_v ON t(v);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
+    " INSERT INTO t SELECT i, randomblob(400) FROM n;"
+    "DELETE FROM t WHERE id % 2 = 0;";
 
-TEST(CliTest, UnusableCommandLinesPrintTheUsageAndExitWithTwo) {
+class CliTest : public ::testing::Test {
+ protected:
+  CliTest() {
+    std::filesystem::copy_file(TAVREL_EXE, exe_);
+    testing::MakeDatabase(db_, kSample);
+  }
+
+  ProcessResult Tavrel(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, {{"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"QT_QPA_PLATFORM", ""},
+                             {"TMPDIR", temp_.path()}});
+  }
+
+  std::vector<std::string> LogMessages() {
+    const std::string log = ReadFile(log_);
+    EXPECT_EQ(log.size() % kLogRecordSize, 0u);
+    std::vector<std::string> messages;
+    for (size_t at = 0; at + kLogRecordSize <= log.size(); at += kLogRecordSize) {
+      EXPECT_EQ(log.substr(at + 16, 1), "|");
+      EXPECT_EQ(log.substr(at + 77, 2), "\r\n");
+      std::string m = log.substr(at + 17, kLogMessageWidth);
+      m.erase(m.find_last_not_of(' ') + 1);
+      messages.push_back(m);
+    }
+    return messages;
+  }
+
+  size_t TempCount() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(temp_.path()),
+                                             std::filesystem::directory_iterator()));
+  }
+
+  ScopedTempDir program_;
+  ScopedTempDir temp_;
+  const std::string exe_ = program_ / "tavrel";
+  const std::string log_ = program_ / "Tavrel.log";
+  const std::string db_ = program_ / "app.db";
+};
+
+TEST_F(CliTest, UnusableCommandLinesPrintTheUsageAndExitWithTwo) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -24,13 +81,115 @@ TEST(CliTest, UnusableCommandLinesPrintTheUsageAndExitWithTwo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> argv = {TAVREL_EXE};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = RunProcess(argv, kNoDisplay);
+    const auto r = Tavrel(c.args);
     EXPECT_EQ(r.exit_status, 2);
     EXPECT_EQ(r.err, CrToLineEnds(UsageText()) + "\n");
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
+  const std::string dump = Dump(db_);
+  const long long size = FileSize(db_);
+  const auto r = Tavrel({db_, "/N", "/L"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto messages = LogMessages();
+  ASSERT_EQ(messages.size(), 5u);
+  const std::string temp_line = "Compacting to: " + temp_.path() + "/wz";
+  EXPECT_EQ(messages[0], "Repairing Database...");
+  EXPECT_EQ(messages[1].substr(0, temp_line.size()), temp_line.substr(0, 60));
+  EXPECT_EQ(messages[2], ("Copying back to: " + db_).substr(0, 60));
+  EXPECT_EQ(messages[3].rfind("Deleting File : ", 0), 0u);
+  EXPECT_EQ(messages[4], "Tavrel finished successfully, exiting ...");
+  EXPECT_LT(FileSize(db_), size * 3 / 4);
+  EXPECT_EQ(Dump(db_), dump);
+  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(TempCount(), 0u);
+}
+
+TEST_F(CliTest, CompactOnlyKeepingTheTemporaryFile) {
+  const std::string dump = Dump(db_);
+  const auto r = Tavrel({db_, "/C", "/T", "/N", "/L"});
+  EXPECT_EQ(r.exit_status, 0);
+  const auto messages = LogMessages();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2], "Tavrel finished successfully, exiting ...");
+  ASSERT_EQ(TempCount(), 1u);
+  const auto kept = std::filesystem::directory_iterator(temp_.path())->path().string();
+  EXPECT_EQ(Dump(kept), dump);
+}
+
+TEST_F(CliTest, AMissingFile) {
+  const std::string missing = program_ / "missing.db";
+  const auto silent = Tavrel({missing, "/N"});
+  EXPECT_EQ(silent.exit_status, 1);
+  EXPECT_EQ(silent.out + silent.err, "");
+  EXPECT_FALSE(testing::PathExists(log_));
+
+  const auto logged = Tavrel({missing, "/N", "/L"});
+  EXPECT_EQ(logged.exit_status, 1);
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{MessageText(107)});
+}
+
+TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
+  testing::WriteFile(db_, "name,city\nAda,London\n" + std::string(2000, '-'));
+  const std::string before = ReadFile(db_);
+  const auto r = Tavrel({db_, "/N", "/L"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(LogMessages(),
+            (std::vector<std::string>{"Repairing Database...", "ERROR file is not a database"}));
+  EXPECT_EQ(ReadFile(db_), before);
+  EXPECT_EQ(TempCount(), 0u);
+}
+
+TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
+  LogFile held = LogFile::Open(log_);
+  const std::string before = ReadFile(db_);
+  const auto r = Tavrel({db_, "/N", "/L"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "ERROR Permission denied\n");
+  EXPECT_TRUE(ReadFile(db_) == before);
+  EXPECT_EQ(FileSize(log_), 0);
+  EXPECT_EQ(TempCount(), 0u);
+}
+
+TEST_F(CliTest, ADatabaseInAnotherProcesssWriteTransactionLosesNothing) {
+  const std::vector<std::vector<std::string>> cases = {{"/N", "/L"}, {"/C", "/N", "/L"}};
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string before = ReadFile(db_);
+    HeldSqlite writer(
+        db_, "BEGIN IMMEDIATE; INSERT INTO t VALUES(" + std::to_string(900001 + i) + ", 'theirs');",
+        "COMMIT; SELECT count(*) FROM t;");
+    std::vector<std::string> args = {db_};
+    args.insert(args.end(), cases[i].begin(), cases[i].end());
+    const auto r = Tavrel(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(LogMessages().back(), "ERROR database is locked");
+    EXPECT_TRUE(ReadFile(db_) == before);
+    const auto committed = writer.Release();
+    EXPECT_EQ(committed.out, std::to_string(2001 + i) + "\n");
+    EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(TempCount(), 0u);
+  }
+}
+
+TEST_F(CliTest, WithoutAWindowSystemTheWindowsLinesGoToStandardError) {
+  const auto r = Tavrel({db_, "/R"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "Repairing Database...\nTavrel finished successfully, exiting ...\n");
+  const auto missing = Tavrel({program_ / "missing.db"});
+  EXPECT_EQ(missing.exit_status, 1);
+  EXPECT_EQ(missing.err, MessageText(107) + "\n");
+}
+
+TEST_F(CliTest, AQuotedPathWithSpacesIsOnePath) {
+  const std::string spaced = program_ / "my data.db";
+  std::filesystem::rename(db_, spaced);
+  const auto r = Tavrel({spaced, "/N", "/L", "/R"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(LogMessages().back(), "Tavrel finished successfully, exiting ...");
 }
 
 }  // namespace

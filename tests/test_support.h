@@ -52,7 +52,7 @@ struct ProcessResult {
 // Runs `argv` to its end; `env` entries are added to (or, with an empty value, removed from) the
 // current environment; standard input is /dev/null.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                  const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {});
 
 // Runs the sqlite3 shell on `db` with `sql` on its standard input; fails the test on an error.
 std::string Sqlite(const std::string& db, const std::string& sql);

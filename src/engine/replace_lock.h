@@ -22,10 +22,10 @@ struct FileFingerprint {
 // Returns the fingerprint of the file at `path`; raises a RuntimeError when it cannot be read.
 FileFingerprint TakeFingerprint(const std::string& path);
 
-// Takes SQLite's exclusive lock on `database` (and on its -shm, if there is one), then checks that no
-// other process uses it, that no hot journal and no non-empty WAL lies beside it and that it still
-// matches `before`; finally gives `replacement` a change counter that differs from the database's.
-// Raises 3005 "database is locked" when a check fails, with nothing changed.
+// Takes SQLite's exclusive lock on `database` (and on its -shm, if there is one), then checks that
+// no other process uses it, that no hot journal and no non-empty WAL lies beside it and that it
+// still matches `before`; finally gives `replacement` a change counter that differs from the
+// database's. Raises 3005 "database is locked" when a check fails, with nothing changed.
 std::unique_ptr<ReplaceLock> AcquireReplaceLock(const std::string& database,
                                                 const FileFingerprint& before,
                                                 const std::string& replacement);

@@ -17,8 +17,8 @@ namespace {
 // SQLite's Unix locking: the pending byte, the reserved byte and 510 shared bytes that follow.
 constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kLockRangeLength = 2 + 510;
-// In the -shm file: eight WAL locks from offset 120, then the byte every connection holds read-locked
-// for as long as it has the file open (the "DMS" byte).
+// In the -shm file: eight WAL locks from offset 120, then the byte every connection holds
+// read-locked for as long as it has the file open (the "DMS" byte).
 constexpr off_t kShmLocksStart = 120;
 constexpr off_t kShmLocksLength = 9;
 constexpr auto kLockWait = std::chrono::seconds(2);
@@ -116,8 +116,8 @@ std::unique_ptr<ReplaceLock> AcquireReplaceLock(const std::string& database,
   unsigned char counter[4];
   WriteBigEndian32(counter, old_counter + 1);
   UniqueFd copy(::open(replacement.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!copy || ::pwrite(copy.get(), counter, 4, 24) != 4 || ::pwrite(copy.get(), counter, 4, 92) != 4 ||
-      ::fsync(copy.get()) != 0) {
+  if (!copy || ::pwrite(copy.get(), counter, 4, 24) != 4 ||
+      ::pwrite(copy.get(), counter, 4, 92) != 4 || ::fsync(copy.get()) != 0) {
     RaiseFromErrno(replacement);
   }
   return lock;

@@ -100,17 +100,18 @@ TEST_F(EngineTest, CompactionShrinksAndKeepsContentAndSettings) {
 
 TEST_F(EngineTest, CompactionKeepsViewsTriggersFtsAndWithoutRowidTables) {
   const std::string db = dir_ / "objects.db";
-  MakeDatabase(db,
-               "CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"
-               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
-               "CREATE VIEW long_notes AS SELECT id FROM note WHERE length(body) > 5;"
-               "CREATE TABLE audit(n);"
-               "CREATE TRIGGER note_ins AFTER INSERT ON note BEGIN INSERT INTO audit VALUES(new.id); END;"
-               "CREATE VIRTUAL TABLE fts USING fts5(body);"
-               "INSERT INTO note(body) VALUES ('short'), ('a longer note'), ('healthy files');"
-               "INSERT INTO kv VALUES ('b', 2), ('a', 1);"
-               "INSERT INTO fts SELECT body FROM note;"
-               "DELETE FROM note WHERE id = 1;");
+  MakeDatabase(
+      db,
+      "CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"
+      "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+      "CREATE VIEW long_notes AS SELECT id FROM note WHERE length(body) > 5;"
+      "CREATE TABLE audit(n);"
+      "CREATE TRIGGER note_ins AFTER INSERT ON note BEGIN INSERT INTO audit VALUES(new.id); END;"
+      "CREATE VIRTUAL TABLE fts USING fts5(body);"
+      "INSERT INTO note(body) VALUES ('short'), ('a longer note'), ('healthy files');"
+      "INSERT INTO kv VALUES ('b', 2), ('a', 1);"
+      "INSERT INTO fts SELECT body FROM note;"
+      "DELETE FROM note WHERE id = 1;");
   const std::string copy = Compact(db);
   // VACUUM may renumber root pages, which reorders the dump's schema lines.
   EXPECT_EQ(testing::SortedDump(copy), testing::SortedDump(db));
@@ -268,8 +269,9 @@ TEST_F(EngineTest, ADatabaseChangedOrInUseSinceTheCopyIsRefused) {
        }},
       {"WAL written after the copy", "PRAGMA journal_mode=WAL;",
        [](const std::string& db) {
-         auto held = std::make_unique<HeldSqlite>(db, "PRAGMA wal_autocheckpoint=0; "
-                                                      "INSERT INTO t VALUES(300002, 'new');");
+         auto held = std::make_unique<HeldSqlite>(db,
+                                                  "PRAGMA wal_autocheckpoint=0; "
+                                                  "INSERT INTO t VALUES(300002, 'new');");
          held->Kill();
          return nullptr;
        }},

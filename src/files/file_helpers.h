@@ -16,7 +16,8 @@ using JobResult = int64_t;
 bool FileExists(const std::string& path);
 
 // Creates a new empty file "wzXXXXXX.tmp" in the temporary folder (exclusively, mode 0600) and
-// returns its path, leaving the file in place for the engine. Returns "" when the folder is unusable.
+// returns its path, leaving the file in place for the engine. Returns "" when the folder is
+// unusable.
 std::string MakeTempFileName();
 
 struct CopyOutcome {
@@ -27,7 +28,8 @@ struct CopyOutcome {
 // Replaces the whole content of `destination` with that of `source`: the source is opened first,
 // the remainder block (size mod 32768) is copied first, then whole 32768-byte blocks; the
 // destination is cut to the source's length and flushed to disk. Fails with 61 "Disk full" before
-// writing when the destination's filesystem lacks room for the growth. Processes pending events once.
+// writing when the destination's filesystem lacks room for the growth. Processes pending events
+// once.
 CopyOutcome CopyFileData(const std::string& source, const std::string& destination);
 
 enum class DeleteStatus { kDeleted, kNotDeleted, kFailed };

@@ -28,8 +28,8 @@ int16_t Pos16(int64_t value) {
 // 1-based substring of at most `count` characters; empty when `from` lies beyond the end.
 Text Mid(const Text& s, int64_t from, int64_t count = INT64_MAX) {
   if (from < 1 || from > static_cast<int64_t>(s.size()) || count <= 0) return {};
-  return s.substr(static_cast<size_t>(from - 1), static_cast<size_t>(std::min<int64_t>(
-                                                     count, static_cast<int64_t>(s.size()))));
+  return s.substr(static_cast<size_t>(from - 1),
+                  static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(s.size()))));
 }
 
 Text TrimSpaces(const Text& s) {
@@ -101,7 +101,8 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
       // The two switch characters and the separator after them are skipped.
       const int64_t first = static_cast<int64_t>(p) + 3;
       const int64_t space = InStr(first, line, U" ");
-      const Text candidate = TrimSpaces(space != 0 ? Mid(line, first, space - first) : Mid(line, first));
+      const Text candidate =
+          TrimSpaces(space != 0 ? Mid(line, first, space - first) : Mid(line, first));
       if (!candidate.empty()) o.Password = EncodeUtf8(candidate);
     }
 

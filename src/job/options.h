@@ -24,7 +24,8 @@ struct JobOptions {
 
 // Parses the argument part of the command line (UTF-8; positions count characters). Never raises:
 // a run-time error inside (a position beyond the signed 16-bit range) shows the parse-error box and
-// returns with UsageError set and the fields set so far kept. `program_folder` is where the log goes.
+// returns with UsageError set and the fields set so far kept. `program_folder` is where the log
+// goes.
 JobOptions ParseCommandLine(std::string_view command_line, const std::string& program_folder,
                             MessageBoxes& boxes);
 

@@ -25,7 +25,6 @@ JobOptions Both(std::string file) {
   return o;
 }
 
-
 TEST(ParseCommandLineTest, Table) {
   const auto with = [](JobOptions o, auto change) {
     change(o);
@@ -43,44 +42,52 @@ TEST(ParseCommandLineTest, Table) {
       {"no dot", "database /N", usage},
       {"path alone", "db.sqlite", Both("db.sqlite")},
       {"path with spaces around and no switch area", "  db.sqlite  ", Both("db.sqlite")},
-      {"/N /L", "/data/db.sqlite /N /L", with(Both("/data/db.sqlite"), [](auto& o) {
-         o.NoGui = o.LogEnabled = true;
-         o.LogPath = kLog;
-       })},
+      {"/N /L", "/data/db.sqlite /N /L",
+       with(Both("/data/db.sqlite"),
+            [](auto& o) {
+              o.NoGui = o.LogEnabled = true;
+              o.LogPath = kLog;
+            })},
       {"/c /R is unusable even with /N", "/data/db.sqlite /c /R /N", usage},
       {"/C /r is unusable", "/data/db.sqlite /C /r", usage},
       {"compact only", "db.sqlite /C", with(Both("db.sqlite"), [](auto& o) { o.Repair = false; })},
       {"repair only, lower case", "db.sqlite /r",
        with(Both("db.sqlite"), [](auto& o) { o.Compact = false; })},
-      {"lower and upper case switches", "db.sqlite /n /l /t", with(Both("db.sqlite"), [](auto& o) {
-         o.NoGui = o.LogEnabled = o.KeepTemp = true;
-         o.LogPath = kLog;
-       })},
-      {"other letters are not folded", "db.sqlite /x",  Both("db.sqlite")},
+      {"lower and upper case switches", "db.sqlite /n /l /t",
+       with(Both("db.sqlite"),
+            [](auto& o) {
+              o.NoGui = o.LogEnabled = o.KeepTemp = true;
+              o.LogPath = kLog;
+            })},
+      {"other letters are not folded", "db.sqlite /x", Both("db.sqlite")},
       {"quoted path with a space", "\"/srv/my data/app.db\" /C",
        with(Both("/srv/my data/app.db"), [](auto& o) { o.Repair = false; })},
       {"quoted path without closing quote", "\"/srv/my data/app.db /C /N",
        Both("\"/srv/my data/app.db /C /N")},
       {"quote only after the path", "db.sqlite /P \"pw\" /N /T",
-       with(JobOptions{}, [](auto& o) {
-         // start lies behind end: no file name; only what follows the second quote is seen.
-         o.Repair = o.Compact = true;
-         o.NoGui = o.KeepTemp = true;
-       })},
+       with(JobOptions{},
+            [](auto& o) {
+              // start lies behind end: no file name; only what follows the second quote is seen.
+              o.Repair = o.Compact = true;
+              o.NoGui = o.KeepTemp = true;
+            })},
       {"dotted folder followed by a space", "/srv/v1.2 data/app.db /C",
        with(Both("/srv/v1.2"), [](auto& o) { o.Repair = false; })},
-      {"switch before the end of the path is not seen", "/C/app.db",
-       Both("/C/app.db")},
+      {"switch before the end of the path is not seen", "/C/app.db", Both("/C/app.db")},
       {"token inside a longer word counts", "db.sqlite /Nothing",
        with(Both("db.sqlite"), [](auto& o) { o.NoGui = true; })},
-      {"password keeps its case", "db.sqlite /p SeCrEt /N", with(Both("db.sqlite"), [](auto& o) {
-         o.Password = "SeCrEt";
-         o.NoGui = true;
-       })},
-      {"switch inside the password", "db.sqlite /P a/tb", with(Both("db.sqlite"), [](auto& o) {
-         o.Password = "a/tb";
-         o.KeepTemp = true;
-       })},
+      {"password keeps its case", "db.sqlite /p SeCrEt /N",
+       with(Both("db.sqlite"),
+            [](auto& o) {
+              o.Password = "SeCrEt";
+              o.NoGui = true;
+            })},
+      {"switch inside the password", "db.sqlite /P a/tb",
+       with(Both("db.sqlite"),
+            [](auto& o) {
+              o.Password = "a/tb";
+              o.KeepTemp = true;
+            })},
       {"/P at the end", "db.sqlite /P", Both("db.sqlite")},
       {"/P followed by spaces", "db.sqlite /P    ", Both("db.sqlite")},
       {"/P followed by two spaces", "db.sqlite /P  pw", Both("db.sqlite")},
@@ -113,13 +120,15 @@ TEST(ParseCommandLineTest, PositionsBeyondSixteenBitsAreAParseError) {
     JobOptions expected;
   } cases[] = {
       // The dot's position itself overflows: nothing was set yet.
-      {"dot beyond 32767", std::string(32767, 'a') + ".db /N", [] {
+      {"dot beyond 32767", std::string(32767, 'a') + ".db /N",
+       [] {
          JobOptions o;
          o.UsageError = true;
          return o;
        }()},
       // The end of the path overflows after UsageError had been cleared; the box sets it again.
-      {"space beyond 32767", "a.db" + std::string(32800, 'x') + " /N", [] {
+      {"space beyond 32767", "a.db" + std::string(32800, 'x') + " /N",
+       [] {
          JobOptions o;
          o.UsageError = true;
          return o;

@@ -40,8 +40,7 @@ class HeadlessUserInterface : public UserInterface {
   void ShowParseErrorBox(const std::string& text) override { boxes_.ShowParseErrorBox(text); }
   void ShowBusyCursor() override {}
   void RestoreCursor() override {}
-  MainWindow& ShowMainWindow(const JobOptions& options,
-                             std::function<void()> end_program) override;
+  MainWindow& ShowMainWindow(const JobOptions& options, std::function<void()> end_program) override;
   void WaitForClose() override {}
 
  private:

@@ -81,6 +81,8 @@ RuntimeError::RuntimeError(int number) : RuntimeError(number, ErrorText(number))
 RuntimeError::RuntimeError(int number, const std::string& description)
     : std::runtime_error(description), number_(number) {}
 
-void RaiseFromErrno(const std::string& path) { throw RuntimeError(ErrorNumberFromErrno(errno, path)); }
+void RaiseFromErrno(const std::string& path) {
+  throw RuntimeError(ErrorNumberFromErrno(errno, path));
+}
 
 }  // namespace tavrel

@@ -43,12 +43,22 @@ TEST(ErrorNumberFromErrnoTest, MapsErrnoOntoRunTimeNumbers) {
     int errno_value;
     int number;
   } cases[] = {
-      {"ENOENT", ENOENT, 53},   {"EIO", EIO, 57},       {"EEXIST", EEXIST, 58},
-      {"ENOSPC", ENOSPC, 61},   {"EDQUOT", EDQUOT, 61}, {"EMFILE", EMFILE, 67},
-      {"ENFILE", ENFILE, 67},   {"EACCES", EACCES, 70}, {"EPERM", EPERM, 70},
-      {"EROFS", EROFS, 70},     {"EWOULDBLOCK", EWOULDBLOCK, 70},
-      {"ETXTBSY", ETXTBSY, 70}, {"EISDIR", EISDIR, 75}, {"ENOTDIR", ENOTDIR, 75},
-      {"ELOOP", ELOOP, 75},     {"ENAMETOOLONG", ENAMETOOLONG, 75},
+      {"ENOENT", ENOENT, 53},
+      {"EIO", EIO, 57},
+      {"EEXIST", EEXIST, 58},
+      {"ENOSPC", ENOSPC, 61},
+      {"EDQUOT", EDQUOT, 61},
+      {"EMFILE", EMFILE, 67},
+      {"ENFILE", ENFILE, 67},
+      {"EACCES", EACCES, 70},
+      {"EPERM", EPERM, 70},
+      {"EROFS", EROFS, 70},
+      {"EWOULDBLOCK", EWOULDBLOCK, 70},
+      {"ETXTBSY", ETXTBSY, 70},
+      {"EISDIR", EISDIR, 75},
+      {"ENOTDIR", ENOTDIR, 75},
+      {"ELOOP", ELOOP, 75},
+      {"ENAMETOOLONG", ENAMETOOLONG, 75},
       {"EINVAL", EINVAL, 75},
   };
   for (const auto& c : cases) {

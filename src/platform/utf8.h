@@ -1,5 +1,5 @@
-// UTF-8 text as code points. Linux paths need not be valid UTF-8: a byte that is not part of a valid
-// sequence becomes U+DC00 + byte (U+DC80..U+DCFF), and encoding turns it back into that byte.
+// UTF-8 text as code points. Linux paths need not be valid UTF-8: a byte that is not part of a
+// valid sequence becomes U+DC00 + byte (U+DC80..U+DCFF), and encoding turns it back into that byte.
 #pragma once
 
 #include <string>

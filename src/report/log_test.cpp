@@ -46,15 +46,25 @@ TEST(FormatLogRecordTest, MessageIsCutOrPaddedToSixtyCharacters) {
       {"exactly sixty", std::string(60, 'a'), std::string(60, 'a')},
       {"long temporary path", "Compacting to: /tmp/" + std::string(80, 'x'),
        "Compacting to: /tmp/" + std::string(40, 'x')},
-      {"e acute becomes 0xE9", "/srv/donn\xC3\xA9" "es", "/srv/donn\xE9" "es" + std::string(48, ' ')},
+      {"e acute becomes 0xE9",
+       "/srv/donn\xC3\xA9"
+       "es",
+       "/srv/donn\xE9"
+       "es" +
+           std::string(48, ' ')},
       {"euro sign becomes 0x80", "\xE2\x82\xAC", "\x80" + std::string(59, ' ')},
       {"outside Windows-1252 becomes ?", "\xE4\xB8\xAD.db", "?.db" + std::string(56, ' ')},
-      {"invalid UTF-8 becomes ?", "a\xFF" "b", "a?b" + std::string(57, ' ')},
-      {"cut counts characters, not bytes", std::string(30, 'a') + [] {
-         std::string s;
-         for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
-         return s;
-       }(),
+      {"invalid UTF-8 becomes ?",
+       "a\xFF"
+       "b",
+       "a?b" + std::string(57, ' ')},
+      {"cut counts characters, not bytes",
+       std::string(30, 'a') +
+           [] {
+             std::string s;
+             for (int i = 0; i < 40; ++i) s += "\xC3\xA9";
+             return s;
+           }(),
        std::string(30, 'a') + std::string(30, '\xE9')},
   };
   for (const auto& c : cases) {

@@ -9,7 +9,8 @@ namespace tavrel {
 class MessageBoxes {
  public:
   virtual ~MessageBoxes() = default;
-  // Shows `text` (lines ended by CR) with the information icon; returns when the user has closed it.
+  // Shows `text` (lines ended by CR) with the information icon; returns when the user has closed
+  // it.
   virtual void ShowUsageBox(const std::string& text) = 0;
   // Shows `text` with the critical icon; returns when the user has closed it.
   virtual void ShowParseErrorBox(const std::string& text) = 0;

@@ -35,7 +35,8 @@ std::string MessageText(int number);
 // Returns "Tavrel 0.3 - " followed by the attribution line.
 std::string WindowTitle();
 
-// Returns the usage text: lines 120..128, each ended by a single CR, 126 and 127 by two, 128 by none.
+// Returns the usage text: lines 120..128, each ended by a single CR, 126 and 127 by two, 128 by
+// none.
 std::string UsageText();
 
 }  // namespace tavrel

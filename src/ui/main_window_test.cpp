@@ -93,8 +93,8 @@ TEST_F(MainWindowTest, EveryControlSitsWhereItWasDesigned) {
 
   // Tab order among the focusable controls follows the designed tab indexes.
   const std::vector<QWidget*> designed = {window_.tvAccessFile, window_.tvStatus, window_.Check1,
-                                          window_.Check2,      window_.Check3,   window_.Check4,
-                                          window_.Check5,      window_.tvClose};
+                                          window_.Check2,       window_.Check3,   window_.Check4,
+                                          window_.Check5,       window_.tvClose};
   std::vector<QWidget*> chain;
   QWidget* w = window_.tvAccessFile;
   do {
@@ -111,18 +111,22 @@ TEST_F(MainWindowTest, CheckBoxesMirrorTheOptions) {
     bool compact, repair, log, password, keep;
   } cases[] = {
       {"default switches", Defaults(), true, true, false, false, false},
-      {"/R", [&] {
+      {"/R",
+       [&] {
          auto o = Defaults();
          o.Compact = false;
          return o;
-       }(), false, true, false, false, false},
-      {"/P secret /T /L", [&] {
+       }(),
+       false, true, false, false, false},
+      {"/P secret /T /L",
+       [&] {
          auto o = Defaults();
          o.Password = "secret";
          o.KeepTemp = o.LogEnabled = true;
          o.LogPath = "/opt/tavrel/Tavrel.log";
          return o;
-       }(), true, true, true, true, true},
+       }(),
+       true, true, true, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

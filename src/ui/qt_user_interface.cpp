@@ -6,9 +6,9 @@
 namespace tavrel {
 
 std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& text, QMessageBox::Icon icon) {
-  auto box = std::make_unique<QMessageBox>(icon, QString::fromStdString(WindowTitle()),
-                                           QString::fromStdString(CrToLineEnds(text)),
-                                           QMessageBox::Ok);
+  auto box =
+      std::make_unique<QMessageBox>(icon, QString::fromStdString(WindowTitle()),
+                                    QString::fromStdString(CrToLineEnds(text)), QMessageBox::Ok);
   box->setWindowIcon(QIcon(QPixmap(":/tavrel/icon.bmp")));
   return box;
 }
@@ -73,6 +73,9 @@ MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,
 
 void QtUserInterface::WaitForClose() {
   if (!window_ || !window_->isVisible()) return;
+  // On a platform without a screen nobody can press Close; waiting would never end.
+  const QString platform = QGuiApplication::platformName();
+  if (platform == "offscreen" || platform == "minimal") return;
   // Close ends the program from inside the loop; the loop ending otherwise also ends the wait.
   QObject::connect(window_.get(), &QDialog::finished, QCoreApplication::instance(),
                    &QCoreApplication::quit);

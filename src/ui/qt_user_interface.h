@@ -23,8 +23,7 @@ class QtUserInterface : public UserInterface {
   void ShowParseErrorBox(const std::string& text) override;
   void ShowBusyCursor() override;
   void RestoreCursor() override;
-  MainWindow& ShowMainWindow(const JobOptions& options,
-                             std::function<void()> end_program) override;
+  MainWindow& ShowMainWindow(const JobOptions& options, std::function<void()> end_program) override;
   void WaitForClose() override;
 
   // The window, once shown; null before.

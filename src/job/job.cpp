@@ -1,0 +1,159 @@
+#include "job/job.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "platform/errors.h"
+#include "platform/events.h"
+#include "report/log.h"
+#include "report/messages.h"
+#include "report/status.h"
+
+namespace tavrel {
+namespace {
+
+class Job {
+ public:
+  Job(const JobOptions& options, JobServices& services)
+      : o_(options), s_(services), status_(services.clock) {}
+
+  int Run() {
+    try {
+      if (!o_.NoGui) {
+        // The window outlives the job (it waits for Close after a failure): the handler owns
+        // what it needs.
+        window_ = &s_.ui.ShowMainWindow(
+            o_, [end = s_.end_program, status = exit_status_] { end(*status); });
+        status_.set_window(window_);
+      }
+      if (o_.LogEnabled) OpenLog();
+      if (!FileExists(o_.FileName)) {
+        Status(MessageText(kMsgFileMissing));
+        return Failed();
+      }
+      const std::string& db = o_.FileName;
+      JobResult result = 0;
+      if (o_.Repair) {
+        Status(MessageText(kMsgRepairing));
+        const RepairReport report = s_.engine.RepairDatabase(db);
+        if (!report.kept_original.empty()) {
+          Status(MessageText(kMsgDamagedOriginalKept) + report.kept_original);
+        }
+        result = 1;
+      }
+      if (o_.Compact) result = CompactStep(db);
+      if (result > 0) return Succeeded();
+      Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)));
+      return Failed();
+    } catch (const RuntimeError& e) {
+      Status(MessageText(kMsgError) + ErrorText(e.number()));
+      return Failed();
+    }
+  }
+
+ private:
+  bool StatusWanted() const { return !o_.NoGui || o_.LogEnabled; }
+
+  void Status(const std::string& text) {
+    if (StatusWanted()) status_.ShowStatus(text);
+  }
+
+  void OpenLog() {
+    try {
+      log_.emplace(LogFile::Open(o_.LogPath));
+      status_.set_log(&*log_);
+    } catch (const RuntimeError& e) {
+      // Without a window the failure line would reach nobody: standard error gets it.
+      if (!window_) {
+        std::fprintf(stderr, "%s%s\n", MessageText(kMsgError).c_str(),
+                     ErrorText(e.number()).c_str());
+      }
+      throw;
+    }
+  }
+
+  void CloseLog() {
+    status_.set_log(nullptr);
+    log_.reset();
+  }
+
+  JobResult CompactStep(const std::string& db) {
+    const std::string temp = MakeTempFileName();
+    Status(MessageText(kMsgCompactingTo) + temp);
+    const std::string connect = o_.Password.empty() ? "" : ";pwd=" + o_.Password;
+    CopyOutcome copy;
+    try {
+      s_.engine.CompactDatabase(db, temp, connect);
+      Status(MessageText(kMsgCopyingBackTo) + db);
+      const auto lock = s_.engine.LockForReplace(db, temp);
+      copy = s_.copy_file(temp, db);
+    } catch (const RuntimeError&) {
+      // A failed compaction leaves no partial copy behind, unless it was asked to stay.
+      if (!o_.KeepTemp && !temp.empty()) ::unlink(temp.c_str());
+      throw;
+    }
+    if (copy.result <= 0 && copy.destination_changed) {
+      // The database file is half-written: the compacted copy is now the only whole one.
+      Status(MessageText(kMsgCompactedCopyKept) + temp);
+      return copy.result;
+    }
+    JobResult result = copy.result;
+    if (!o_.KeepTemp) {
+      Status(MessageText(kMsgDeletingFile) + temp);
+      const DeleteOutcome deleted = DeleteFileRetry(temp);
+      if (deleted.status == DeleteStatus::kNotDeleted) result = 0;
+      if (deleted.status == DeleteStatus::kFailed) result = -deleted.error;
+    }
+    return result;
+  }
+
+  int Succeeded() {
+    Status(MessageText(kMsgFinished));
+    CloseLog();
+    // A pause in which the success line stays visible.
+    for (int i = 0; i < kSuccessPausePasses; ++i) ProcessPendingEvents();
+    *exit_status_ = kExitSuccess;
+    if (StatusWanted()) {
+      if (window_) {
+        window_->tvClose_Click();
+      } else {
+        s_.end_program(kExitSuccess);
+      }
+    }
+    return kExitSuccess;
+  }
+
+  int Failed() {
+    *exit_status_ = kExitFailure;
+    if (window_) window_->EnableClose();
+    CloseLog();
+    return kExitFailure;
+  }
+
+  const JobOptions& o_;
+  JobServices& s_;
+  StatusReporter status_;
+  std::optional<LogFile> log_;
+  MainWindow* window_ = nullptr;
+  std::shared_ptr<int> exit_status_ = std::make_shared<int>(kExitFailure);
+};
+
+}  // namespace
+
+int Main(const std::string& command_line, JobServices& services) {
+  services.ui.ShowBusyCursor();
+  const JobOptions options = ParseCommandLine(command_line, services.program_folder, services.ui);
+  int status = kExitUsage;
+  if (options.UsageError) {
+    if (!options.NoGui) services.ui.ShowUsageBox(UsageText());
+  } else {
+    status = Job(options, services).Run();
+  }
+  services.ui.RestoreCursor();
+  return status;
+}
+
+}  // namespace tavrel
