@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 extern char** environ;
@@ -148,7 +149,9 @@ std::string SortedDump(const std::string& db) {
 }
 
 std::string IntegrityCheck(const std::string& db) {
-  return Sqlite(db, "PRAGMA integrity_check;\n");
+  // Damage can make the check itself fail; that is an answer too.
+  const auto r = RunProcess({"sqlite3", db, "PRAGMA integrity_check;"});
+  return r.out + r.err;
 }
 
 long long FileSize(const std::string& path) {
@@ -217,5 +220,26 @@ void HeldSqlite::Kill() {
 }
 
 void MakeDatabase(const std::string& db, const std::string& sql) { Sqlite(db, sql); }
+
+std::vector<int> TreePages(const std::string& db, const std::string& object,
+                           const std::string& kind) {
+  std::vector<int> pages;
+  std::istringstream in(Sqlite(db, "SELECT pageno FROM dbstat WHERE name = '" + object +
+                                       "' AND pagetype = '" + kind + "' ORDER BY path;"));
+  for (int p; in >> p;) pages.push_back(p);
+  return pages;
+}
+
+void ScramblePage(const std::string& db, int page, unsigned seed, int page_size) {
+  ASSERT_GE(page, 1);
+  std::mt19937 noise(seed);
+  std::string bytes(static_cast<size_t>(page_size), '\0');
+  for (auto& b : bytes) b = static_cast<char>(noise());
+  const int fd = ::open(db.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(page - 1) * page_size),
+            static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
 
 }  // namespace tavrel::testing

@@ -60,7 +60,7 @@ std::string Sqlite(const std::string& db, const std::string& sql);
 std::string Dump(const std::string& db);
 // Returns the dump's lines sorted: equal for databases with the same schema and rows in any order.
 std::string SortedDump(const std::string& db);
-// Returns the result of PRAGMA integrity_check.
+// Returns the result of PRAGMA integrity_check, or the shell's error when the check cannot run.
 std::string IntegrityCheck(const std::string& db);
 long long FileSize(const std::string& path);
 bool PathExists(const std::string& path);
@@ -95,6 +95,12 @@ class HeldSqlite {
   int pid_ = -1;
   int out_fd_ = -1;
 };
+
+// The pages of b-tree `object` of `kind` ("leaf", "internal", "overflow"), in b-tree order.
+std::vector<int> TreePages(const std::string& db, const std::string& object,
+                           const std::string& kind);
+// Overwrites page `page` (1-based) of `db` with noise from `seed`.
+void ScramblePage(const std::string& db, int page, unsigned seed = 1, int page_size = 4096);
 
 // Creates a database with the sqlite3 shell running `sql`.
 void MakeDatabase(const std::string& db, const std::string& sql);

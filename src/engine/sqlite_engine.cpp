@@ -5,8 +5,11 @@
 
 #include <filesystem>
 
+#include "engine/rebuild.h"
 #include "engine/sqlite.h"
+#include "files/file_helpers.h"
 #include "platform/errors.h"
+#include "platform/temp.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
@@ -68,7 +71,8 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   const std::string db_path = AbsoluteDatabasePath(path);
   // A hot journal left by a crash is rolled back as the open reads the header.
   auto db = OpenExisting(db_path);
-  if (IsWal(*db)) CheckpointWal(*db);
+  const bool wal = IsWal(*db);
+  if (wal) CheckpointWal(*db);
   db->Exec("BEGIN EXCLUSIVE");
   if (ChecksClean(*db)) {
     db->Exec("COMMIT");
@@ -89,7 +93,41 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   }
   db->Exec("ROLLBACK");
   db->Close();
-  sqlite::Raise(SQLITE_CORRUPT);
+  return Rebuild(db_path, wal);
+}
+
+RepairReport SqliteEngine::Rebuild(const std::string& db_path, bool wal) {
+  // Noted before a byte is read: any change from here on refuses the copy back.
+  const FileFingerprint before = TakeFingerprint(db_path);
+  const std::string folder = TempFolder();
+  const std::string fresh = CreateTempFile(folder, "wz", ".tmp");
+  std::string kept;
+  try {
+    const RebuildOutcome outcome = RebuildDatabase(db_path, fresh);
+    if (wal) MarkWal(fresh);
+    SyncFile(fresh);
+    if (outcome.rows_lost) {
+      // What could not be read may still matter to someone: the damaged original stays.
+      const std::string name = std::filesystem::path(db_path).filename().string();
+      kept = CreateTempFile(folder, name + ".damaged-", "");
+      const CopyOutcome saved = CopyFileData(db_path, kept);
+      if (saved.result < 0) throw RuntimeError(static_cast<int>(-saved.result));
+    }
+    const auto lock = AcquireReplaceLock(db_path, before, fresh);
+    const CopyOutcome copy = CopyFileData(fresh, db_path);
+    if (copy.result < 0 && copy.destination_changed) {
+      throw CopyKeptError(static_cast<int>(-copy.result), fresh);
+    }
+    if (copy.result < 0) throw RuntimeError(static_cast<int>(-copy.result));
+  } catch (const CopyKeptError&) {
+    throw;
+  } catch (...) {
+    ::unlink(fresh.c_str());
+    if (!kept.empty()) ::unlink(kept.c_str());
+    throw;
+  }
+  ::unlink(fresh.c_str());
+  return {kept};
 }
 
 void SqliteEngine::CompactDatabase(const std::string& source, const std::string& destination,

@@ -12,7 +12,9 @@ namespace tavrel {
 class SqliteEngine : public DatabaseEngine {
  public:
   // Repairs in place: a clean database is left as it is; damage is mended by REINDEX where it can
-  // be. Raises 3005 when another process holds the database, 3026 for a file that is not one.
+  // be, otherwise the database is rebuilt from its tables and copied back under the replace lock.
+  // Raises 3005 when another process holds the database, 3026 for a file that is not one, 3011
+  // when not even its schema can be read (the file is then left as it was).
   RepairReport RepairDatabase(const std::string& path) override;
 
   // Checkpoints a WAL, then VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps and
@@ -24,6 +26,8 @@ class SqliteEngine : public DatabaseEngine {
                                               const std::string& replacement) override;
 
  private:
+  RepairReport Rebuild(const std::string& db_path, bool wal);
+
   struct Copy {
     std::string database;
     FileFingerprint before;

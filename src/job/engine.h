@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/errors.h"
+
 namespace tavrel {
 
 struct RepairReport {
@@ -18,11 +20,23 @@ class ReplaceLock {
   virtual ~ReplaceLock() = default;
 };
 
+// A failure after the database file had begun to be overwritten by a copy that is whole: the copy
+// is kept at kept_copy() for the user.
+class CopyKeptError : public RuntimeError {
+ public:
+  CopyKeptError(int number, std::string kept_copy)
+      : RuntimeError(number), kept_copy_(std::move(kept_copy)) {}
+  const std::string& kept_copy() const { return kept_copy_; }
+
+ private:
+  std::string kept_copy_;
+};
+
 class DatabaseEngine {
  public:
   virtual ~DatabaseEngine() = default;
 
-  // Repairs the database file at `path` in place.
+  // Repairs the database file at `path` in place; rebuilds it from its tables where it must.
   virtual RepairReport RepairDatabase(const std::string& path) = 0;
 
   // Writes a compacted copy of `source` into `destination`, an empty file. `connect` is "" or

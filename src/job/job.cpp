@@ -49,6 +49,9 @@ class Job {
       Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)));
       return Failed();
     } catch (const RuntimeError& e) {
+      if (const auto* kept = dynamic_cast<const CopyKeptError*>(&e)) {
+        Status(MessageText(kMsgCompactedCopyKept) + kept->kept_copy());
+      }
       Status(MessageText(kMsgError) + ErrorText(e.number()));
       return Failed();
     }

@@ -269,6 +269,21 @@ TEST_F(JobTest, AHeldLogStopsTheJobBeforeTheExistenceTest) {
   EXPECT_EQ(engine_.calls, 0);
 }
 
+TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginal) {
+  const auto leaves = testing::TreePages(db_, "t", "leaf");
+  ASSERT_GT(leaves.size(), 4u);
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  EXPECT_EQ(RunJob("/R /L"), 0);
+  ASSERT_EQ(ui_.lines.size(), 3u);
+  EXPECT_EQ(ui_.lines[0], "Repairing Database...");
+  const std::string kept = ui_.lines[1].substr(MessageText(130).size());
+  EXPECT_EQ(ui_.lines[1], "Damaged original kept: " + kept);
+  EXPECT_TRUE(PathExists(kept));
+  EXPECT_EQ(ui_.lines[2], "Tavrel finished successfully, exiting ...");
+  EXPECT_EQ(LogMessages().size(), 3u);
+  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+}
+
 TEST_F(JobTest, ThePasswordReachesTheEngineOnlyAsConnectString) {
   EXPECT_EQ(RunJob("/C /P s3cret /L"), 0);
   EXPECT_EQ(engine_.connects, std::vector<std::string>{";pwd=s3cret"});

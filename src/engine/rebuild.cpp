@@ -1,0 +1,306 @@
+#include "engine/rebuild.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/sqlite.h"
+#include "platform/errors.h"
+
+namespace tavrel {
+namespace {
+
+using sqlite::Connection;
+using sqlite::Statement;
+
+struct SchemaEntry {
+  std::string type, name, sql;
+};
+
+// Case-insensitive: the schema keeps the keywords' case as they were typed.
+bool StartsWith(const std::string& s, const char* prefix) {
+  const size_t n = std::char_traits<char>::length(prefix);
+  return s.size() >= n && sqlite3_strnicmp(s.c_str(), prefix, static_cast<int>(n)) == 0;
+}
+
+std::string Quoted(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
+bool IsCorruption(const RuntimeError& e) {
+  return e.number() == kErrEngineBase + SQLITE_CORRUPT ||
+         e.number() == kErrEngineBase + SQLITE_NOTADB;
+}
+
+[[noreturn]] void RaiseMalformed() { sqlite::Raise(SQLITE_CORRUPT); }
+
+// Runs one schema statement of the damaged database in the fresh one. It must be the one CREATE
+// statement its entry says it is: the schema table is data, and nothing else in it is run.
+void RunSchemaSql(Connection& db, const SchemaEntry& entry) {
+  static const struct {
+    const char* type;
+    const char* prefixes[3];
+  } kAllowed[] = {
+      {"table", {"CREATE TABLE ", "CREATE VIRTUAL TABLE ", nullptr}},
+      {"index", {"CREATE INDEX ", "CREATE UNIQUE INDEX ", nullptr}},
+      {"view", {"CREATE VIEW ", nullptr, nullptr}},
+      {"trigger", {"CREATE TRIGGER ", nullptr, nullptr}},
+  };
+  bool allowed = false;
+  for (const auto& a : kAllowed) {
+    if (entry.type != a.type) continue;
+    for (const char* p : a.prefixes) allowed = allowed || (p && StartsWith(entry.sql, p));
+  }
+  if (!allowed) RaiseMalformed();
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), entry.sql.c_str(), -1, &stmt, &tail);
+  if (rc == SQLITE_OK && tail && *tail) rc = SQLITE_CORRUPT;
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
+  }
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_OK) sqlite::Raise(rc);
+}
+
+std::vector<SchemaEntry> ReadSchema(Connection& src) {
+  std::vector<SchemaEntry> schema;
+  try {
+    Statement s(src, "SELECT type, name, sql FROM sqlite_schema ORDER BY rowid");
+    while (s.Step()) schema.push_back({s.Text(0), s.Text(1), s.Text(2)});
+  } catch (const RuntimeError& e) {
+    if (IsCorruption(e)) RaiseMalformed();
+    throw;
+  }
+  return schema;
+}
+
+bool TableExists(Connection& db, const std::string& name) {
+  Statement s(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
+  s.Bind(1, name);
+  return s.Step();
+}
+
+// Copies the rows of one table that can be read, in key order, straight from the table's b-tree.
+class TableCopier {
+ public:
+  TableCopier(Connection& src, Connection& dst, const std::string& table)
+      : src_(src), dst_(dst), table_(table) {
+    Statement info(src_,
+                   "SELECT name, pk FROM pragma_table_xinfo(?1) WHERE hidden = 0 ORDER BY cid");
+    info.Bind(1, table_);
+    while (info.Step()) columns_.push_back(Quoted(info.Text(0)));
+    Statement list(src_, "SELECT wr FROM pragma_table_list(?1)");
+    list.Bind(1, table_);
+    without_rowid_ = list.Step() && list.Int(0) != 0;
+  }
+
+  // Returns false when rows had to be left behind.
+  bool Copy() {
+    if (columns_.empty()) return true;
+    std::string names;
+    for (const auto& c : columns_) names += (names.empty() ? "" : ", ") + c;
+    std::string marks;
+    const size_t values = columns_.size() + (without_rowid_ ? 0 : 1);
+    for (size_t i = 0; i < values; ++i) marks += i ? ", ?" : "?";
+    insert_ = std::make_unique<Statement>(dst_, "INSERT OR IGNORE INTO main." + Quoted(table_) +
+                                                    "(" + (without_rowid_ ? "" : "rowid, ") +
+                                                    names + ") VALUES (" + marks + ")");
+    return without_rowid_ ? CopyByPrimaryKey(names) : CopyByRowid(names);
+  }
+
+ private:
+  void Insert(Statement& row) {
+    insert_->Reset();
+    for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + 1, row.Value(i));
+    const int rc = insert_->TryStep();
+    if (rc != SQLITE_DONE) sqlite::Raise(rc);
+  }
+
+  static bool Corrupt(int rc) {
+    return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB;
+  }
+
+  bool CopyByRowid(const std::string& names) {
+    Statement scan(src_, "SELECT rowid, " + names + " FROM " + Quoted(table_) +
+                             " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
+    bool complete = true;
+    int64_t start = std::numeric_limits<int64_t>::min();
+    for (;;) {
+      scan.Reset();
+      scan.Bind(1, start);
+      int rc;
+      int64_t last = start;
+      bool any = false;
+      while ((rc = scan.TryStep()) == SQLITE_ROW) {
+        Insert(scan);
+        last = scan.Int(0);
+        any = true;
+      }
+      if (rc == SQLITE_DONE) return complete;
+      if (!Corrupt(rc)) sqlite::Raise(rc);
+      complete = false;
+      // The first row at or after `from` cannot be read; find where reading can go on.
+      const int64_t from = any ? last + 1 : start;
+      if (any && last == std::numeric_limits<int64_t>::max()) return complete;
+      const auto next = NextReadable(scan, from);
+      if (!next) return complete;
+      start = *next;
+    }
+  }
+
+  // Probe: can a scan from rowid `x` read its first row (or find none left)?
+  int Probe(Statement& scan, int64_t x) {
+    scan.Reset();
+    scan.Bind(1, x);
+    return scan.TryStep();
+  }
+
+  // Returns the smallest start past `from` (which fails) at which the scan reads again, found by
+  // doubling the distance and then halving it; nothing when no row after it can be read.
+  std::optional<int64_t> NextReadable(Statement& scan, int64_t from) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t failed = from;
+    int64_t passed = 0;
+    int rc_passed = SQLITE_DONE;
+    for (uint64_t step = 1;; step *= 2) {
+      const bool beyond = static_cast<uint64_t>(kMax - from) < step;
+      const int64_t x = beyond ? kMax : from + static_cast<int64_t>(step);
+      const int rc = Probe(scan, x);
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        passed = x;
+        rc_passed = rc;
+        break;
+      }
+      if (!Corrupt(rc)) sqlite::Raise(rc);
+      failed = x;
+      if (beyond || x == kMax) return std::nullopt;
+    }
+    while (passed - failed > 1) {
+      const int64_t mid = failed + (passed - failed) / 2;
+      const int rc = Probe(scan, mid);
+      if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+        passed = mid;
+        rc_passed = rc;
+      } else if (Corrupt(rc)) {
+        failed = mid;
+      } else {
+        sqlite::Raise(rc);
+      }
+    }
+    if (rc_passed == SQLITE_DONE) return std::nullopt;
+    return passed;
+  }
+
+  // A table keyed by its primary key: read forwards until a damaged page, then backwards from the
+  // end until the damage again; rows already taken are ignored.
+  bool CopyByPrimaryKey(const std::string& names) {
+    const std::string from = " FROM " + Quoted(table_);
+    if (ScanAll("SELECT " + names + from)) return true;
+    std::string reversed;
+    Statement keys(src_,
+                   "SELECT x.name, x.desc, x.coll FROM pragma_index_list(?1) AS l, "
+                   "pragma_index_xinfo(l.name) AS x WHERE l.origin = 'pk' AND x.key = 1 "
+                   "ORDER BY x.seqno");
+    keys.Bind(1, table_);
+    while (keys.Step()) {
+      reversed += std::string(reversed.empty() ? "" : ", ") + Quoted(keys.Text(0)) + " COLLATE " +
+                  Quoted(keys.Text(2)) + (keys.Int(1) ? " ASC" : " DESC");
+    }
+    if (!reversed.empty()) ScanAll("SELECT " + names + from + " ORDER BY " + reversed);
+    return false;
+  }
+
+  // Returns true when the scan read to its end.
+  bool ScanAll(const std::string& sql) {
+    Statement scan(src_, sql);
+    int rc;
+    while ((rc = scan.TryStep()) == SQLITE_ROW) Insert(scan);
+    if (rc == SQLITE_DONE) return true;
+    if (!Corrupt(rc)) sqlite::Raise(rc);
+    return false;
+  }
+
+  Connection& src_;
+  Connection& dst_;
+  std::string table_;
+  std::vector<std::string> columns_;
+  bool without_rowid_ = false;
+  std::unique_ptr<Statement> insert_;
+};
+
+bool ChecksClean(Connection& db) {
+  Statement s(db, "PRAGMA integrity_check");
+  return s.Step() && s.Text(0) == "ok" && !s.Step();
+}
+
+}  // namespace
+
+RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh) {
+  Connection src(source, SQLITE_OPEN_READONLY);
+  const std::vector<SchemaEntry> schema = ReadSchema(src);
+  Connection dst(fresh, SQLITE_OPEN_READWRITE);
+
+  // Settings first: the page size and encoding only take before the first table.
+  const std::string encoding = src.QueryText("PRAGMA encoding");
+  if (encoding != "UTF-8" && encoding != "UTF-16le" && encoding != "UTF-16be") RaiseMalformed();
+  dst.Exec("PRAGMA page_size = " + std::to_string(src.QueryInt("PRAGMA page_size")));
+  dst.Exec("PRAGMA encoding = '" + encoding + "'");
+  dst.Exec("PRAGMA auto_vacuum = " + std::to_string(src.QueryInt("PRAGMA auto_vacuum")));
+  dst.Exec("PRAGMA user_version = " + std::to_string(src.QueryInt("PRAGMA user_version")));
+  dst.Exec("PRAGMA application_id = " + std::to_string(src.QueryInt("PRAGMA application_id")));
+  // A scratch file until it is checked and flushed: no journal, no syncs.
+  dst.Exec("PRAGMA journal_mode = OFF");
+  dst.Exec("PRAGMA synchronous = OFF");
+  dst.Exec("BEGIN");
+
+  bool had_statistics = false;
+  for (const auto& e : schema) {
+    if (e.type == "table" && StartsWith(e.sql, "CREATE VIRTUAL TABLE ")) RunSchemaSql(dst, e);
+  }
+  std::vector<std::string> tables;
+  for (const auto& e : schema) {
+    if (e.type != "table" || e.sql.empty() || StartsWith(e.sql, "CREATE VIRTUAL TABLE ")) continue;
+    if (StartsWith(e.name, "sqlite_stat")) {
+      // Statistics are remade from the rows rather than copied.
+      had_statistics = true;
+      continue;
+    }
+    if (TableExists(dst, e.name)) {
+      // A virtual table's own storage, made with it; its rows come from the original.
+      dst.Exec("DELETE FROM main." + Quoted(e.name));
+    } else if (e.name != "sqlite_sequence") {
+      RunSchemaSql(dst, e);
+    }
+    tables.push_back(e.name);
+  }
+
+  RebuildOutcome outcome;
+  for (const auto& table : tables) {
+    if (!TableExists(dst, table)) continue;
+    try {
+      if (!TableCopier(src, dst, table).Copy()) outcome.rows_lost = true;
+    } catch (const RuntimeError& e) {
+      // A table whose very layout cannot be read gives nothing; the others still count.
+      if (!IsCorruption(e)) throw;
+      outcome.rows_lost = true;
+    }
+  }
+  for (const auto& e : schema) {
+    if ((e.type == "index" || e.type == "trigger" || e.type == "view") && !e.sql.empty()) {
+      RunSchemaSql(dst, e);
+    }
+  }
+  if (had_statistics) dst.Exec("ANALYZE");
+  dst.Exec("COMMIT");
+  if (!ChecksClean(dst)) RaiseMalformed();
+  dst.Close();
+  return outcome;
+}
+
+}  // namespace tavrel

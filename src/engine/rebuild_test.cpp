@@ -1,0 +1,189 @@
+// Repairs that have to rebuild the database from its tables.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+
+#include "engine/sqlite_engine.h"
+#include "platform/errors.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::IntegrityCheck;
+using testing::MakeDatabase;
+using testing::ReadFile;
+using testing::Sqlite;
+
+const char* kShop =
+    "PRAGMA page_size=4096;"
+    "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, price INTEGER);"
+    "CREATE INDEX item_name ON item(name);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)"
+    " INSERT INTO item SELECT i, printf('item %06d', i * 7 % 5000), i * 3 FROM n;";
+
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.insert(line);
+  return lines;
+}
+
+class RebuildTest : public ::testing::Test {
+ protected:
+  RebuildTest() : tmpdir_("TMPDIR", temp_.path()) {}
+
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
+      names.push_back(e.path().string());
+    }
+    return names;
+  }
+
+  testing::ScopedTempDir dir_;
+  testing::ScopedTempDir temp_;
+  testing::ScopedEnv tmpdir_;
+  SqliteEngine engine_;
+  const std::string db_ = dir_ / "shop.db";
+};
+
+TEST_F(RebuildTest, ADamagedIndexPageIsRebuiltWithEveryRow) {
+  MakeDatabase(db_, kShop);
+  const std::string rows = Sqlite(db_, "SELECT * FROM item ORDER BY id;");
+  testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(3));
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+  EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
+  EXPECT_NE(Sqlite(db_, "EXPLAIN QUERY PLAN SELECT id FROM item WHERE name = 'item 000007';")
+                .find("INDEX item_name"),
+            std::string::npos);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(RebuildTest, FreeListDamageAndUnusedPagesKeepEveryRow) {
+  struct Case {
+    const char* name;
+    // Returns the header change that damages the free list of `db`.
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"scrambled free-list trunk page",
+       [](const std::string& db) {
+         const std::string header = ReadFile(db).substr(32, 4);
+         const int trunk = (static_cast<unsigned char>(header[0]) << 24) |
+                           (static_cast<unsigned char>(header[1]) << 16) |
+                           (static_cast<unsigned char>(header[2]) << 8) |
+                           static_cast<unsigned char>(header[3]);
+         testing::ScramblePage(db, trunk);
+       }},
+      {"pages that nothing uses",
+       [](const std::string& db) {
+         // The header forgets the free list: its pages belong to nobody.
+         const int fd = ::open(db.c_str(), O_WRONLY);
+         const char zeros[8] = {};
+         ASSERT_EQ(::pwrite(fd, zeros, 8, 32), 8);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string(kShop) + "DELETE FROM item WHERE id BETWEEN 1000 AND 3000;");
+    const std::string rows = Sqlite(db_, "SELECT * FROM item ORDER BY id;");
+    c.damage(db_);
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
+  }
+}
+
+TEST_F(RebuildTest, ADamagedTableLeafLosesOnlyItsOwnRowsAndKeepsTheOriginal) {
+  MakeDatabase(db_, kShop);
+  const auto before = Lines(Sqlite(db_, "SELECT * FROM item;"));
+  const auto leaves = testing::TreePages(db_, "item", "leaf");
+  ASSERT_GT(leaves.size(), 10u);
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+
+  const RepairReport report = engine_.RepairDatabase(db_);
+  ASSERT_NE(report.kept_original, "");
+  EXPECT_EQ(report.kept_original.rfind(temp_ / "shop.db.damaged-", 0), 0u);
+  EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+
+  const auto after = Lines(Sqlite(db_, "SELECT * FROM item;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  // One 4 KiB leaf holds well under 300 of these rows; the rows on both sides of it are all there.
+  EXPECT_GT(after.size(), before.size() - 300);
+  EXPECT_LT(after.size(), before.size());
+  EXPECT_EQ(Sqlite(db_, "SELECT min(id), max(id) FROM item;"), "1|5000\n");
+  EXPECT_EQ(Sqlite(db_,
+                   "INSERT INTO item(name, price) VALUES ('new', 1); SELECT count(*) FROM "
+                   "item WHERE name = 'new';"),
+            "1\n");
+}
+
+TEST_F(RebuildTest, AWithoutRowidTableIsReadFromBothEndsOfTheDamage) {
+  MakeDatabase(db_,
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
+               " INSERT INTO kv SELECT printf('key-%05d', i), randomblob(40) FROM n;");
+  const auto before = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
+  const auto leaves = testing::TreePages(db_, "kv", "leaf");
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+  const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_GT(after.size(), before.size() - 100);
+  EXPECT_EQ(Sqlite(db_, "SELECT min(k), max(k) FROM kv;"), "key-00001|key-04000\n");
+}
+
+TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
+  MakeDatabase(db_,
+               "PRAGMA user_version=9; PRAGMA application_id=77;"
+               "CREATE TABLE note(id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT);"
+               "CREATE INDEX note_body ON note(body);"
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+               "CREATE VIEW long_notes AS SELECT id FROM note WHERE length(body) > 12;"
+               "CREATE TABLE audit(n);"
+               "CREATE TRIGGER note_ins AFTER INSERT ON note BEGIN INSERT INTO audit "
+               "VALUES(new.id); END;"
+               "CREATE VIRTUAL TABLE fts USING fts5(body);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO note(body) SELECT printf('note number %d', i) FROM n;"
+               "INSERT INTO note(body) VALUES ('healthy files');"
+               "INSERT INTO kv VALUES ('b', 2), ('a', 1);"
+               "INSERT INTO fts SELECT body FROM note;"
+               "ANALYZE;");
+  testing::ScramblePage(db_, testing::TreePages(db_, "note_body", "leaf").at(2));
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_,
+                   "SELECT count(*) FROM long_notes; SELECT k FROM kv;"
+                   "SELECT body FROM fts WHERE fts MATCH 'healthy';"
+                   "SELECT count(*) FROM audit;"
+                   "INSERT INTO note(body) VALUES ('x'); SELECT count(*) FROM audit;"
+                   "SELECT max(id) FROM note; SELECT count(*) > 0 FROM sqlite_stat1;"
+                   "PRAGMA user_version; PRAGMA application_id;"
+                   "INSERT INTO fts(fts) VALUES('integrity-check');"),
+            "3001\na\nb\nhealthy files\n3001\n3002\n3002\n1\n9\n77\n");
+}
+
+TEST_F(RebuildTest, AWalDatabaseStaysWal) {
+  MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop);
+  testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(1));
+  engine_.RepairDatabase(db_);
+  EXPECT_EQ(Sqlite(db_, "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+}
+
+}  // namespace
+}  // namespace tavrel
