@@ -162,39 +162,46 @@ class TableCopier {
   }
 
   // Returns the smallest start past `from` (which fails) at which the scan reads again, found by
-  // doubling the distance and then halving it; nothing when no row after it can be read.
+  // doubling the distance and then halving it; nothing when no row after it can be read. The
+  // search runs on rowids shifted into unsigned order, where the distances cannot overflow.
   std::optional<int64_t> NextReadable(Statement& scan, int64_t from) {
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    int64_t failed = from;
-    int64_t passed = 0;
+    constexpr uint64_t kSign = uint64_t{1} << 63;
+    const auto to_key = [](int64_t v) { return static_cast<uint64_t>(v) ^ kSign; };
+    const auto to_rowid = [](uint64_t k) { return static_cast<int64_t>(k ^ kSign); };
+    const auto passes = [&](uint64_t k, int* rc_out) {
+      const int rc = Probe(scan, to_rowid(k));
+      if (rc != SQLITE_ROW && rc != SQLITE_DONE && !Corrupt(rc)) sqlite::Raise(rc);
+      *rc_out = rc;
+      return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    };
+    const uint64_t start = to_key(from);
+    uint64_t failed = start;
+    uint64_t passed = 0;
     int rc_passed = SQLITE_DONE;
-    for (uint64_t step = 1;; step *= 2) {
-      const bool beyond = static_cast<uint64_t>(kMax - from) < step;
-      const int64_t x = beyond ? kMax : from + static_cast<int64_t>(step);
-      const int rc = Probe(scan, x);
-      if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
-        passed = x;
+    for (uint64_t step = 1;; step = step > UINT64_MAX / 2 ? UINT64_MAX : step * 2) {
+      const bool last = UINT64_MAX - start <= step;
+      const uint64_t k = last ? UINT64_MAX : start + step;
+      int rc;
+      if (passes(k, &rc)) {
+        passed = k;
         rc_passed = rc;
         break;
       }
-      if (!Corrupt(rc)) sqlite::Raise(rc);
-      failed = x;
-      if (beyond || x == kMax) return std::nullopt;
+      failed = k;
+      if (last) return std::nullopt;
     }
     while (passed - failed > 1) {
-      const int64_t mid = failed + (passed - failed) / 2;
-      const int rc = Probe(scan, mid);
-      if (rc == SQLITE_ROW || rc == SQLITE_DONE) {
+      const uint64_t mid = failed + (passed - failed) / 2;
+      int rc;
+      if (passes(mid, &rc)) {
         passed = mid;
         rc_passed = rc;
-      } else if (Corrupt(rc)) {
-        failed = mid;
       } else {
-        sqlite::Raise(rc);
+        failed = mid;
       }
     }
     if (rc_passed == SQLITE_DONE) return std::nullopt;
-    return passed;
+    return to_rowid(passed);
   }
 
   // A table keyed by its primary key: read forwards until a damaged page, then backwards from the
@@ -243,6 +250,9 @@ bool ChecksClean(Connection& db) {
 
 RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh) {
   Connection src(source, SQLITE_OPEN_READONLY);
+  // Lets SQLite read a file that is shorter than its header says (a truncated copy, say) and
+  // tolerate schema entries it cannot parse; the connection writes nothing.
+  src.Exec("PRAGMA writable_schema = ON");
   const std::vector<SchemaEntry> schema = ReadSchema(src);
   Connection dst(fresh, SQLITE_OPEN_READWRITE);
 
@@ -294,6 +304,16 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
   for (const auto& e : schema) {
     if ((e.type == "index" || e.type == "trigger" || e.type == "view") && !e.sql.empty()) {
       RunSchemaSql(dst, e);
+    }
+  }
+  if (outcome.rows_lost) {
+    // A full-text index that lost some of its storage no longer matches its content: rebuild it
+    // from the content. Tables that keep no content of their own cannot, and stay as they are.
+    for (const auto& e : schema) {
+      if (e.type != "table" || !StartsWith(e.sql, "CREATE VIRTUAL TABLE ")) continue;
+      const std::string q = Quoted(e.name);
+      sqlite3_exec(dst.get(), ("INSERT INTO main." + q + "(" + q + ") VALUES ('rebuild')").c_str(),
+                   nullptr, nullptr, nullptr);
     }
   }
   if (had_statistics) dst.Exec("ANALYZE");

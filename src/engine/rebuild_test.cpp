@@ -177,6 +177,22 @@ TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
             "3001\na\nb\nhealthy files\n3001\n3002\n3002\n1\n9\n77\n");
 }
 
+TEST_F(RebuildTest, ATruncatedFileKeepsWhatItStillHolds) {
+  MakeDatabase(db_, std::string(kShop) +
+                        "CREATE VIRTUAL TABLE fts USING fts5(name);"
+                        "INSERT INTO fts SELECT name FROM item;");
+  const auto before = Lines(Sqlite(db_, "SELECT * FROM item;"));
+  std::filesystem::resize_file(db_, testing::FileSize(db_) * 9 / 10 / 4096 * 4096);
+  const RepairReport report = engine_.RepairDatabase(db_);
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  const auto after = Lines(Sqlite(db_, "SELECT * FROM item;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_GT(after.size(), before.size() / 2);
+  // The full-text index was remade from what its content still holds.
+  EXPECT_EQ(Sqlite(db_, "INSERT INTO fts(fts) VALUES('integrity-check'); SELECT 'ok';"), "ok\n");
+}
+
 TEST_F(RebuildTest, AWalDatabaseStaysWal) {
   MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop);
   testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(1));

@@ -69,36 +69,36 @@ std::string AbsoluteDatabasePath(const std::string& path) {
 
 RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   const std::string db_path = AbsoluteDatabasePath(path);
-  // A hot journal left by a crash is rolled back as the open reads the header.
-  auto db = OpenExisting(db_path);
-  const bool wal = IsWal(*db);
-  if (wal) CheckpointWal(*db);
-  db->Exec("BEGIN EXCLUSIVE");
-  if (ChecksClean(*db)) {
-    db->Exec("COMMIT");
-    db->Close();
-    return {};
-  }
-  bool mended = false;
   try {
-    db->Exec("REINDEX");
-    mended = ChecksClean(*db);
+    // A hot journal left by a crash is rolled back as the open reads the header.
+    auto db = OpenExisting(db_path);
+    if (IsWal(*db)) CheckpointWal(*db);
+    db->Exec("BEGIN EXCLUSIVE");
+    bool clean = ChecksClean(*db);
+    if (!clean) {
+      try {
+        db->Exec("REINDEX");
+        clean = ChecksClean(*db);
+      } catch (const RuntimeError& e) {
+        if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+      }
+    }
+    db->Exec(clean ? "COMMIT" : "ROLLBACK");
+    db->Close();
+    if (clean) return {};
   } catch (const RuntimeError& e) {
+    // Damage that keeps SQLite from even starting a transaction (a truncated file, a broken
+    // first page) is for the rebuild too; anything else is an answer of its own.
     if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
   }
-  if (mended) {
-    db->Exec("COMMIT");
-    db->Close();
-    return {};
-  }
-  db->Exec("ROLLBACK");
-  db->Close();
-  return Rebuild(db_path, wal);
+  return Rebuild(db_path);
 }
 
-RepairReport SqliteEngine::Rebuild(const std::string& db_path, bool wal) {
+RepairReport SqliteEngine::Rebuild(const std::string& db_path) {
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
+  // Header bytes 18 and 19 are 2 in a WAL database.
+  const bool wal = before.header[18] == 2;
   const std::string folder = TempFolder();
   const std::string fresh = CreateTempFile(folder, "wz", ".tmp");
   std::string kept;

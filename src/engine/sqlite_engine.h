@@ -26,7 +26,7 @@ class SqliteEngine : public DatabaseEngine {
                                               const std::string& replacement) override;
 
  private:
-  RepairReport Rebuild(const std::string& db_path, bool wal);
+  RepairReport Rebuild(const std::string& db_path);
 
   struct Copy {
     std::string database;

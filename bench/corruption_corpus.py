@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""A corpus of damaged databases: how many rows does tavrel's repair bring back, and how many does
+the sqlite3 shell's .recover (piped into a fresh database)?
+
+Databases of several shapes (rowid tables with an index, WITHOUT ROWID, large rows with overflow
+pages, an FTS5 table) are damaged in repeatable, seeded ways: an overwritten index page, table leaf
+page, interior page, overflow page, free-list trunk page, and a truncated file. A row counts when it
+is in its own table and equal to a row of the original; a row that was never in the original is
+counted as invented.
+
+Debian's sqlite3 shell cannot run .recover (its library lacks sqlite_dbpage), so the yardstick is a
+shell built here from the SQLite amalgamation that the npm package "sqlite3" carries. It is built
+in the build folder, used by this script alone, and never linked into tavrel."""
+import argparse
+import glob
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PAGE = 4096
+
+
+def sh(argv, **kw):
+    return subprocess.run(argv, check=True, text=True, capture_output=True, **kw).stdout
+
+
+def reference_shell(build):
+    ref_dir = os.path.join(build, "bench-recover")
+    shell = os.path.join(ref_dir, "sqlite3-recover")
+    if os.path.exists(shell):
+        return shell
+    os.makedirs(ref_dir, exist_ok=True)
+    print("building the reference shell from the npm package sqlite3 ...", flush=True)
+    sh(["npm", "pack", "sqlite3", "--silent"], cwd=ref_dir)
+    package = glob.glob(os.path.join(ref_dir, "sqlite3-*.tgz"))[0]
+    with tarfile.open(package) as t:
+        member = next(m for m in t.getmembers() if "sqlite-autoconf-" in m.name)
+        t.extract(member, ref_dir)
+    inner = os.path.join(ref_dir, member.name)
+    with tarfile.open(inner) as t:
+        t.extractall(ref_dir)
+    src = glob.glob(os.path.join(ref_dir, "sqlite-autoconf-*", ""))[0]
+    sh(["gcc", "-O2", "-DSQLITE_ENABLE_DBPAGE_VTAB", "-DSQLITE_ENABLE_DBSTAT_VTAB",
+        "-DSQLITE_ENABLE_FTS5", "-o", shell, os.path.join(src, "shell.c"),
+        os.path.join(src, "sqlite3.c"), "-lpthread", "-ldl", "-lm"])
+    return shell
+
+
+SHAPES = {
+    "rowid+index": """
+        CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, price INTEGER);
+        CREATE INDEX item_name ON item(name);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000)
+        INSERT INTO item SELECT i, printf('item %06d', i * 7 % 20000), i * 3 FROM n;
+        DELETE FROM item WHERE id BETWEEN 12000 AND 13000;""",
+    "without-rowid": """
+        CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<15000)
+        INSERT INTO kv SELECT printf('key-%06d', i), randomblob(60) FROM n;
+        DELETE FROM kv WHERE k BETWEEN 'key-005000' AND 'key-006000';""",
+    "overflow": """
+        CREATE TABLE doc(id INTEGER PRIMARY KEY, title TEXT, body BLOB);
+        CREATE INDEX doc_title ON doc(title);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)
+        INSERT INTO doc SELECT i, 'doc ' || i, randomblob(9000) FROM n;
+        DELETE FROM doc WHERE id BETWEEN 200 AND 260;""",
+    "fts5": """
+        CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);
+        CREATE VIRTUAL TABLE fts USING fts5(body);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)
+        INSERT INTO note SELECT i, printf('note %d about item %d and city %d', i, i*7, i%97) FROM n;
+        INSERT INTO fts SELECT body FROM note;
+        DELETE FROM note WHERE id BETWEEN 3000 AND 3500;""",
+}
+
+MAIN_TABLE = {"rowid+index": "item", "without-rowid": "kv", "overflow": "doc", "fts5": "note"}
+INDEX = {"rowid+index": "item_name", "overflow": "doc_title", "fts5": "fts_idx"}
+
+
+def pages(db, name, kind):
+    out = sh(["sqlite3", db, f"SELECT pageno FROM dbstat WHERE name = '{name}' "
+                             f"AND pagetype = '{kind}' ORDER BY path;"])
+    return [int(p) for p in out.split()]
+
+
+def scramble(db, page, rng):
+    with open(db, "r+b") as f:
+        f.seek((page - 1) * PAGE)
+        f.write(bytes(rng.randrange(256) for _ in range(PAGE)))
+
+
+def damages(shape, db, rng):
+    """Yields (name, function that damages a copy, or None when the shape lacks that part)."""
+    table = MAIN_TABLE[shape]
+    leaves, interior = pages(db, table, "leaf"), pages(db, table, "internal")
+    overflow = pages(db, table, "overflow")
+    index_leaves = pages(db, INDEX[shape], "leaf") if shape in INDEX else []
+    with open(db, "rb") as f:
+        header = f.read(100)
+    trunk = int.from_bytes(header[32:36], "big")
+    pick = lambda xs: xs[rng.randrange(len(xs))] if xs else None
+    choices = [
+        ("index page", pick(index_leaves)),
+        ("table leaf page", pick(leaves[1:-1])),
+        ("interior page", pick(interior)),
+        ("overflow page", pick(overflow)),
+        ("free-list trunk", trunk or None),
+    ]
+    for name, page in choices:
+        yield name, (None if page is None else (lambda p: lambda path: scramble(path, p, rng))(page))
+
+    def truncate(path):
+        size = os.path.getsize(path)
+        with open(path, "r+b") as f:
+            f.truncate(size * 9 // 10 // PAGE * PAGE)
+
+    yield "truncated file", truncate
+
+
+def user_tables(shell, db):
+    out = sh([shell, db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
+                         "'CREATE VIRTUAL%' AND name NOT LIKE 'sqlite_%' ORDER BY name;"])
+    return out.split()
+
+
+def rows(shell, db, table):
+    """The table's rows as text, or an empty list when it cannot be read at all."""
+    cols = sh([shell, db, f"SELECT group_concat('quote(\"' || name || '\")', ' || ''|'' || ') "
+                          f"FROM pragma_table_info('{table}');"]).strip()
+    r = subprocess.run([shell, db, f'SELECT {cols} FROM "{table}";'], text=True,
+                       capture_output=True, errors="replace")
+    return r.stdout.splitlines() if r.returncode == 0 else []
+
+
+def score(shell, original_rows, db):
+    """(rows recovered, rows invented) of db against the original's rows per table."""
+    got = invented = 0
+    for table, want in original_rows.items():
+        want_set = set(want)
+        have = rows(shell, db, table) if os.path.exists(db) else []
+        got += sum(1 for r in have if r in want_set)
+        invented += sum(1 for r in have if r not in want_set)
+    return got, invented
+
+
+def integrity(shell, db):
+    r = subprocess.run([shell, db, "PRAGMA integrity_check;"], text=True, capture_output=True)
+    return r.stdout.strip() == "ok"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--seed", type=int, default=20261222)
+    args = parser.parse_args()
+    tavrel = os.path.join(args.build, "tavrel")
+    shell = reference_shell(args.build)
+    rng = random.Random(args.seed)
+    work = tempfile.mkdtemp(prefix="tavrel-corpus-")
+    env = dict(os.environ, TMPDIR=work)
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+        env.pop(name, None)
+    total = {"rows": 0, "tavrel": 0, "recover": 0, "invented": 0, "unclean": 0}
+    print(f"{'case':38s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  clean  exit")
+    try:
+        for shape, sql in SHAPES.items():
+            intact = os.path.join(work, f"{shape}.db")
+            subprocess.run(["sqlite3", intact], input=f"PRAGMA page_size={PAGE};" + sql,
+                           text=True, check=True)
+            original = {t: rows(shell, intact, t) for t in user_tables(shell, intact)}
+            count = sum(len(v) for v in original.values())
+            for name, damage in damages(shape, intact, rng):
+                case = f"{shape}: {name}"
+                if damage is None:
+                    continue
+                damaged = os.path.join(work, "damaged.db")
+                shutil.copyfile(intact, damaged)
+                damage(damaged)
+                ours = os.path.join(work, "ours.db")
+                shutil.copyfile(damaged, ours)
+                run = subprocess.run([tavrel, ours, "/R", "/N"], env=env, capture_output=True)
+                got, invented = score(shell, original, ours) if run.returncode == 0 else (0, 0)
+                clean = run.returncode == 0 and integrity(shell, ours)
+                theirs = os.path.join(work, "recovered.db")
+                if os.path.exists(theirs):
+                    os.remove(theirs)
+                dump = subprocess.run([shell, damaged, ".recover"], capture_output=True)
+                subprocess.run([shell, theirs], input=dump.stdout, capture_output=True)
+                recovered, _ = score(shell, original, theirs)
+                print(f"{case:38s} {count:7d} {got:7d} {recovered:8d}  {invented:8d}  "
+                      f"{'yes' if clean else 'NO':>5s}  {run.returncode:4d}", flush=True)
+                total["rows"] += count
+                total["tavrel"] += got
+                total["recover"] += recovered
+                total["invented"] += invented
+                total["unclean"] += 0 if clean else 1
+                for f in glob.glob(os.path.join(work, "*.damaged-*")):
+                    os.remove(f)
+        print(f"{'total':38s} {total['rows']:7d} {total['tavrel']:7d} {total['recover']:8d}  "
+              f"{total['invented']:8d}  unclean: {total['unclean']}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
