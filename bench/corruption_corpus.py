@@ -58,6 +58,11 @@ SHAPES = {
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000)
         INSERT INTO item SELECT i, printf('item %06d', i * 7 % 20000), i * 3 FROM n;
         DELETE FROM item WHERE id BETWEEN 12000 AND 13000;""",
+    "rowid, deep": """
+        CREATE TABLE event(id INTEGER PRIMARY KEY, kind TEXT, at INTEGER);
+        CREATE INDEX event_kind ON event(kind);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150000)
+        INSERT INTO event SELECT i, 'kind ' || (i % 13), 1700000000 + i FROM n;""",
     "without-rowid": """
         CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<15000)
@@ -78,8 +83,8 @@ SHAPES = {
         DELETE FROM note WHERE id BETWEEN 3000 AND 3500;""",
 }
 
-MAIN_TABLE = {"rowid+index": "item", "without-rowid": "kv", "overflow": "doc", "fts5": "note"}
-INDEX = {"rowid+index": "item_name", "overflow": "doc_title", "fts5": "fts_idx"}
+MAIN_TABLE = {"rowid+index": "item", "rowid, deep": "event", "without-rowid": "kv", "overflow": "doc", "fts5": "note"}
+INDEX = {"rowid+index": "item_name", "rowid, deep": "event_kind", "overflow": "doc_title", "fts5": "fts_idx"}
 
 
 def pages(db, name, kind):
@@ -107,7 +112,8 @@ def damages(shape, db, rng):
     choices = [
         ("index page", pick(index_leaves)),
         ("table leaf page", pick(leaves[1:-1])),
-        ("interior page", pick(interior)),
+        # Below the root where the tree has such pages: the root alone loses a whole table.
+        ("interior page", pick(interior[1:] or interior)),
         ("overflow page", pick(overflow)),
         ("free-list trunk", trunk or None),
     ]
