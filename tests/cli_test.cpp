@@ -2,6 +2,7 @@
 // there.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -106,6 +107,19 @@ TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
   EXPECT_EQ(Dump(db_), dump);
   EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
   EXPECT_EQ(TempCount(), 0u);
+}
+
+TEST_F(CliTest, AWalDatabaseIsCompactedAndStaysWal) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kSample);
+  const std::string dump = Dump(db_);
+  const long long size = FileSize(db_);
+  const auto r = Tavrel({db_, "/N", "/L"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_LT(FileSize(db_), size * 3 / 4);
+  EXPECT_EQ(Dump(db_), dump);
+  EXPECT_EQ(testing::Sqlite(db_, "PRAGMA journal_mode;"), "wal\n");
+  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
 }
 
 TEST_F(CliTest, CompactOnlyKeepingTheTemporaryFile) {

@@ -44,7 +44,19 @@ bool WriteFully(int fd, const char* data, size_t size) {
   return true;
 }
 
+uint64_t SystemFreeSpace(int fd) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+FreeSpaceProbe free_space = SystemFreeSpace;
+
 }  // namespace
+
+void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
+  free_space = probe ? probe : SystemFreeSpace;
+}
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -87,13 +99,9 @@ CopyOutcome CopyFileData(const std::string& source, const std::string& destinati
   struct stat dst_st {};
   if (::fstat(dst.get(), &dst_st) != 0) return fail(destination);
   const auto old_size = static_cast<uint64_t>(dst_st.st_size);
-  if (size > old_size) {
-    struct statvfs vfs {};
-    if (::fstatvfs(dst.get(), &vfs) != 0) return fail(destination);
-    if (static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize < size - old_size) {
-      errno = ENOSPC;
-      return fail(destination);
-    }
+  if (size > old_size && free_space(dst.get()) < size - old_size) {
+    errno = ENOSPC;
+    return fail(destination);
   }
 
   // The content is written over the old one and the file cut at the end, rather than emptied first:

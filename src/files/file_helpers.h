@@ -32,6 +32,11 @@ struct CopyOutcome {
 // once.
 CopyOutcome CopyFileData(const std::string& source, const std::string& destination);
 
+// The bytes an ordinary writer may still use on the filesystem of open file `fd`; raises nothing,
+// returns UINT64_MAX when it cannot tell. Replaceable so that tests can have a full disk.
+using FreeSpaceProbe = uint64_t (*)(int fd);
+void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe);
+
 enum class DeleteStatus { kDeleted, kNotDeleted, kFailed };
 
 struct DeleteOutcome {

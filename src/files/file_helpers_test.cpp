@@ -165,6 +165,38 @@ TEST(CopyFileDataTest, AnUnwritableDestinationIsReported) {
   }
 }
 
+TEST(CopyFileDataTest, OnlyTheGrowthNeedsRoom) {
+  struct FullDisk {
+    FullDisk() {
+      SetFreeSpaceProbeForTesting([](int) -> uint64_t { return 1000; });
+    }
+    ~FullDisk() { SetFreeSpaceProbeForTesting(nullptr); }
+  } full;
+  struct Case {
+    const char* name;
+    size_t source_size, destination_size;
+    JobResult result;
+  } cases[] = {
+      {"growth beyond the free room", 100000, 10, -61},
+      {"growth within the free room", 10500, 10000, 10500},
+      {"shrinking needs no room", 100000, 200000, 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string source = PatternBytes(c.source_size);
+    const std::string old(c.destination_size, 'z');
+    WriteFile(dir / "source", source);
+    WriteFile(dir / "destination", old);
+    const auto out = CopyFileData(dir / "source", dir / "destination");
+    EXPECT_EQ(out.result, c.result);
+    EXPECT_TRUE(ReadFile(dir / "destination") == (c.result < 0 ? old : source));
+    if (c.result < 0) {
+      EXPECT_FALSE(out.destination_changed);
+    }
+  }
+}
+
 TEST(DeleteFileRetryTest, Outcomes) {
   ScopedTempDir dir;
   WriteFile(dir / "file", "x");
