@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 
 #include "platform/errors.h"
@@ -53,6 +54,13 @@ class Job {
         Status(MessageText(kMsgCompactedCopyKept) + kept->kept_copy());
       }
       Status(MessageText(kMsgError) + ErrorText(e.number()));
+      return Failed();
+    } catch (const std::bad_alloc&) {
+      Status(MessageText(kMsgError) + ErrorText(kErrOutOfMemory));
+      return Failed();
+    } catch (const std::exception& e) {
+      // Not one of ours, but still a failure the user must hear of.
+      Status(MessageText(kMsgError) + e.what());
       return Failed();
     }
   }
