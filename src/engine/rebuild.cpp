@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/page_salvage.h"
 #include "engine/sqlite.h"
 #include "platform/errors.h"
 
@@ -17,6 +18,7 @@ using sqlite::Statement;
 
 struct SchemaEntry {
   std::string type, name, sql;
+  int64_t root = 0;
 };
 
 // Case-insensitive: the schema keeps the keywords' case as they were typed.
@@ -71,8 +73,8 @@ void RunSchemaSql(Connection& db, const SchemaEntry& entry) {
 std::vector<SchemaEntry> ReadSchema(Connection& src) {
   std::vector<SchemaEntry> schema;
   try {
-    Statement s(src, "SELECT type, name, sql FROM sqlite_schema ORDER BY rowid");
-    while (s.Step()) schema.push_back({s.Text(0), s.Text(1), s.Text(2)});
+    Statement s(src, "SELECT type, name, sql, rootpage FROM sqlite_schema ORDER BY rowid");
+    while (s.Step()) schema.push_back({s.Text(0), s.Text(1), s.Text(2), s.Int(3)});
   } catch (const RuntimeError& e) {
     if (IsCorruption(e)) RaiseMalformed();
     throw;
@@ -91,13 +93,70 @@ class TableCopier {
  public:
   TableCopier(Connection& src, Connection& dst, const std::string& table)
       : src_(src), dst_(dst), table_(table) {
-    Statement info(src_,
-                   "SELECT name, pk FROM pragma_table_xinfo(?1) WHERE hidden = 0 ORDER BY cid");
+    Statement info(src_, "SELECT name, pk, hidden, type FROM pragma_table_xinfo(?1) ORDER BY cid");
     info.Bind(1, table_);
-    while (info.Step()) columns_.push_back(Quoted(info.Text(0)));
+    int key_columns = 0;
+    int integer_key = -1;
+    bool hidden = false;
+    while (info.Step()) {
+      if (info.Int(2) != 0) {
+        hidden = true;
+        continue;
+      }
+      if (info.Int(1) > 0) {
+        ++key_columns;
+        if (sqlite3_stricmp(info.Text(3).c_str(), "INTEGER") == 0) {
+          integer_key = static_cast<int>(columns_.size());
+        }
+      }
+      columns_.push_back(Quoted(info.Text(0)));
+    }
     Statement list(src_, "SELECT wr FROM pragma_table_list(?1)");
     list.Bind(1, table_);
     without_rowid_ = list.Step() && list.Int(0) != 0;
+    // A rowid alias is stored as NULL in the record; its value is the cell's rowid.
+    rowid_alias_ = key_columns == 1 && !without_rowid_ ? integer_key : -1;
+    // Generated and hidden columns are not stored as they are listed: raw rows would not line up.
+    raw_rows_fit_ = !without_rowid_ && !hidden;
+  }
+
+  // Whether every row of `leaf` can be this table's: as many values as columns, and rowids in the
+  // ranges that could not be read.
+  bool Takes(const OrphanLeaf& leaf) const {
+    if (!raw_rows_fit_ || gaps_.empty() || !insert_) return false;
+    for (const auto& row : leaf.rows) {
+      if (row.values.size() != columns_.size()) return false;
+      bool in_gap = false;
+      for (const auto& [lo, hi] : gaps_) in_gap = in_gap || (row.rowid >= lo && row.rowid <= hi);
+      if (!in_gap) return false;
+    }
+    return true;
+  }
+
+  void InsertRaw(const RawRow& row, int encoding) {
+    insert_->Reset();
+    insert_->Bind(1, row.rowid);
+    for (size_t i = 0; i < row.values.size(); ++i) {
+      const RawValue& v = row.values[i];
+      const int at = static_cast<int>(i) + 2;
+      sqlite3_stmt* stmt = insert_->get();
+      if (static_cast<int>(i) == rowid_alias_ && v.type == SQLITE_NULL) {
+        sqlite3_bind_int64(stmt, at, row.rowid);
+      } else if (v.type == SQLITE_INTEGER) {
+        sqlite3_bind_int64(stmt, at, v.integer);
+      } else if (v.type == SQLITE_FLOAT) {
+        sqlite3_bind_double(stmt, at, v.real);
+      } else if (v.type == SQLITE_TEXT) {
+        sqlite3_bind_text64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
+                            static_cast<unsigned char>(encoding));
+      } else if (v.type == SQLITE_BLOB) {
+        sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+      } else {
+        sqlite3_bind_null(stmt, at);
+      }
+    }
+    const int rc = insert_->TryStep();
+    if (rc != SQLITE_DONE) sqlite::Raise(rc);
   }
 
   // Returns false when rows had to be left behind.
@@ -149,6 +208,7 @@ class TableCopier {
       const int64_t from = any ? last + 1 : start;
       if (any && last == std::numeric_limits<int64_t>::max()) return complete;
       const auto next = NextReadable(scan, from);
+      gaps_.emplace_back(from, next ? *next - 1 : std::numeric_limits<int64_t>::max());
       if (!next) return complete;
       start = *next;
     }
@@ -238,8 +298,42 @@ class TableCopier {
   std::string table_;
   std::vector<std::string> columns_;
   bool without_rowid_ = false;
+  int rowid_alias_ = -1;
+  bool raw_rows_fit_ = false;
+  std::vector<std::pair<int64_t, int64_t>> gaps_;  // rowids, both ends included, not read
   std::unique_ptr<Statement> insert_;
 };
+
+// Rows under a damaged interior page are out of SQL's reach, but their leaf pages may be whole: a
+// leaf that no b-tree reaches goes to the one damaged table that can take all of its rows, and to
+// none when two could.
+void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>& schema,
+                      const std::vector<std::unique_ptr<TableCopier>>& damaged) {
+  std::vector<uint32_t> roots = {1};
+  for (const auto& e : schema) {
+    if (e.root > 0 && e.root <= UINT32_MAX) roots.push_back(static_cast<uint32_t>(e.root));
+  }
+  std::vector<OrphanLeaf> leaves;
+  int encoding = SQLITE_UTF8;
+  try {
+    leaves = FindOrphanTableLeaves(source, roots);
+    encoding = HeaderTextEncoding(source);
+  } catch (const RuntimeError&) {
+    return;  // the file itself cannot be read page by page: the rows read through SQL stand
+  }
+  for (const auto& leaf : leaves) {
+    TableCopier* owner = nullptr;
+    int owners = 0;
+    for (const auto& table : damaged) {
+      if (table->Takes(leaf)) {
+        owner = table.get();
+        ++owners;
+      }
+    }
+    if (owners != 1) continue;
+    for (const auto& row : leaf.rows) owner->InsertRaw(row, encoding);
+  }
+}
 
 bool ChecksClean(Connection& db) {
   Statement s(db, "PRAGMA integrity_check");
@@ -291,16 +385,23 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
   }
 
   RebuildOutcome outcome;
+  std::vector<std::unique_ptr<TableCopier>> damaged;
   for (const auto& table : tables) {
     if (!TableExists(dst, table)) continue;
     try {
-      if (!TableCopier(src, dst, table).Copy()) outcome.rows_lost = true;
+      auto copier = std::make_unique<TableCopier>(src, dst, table);
+      if (!copier->Copy()) {
+        outcome.rows_lost = true;
+        damaged.push_back(std::move(copier));
+      }
     } catch (const RuntimeError& e) {
       // A table whose very layout cannot be read gives nothing; the others still count.
       if (!IsCorruption(e)) throw;
       outcome.rows_lost = true;
     }
   }
+  if (!damaged.empty()) TakeOrphanedRows(source, schema, damaged);
+  damaged.clear();
   for (const auto& e : schema) {
     if ((e.type == "index" || e.type == "trigger" || e.type == "view") && !e.sql.empty()) {
       RunSchemaSql(dst, e);

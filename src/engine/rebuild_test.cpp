@@ -130,6 +130,63 @@ TEST_F(RebuildTest, ADamagedTableLeafLosesOnlyItsOwnRowsAndKeepsTheOriginal) {
             "1\n");
 }
 
+TEST_F(RebuildTest, RowsUnderADamagedInteriorPageComeBackFromTheirLeaves) {
+  // Rows deleted before the damage sit on free pages; they must stay deleted.
+  const std::string shape =
+      "PRAGMA page_size=4096;"
+      "CREATE TABLE event(id INTEGER PRIMARY KEY, kind TEXT, at REAL, data BLOB);"
+      "CREATE TABLE other(id INTEGER PRIMARY KEY, note TEXT);"
+      "INSERT INTO other VALUES (1, 'untouched');"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<120000)"
+      " INSERT INTO event SELECT i, 'kind ' || (i % 13), i / 7.0,"
+      "  CASE WHEN i % 5000 = 0 THEN randomblob(9000) END FROM n;"
+      "DELETE FROM event WHERE id BETWEEN 60000 AND 61000;";
+  struct Case {
+    const char* name;
+    bool root;
+    const char* encoding;
+  } cases[] = {{"an interior page below the root", false, "UTF-8"},
+               {"the table's root page, UTF-16 text", true, "UTF-16le"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA encoding='") + c.encoding + "';" + shape);
+    const auto before = Lines(Sqlite(db_, "SELECT id, kind, at, hex(data) FROM event;"));
+    const auto interior = testing::TreePages(db_, "event", "internal");
+    ASSERT_GT(interior.size(), 2u);
+    testing::ScramblePage(db_, c.root ? interior.front() : interior[interior.size() / 2]);
+
+    EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    const auto after = Lines(Sqlite(db_, "SELECT id, kind, at, hex(data) FROM event;"));
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM event WHERE id BETWEEN 60000 AND 61000;"), "0\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT note FROM other;"), "untouched\n");
+  }
+}
+
+TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE event(id INTEGER PRIMARY KEY, kind TEXT);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<120000)"
+               " INSERT INTO event SELECT i, 'kind ' || (i % 13) FROM n;"
+               "DELETE FROM event WHERE id BETWEEN 60000 AND 70000;");
+  const auto before = Lines(Sqlite(db_, "SELECT * FROM event;"));
+  const auto interior = testing::TreePages(db_, "event", "internal");
+  ASSERT_FALSE(interior.empty());
+  testing::ScramblePage(db_, interior.front());
+  // The header now counts one free page more than the list holds: the list is not to be believed.
+  std::string bytes = ReadFile(db_);
+  bytes[39] = static_cast<char>(bytes[39] + 1);
+  testing::WriteFile(db_, bytes);
+
+  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+  const auto after = Lines(Sqlite(db_, "SELECT * FROM event;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_TRUE(after.empty());
+}
+
 TEST_F(RebuildTest, AWithoutRowidTableIsReadFromBothEndsOfTheDamage) {
   MakeDatabase(db_,
                "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"

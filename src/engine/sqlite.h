@@ -52,6 +52,7 @@ class Statement {
   std::string Text(int column) const;
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   sqlite3_value* Value(int column) const { return sqlite3_column_value(stmt_, column); }
+  sqlite3_stmt* get() const { return stmt_; }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;

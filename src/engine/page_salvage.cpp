@@ -1,0 +1,270 @@
+#include "engine/page_salvage.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+
+#include "platform/errors.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+constexpr uint8_t kIndexInterior = 2;
+constexpr uint8_t kTableInterior = 5;
+constexpr uint8_t kTableLeaf = 13;
+
+uint32_t Be(const uint8_t* p, int n) {
+  uint32_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The file, page by page, with the header's geometry.
+class Pages {
+ public:
+  explicit Pages(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (!fd_) RaiseFromErrno(path);
+    uint8_t header[100] = {};
+    if (::pread(fd_.get(), header, sizeof header, 0) != sizeof header) {
+      throw RuntimeError(kErrEngineBase + SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT));
+    }
+    std::memcpy(header_, header, sizeof header);
+    const uint32_t size = Be(header + 16, 2);
+    page_size_ = size == 1 ? 65536 : size;
+    usable_ = page_size_ - header[20];
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) RaiseFromErrno(path);
+    count_ = page_size_ >= 512 ? static_cast<uint32_t>(st.st_size / page_size_) : 0;
+  }
+
+  uint32_t count() const { return count_; }
+  uint32_t usable() const { return usable_; }
+  const uint8_t* header() const { return header_; }
+
+  // Returns page `n` (1-based), or nothing beyond the end of the file.
+  std::optional<std::vector<uint8_t>> Read(uint32_t n) const {
+    if (n < 1 || n > count_) return std::nullopt;
+    std::vector<uint8_t> page(page_size_);
+    const off_t at = static_cast<off_t>(n - 1) * page_size_;
+    if (::pread(fd_.get(), page.data(), page.size(), at) != static_cast<ssize_t>(page.size())) {
+      return std::nullopt;
+    }
+    return page;
+  }
+
+ private:
+  UniqueFd fd_;
+  uint8_t header_[100] = {};
+  uint32_t page_size_ = 0;
+  uint32_t usable_ = 0;
+  uint32_t count_ = 0;
+};
+
+// A reader over one page's bytes that fails instead of reading past them.
+struct Cursor {
+  const uint8_t* data;
+  size_t size;
+  size_t at;
+
+  bool Varint(int64_t* out) {
+    uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      if (at >= size) return false;
+      const uint8_t b = data[at++];
+      if (i == 8) {
+        v = (v << 8) | b;
+        break;
+      }
+      v = (v << 7) | (b & 0x7F);
+      if (!(b & 0x80)) break;
+    }
+    *out = static_cast<int64_t>(v);
+    return true;
+  }
+};
+
+// Marks every page reachable from `root`, stopping at pages that are not b-tree pages.
+void Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached) {
+  std::vector<uint32_t> todo = {root};
+  while (!todo.empty()) {
+    const uint32_t n = todo.back();
+    todo.pop_back();
+    if (n < 1 || n > pages.count() || reached[n]) continue;
+    reached[n] = true;
+    const auto page = pages.Read(n);
+    if (!page) continue;
+    const size_t h = n == 1 ? 100 : 0;
+    const uint8_t type = (*page)[h];
+    if (type != kIndexInterior && type != kTableInterior) continue;
+    const uint32_t cells = Be(page->data() + h + 3, 2);
+    todo.push_back(Be(page->data() + h + 8, 4));
+    for (uint32_t i = 0; i < cells; ++i) {
+      const size_t ptr_at = h + 12 + 2 * i;
+      if (ptr_at + 2 > pages.usable()) break;
+      const uint32_t cell = Be(page->data() + ptr_at, 2);
+      if (cell + 4 > pages.usable()) continue;
+      todo.push_back(Be(page->data() + cell, 4));
+    }
+  }
+}
+
+// Marks the free list's pages; false when it cannot be followed to its end or its length is not
+// the one the header gives.
+bool WalkFreeList(const Pages& pages, std::vector<bool>& reached) {
+  uint32_t trunk = Be(pages.header() + 32, 4);
+  const uint32_t expected = Be(pages.header() + 36, 4);
+  uint32_t seen = 0;
+  while (trunk != 0) {
+    if (trunk > pages.count() || reached[trunk] || seen > expected) return false;
+    reached[trunk] = true;
+    ++seen;
+    const auto page = pages.Read(trunk);
+    if (!page) return false;
+    const uint32_t leaves = Be(page->data() + 4, 4);
+    if (leaves > pages.usable() / 4 - 2) return false;
+    for (uint32_t i = 0; i < leaves; ++i) {
+      const uint32_t leaf = Be(page->data() + 8 + 4 * i, 4);
+      if (leaf < 1 || leaf > pages.count()) return false;
+      reached[leaf] = true;
+      ++seen;
+    }
+    trunk = Be(page->data(), 4);
+  }
+  return seen == expected;
+}
+
+// The payload of a cell whose first `local` bytes stand on the page and the rest on overflow
+// pages from `overflow`.
+bool Payload(const Pages& pages, const uint8_t* local_bytes, size_t local, int64_t total,
+             uint32_t overflow, std::string* out) {
+  out->assign(reinterpret_cast<const char*>(local_bytes), local);
+  std::vector<bool> seen(pages.count() + 1, false);
+  while (static_cast<int64_t>(out->size()) < total) {
+    if (overflow < 1 || overflow > pages.count() || seen[overflow]) return false;
+    seen[overflow] = true;
+    const auto page = pages.Read(overflow);
+    if (!page) return false;
+    const size_t n = std::min<size_t>(pages.usable() - 4, static_cast<size_t>(total) - out->size());
+    out->append(reinterpret_cast<const char*>(page->data() + 4), n);
+    overflow = Be(page->data(), 4);
+  }
+  return true;
+}
+
+bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
+  const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+  Cursor header{data, payload.size(), 0};
+  int64_t header_size = 0;
+  if (!header.Varint(&header_size) || header_size < 1 ||
+      header_size > static_cast<int64_t>(payload.size())) {
+    return false;
+  }
+  header.size = static_cast<size_t>(header_size);
+  size_t body = static_cast<size_t>(header_size);
+  while (header.at < header.size) {
+    int64_t type = 0;
+    if (!header.Varint(&type) || type < 0 || type == 10 || type == 11) return false;
+    static constexpr int kIntBytes[] = {0, 1, 2, 3, 4, 6, 8, 8};
+    const size_t len = type >= 12 ? static_cast<size_t>((type - 12) / 2)
+                                  : static_cast<size_t>(type <= 7 ? kIntBytes[type] : 0);
+    if (body + len > payload.size()) return false;
+    RawValue v;
+    const uint8_t* p = data + body;
+    if (type == 0) {
+      v.type = SQLITE_NULL;
+    } else if (type <= 6) {
+      int64_t x = static_cast<int8_t>(p[0]);  // sign from the first byte
+      for (size_t i = 1; i < len; ++i) x = (x << 8) | p[i];
+      v.type = SQLITE_INTEGER;
+      v.integer = x;
+    } else if (type == 7) {
+      uint64_t bits = 0;
+      for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+      std::memcpy(&v.real, &bits, sizeof bits);
+      v.type = SQLITE_FLOAT;
+    } else if (type == 8 || type == 9) {
+      v.type = SQLITE_INTEGER;
+      v.integer = type - 8;
+    } else {
+      v.type = type % 2 ? SQLITE_TEXT : SQLITE_BLOB;
+      v.bytes.assign(reinterpret_cast<const char*>(p), len);
+    }
+    values->push_back(std::move(v));
+    body += len;
+  }
+  // The body must end exactly where the payload does.
+  return header.at == header.size && body == payload.size();
+}
+
+// The rows of a table-leaf page, or nothing when any part of it does not decode.
+std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages,
+                                              const std::vector<uint8_t>& page) {
+  const uint32_t usable = pages.usable();
+  const uint32_t cells = Be(page.data() + 3, 2);
+  if (cells == 0 || 8 + 2 * cells > usable) return std::nullopt;
+  // Table leaves keep at most this much of a payload on the page (the file format's X, M and K).
+  const int64_t max_local = usable - 35;
+  const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
+  std::vector<RawRow> rows;
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = Be(page.data() + 8 + 2 * i, 2);
+    if (cell < 8 + 2 * cells || cell >= usable) return std::nullopt;
+    Cursor c{page.data(), usable, cell};
+    int64_t total = 0;
+    RawRow row;
+    if (!c.Varint(&total) || !c.Varint(&row.rowid) || total < 1) return std::nullopt;
+    int64_t local = total;
+    if (total > max_local) {
+      const int64_t k = min_local + (total - min_local) % (usable - 4);
+      local = k <= max_local ? k : min_local;
+    }
+    const size_t local_end = c.at + static_cast<size_t>(local);
+    if (local_end + (local < total ? 4 : 0) > usable) return std::nullopt;
+    const uint32_t overflow = local < total ? Be(page.data() + local_end, 4) : 0;
+    std::string payload;
+    if (!Payload(pages, page.data() + c.at, static_cast<size_t>(local), total, overflow,
+                 &payload) ||
+        !DecodeRecord(payload, &row.values)) {
+      return std::nullopt;
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<OrphanLeaf> FindOrphanTableLeaves(const std::string& path,
+                                              const std::vector<uint32_t>& roots) {
+  const Pages pages(path);
+  std::vector<bool> reached(pages.count() + 1, false);
+  if (!WalkFreeList(pages, reached)) return {};
+  for (uint32_t root : roots) Walk(pages, root, reached);
+  std::vector<OrphanLeaf> leaves;
+  for (uint32_t n = 2; n <= pages.count(); ++n) {
+    if (reached[n]) continue;
+    const auto page = pages.Read(n);
+    if (!page || (*page)[0] != kTableLeaf) continue;
+    if (auto rows = DecodeLeaf(pages, *page)) leaves.push_back({n, std::move(*rows)});
+  }
+  return leaves;
+}
+
+int HeaderTextEncoding(const std::string& path) {
+  const Pages pages(path);
+  switch (Be(pages.header() + 56, 4)) {
+    case 2:
+      return SQLITE_UTF16LE;
+    case 3:
+      return SQLITE_UTF16BE;
+    default:
+      return SQLITE_UTF8;
+  }
+}
+
+}  // namespace tavrel

@@ -1,0 +1,39 @@
+// Rows read straight from the pages of a damaged database file: for table pages that the file's
+// b-trees no longer reach because a page above them is damaged.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+struct RawValue {
+  int type = 5;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
+  int64_t integer = 0;
+  double real = 0;
+  std::string bytes;  // text in the database's encoding, or a blob
+};
+
+struct RawRow {
+  int64_t rowid = 0;
+  std::vector<RawValue> values;
+};
+
+struct OrphanLeaf {
+  uint32_t page = 0;
+  std::vector<RawRow> rows;
+};
+
+// Returns every table-leaf page of the file at `path` that no b-tree from `roots` reaches and the
+// free list does not hold, with its rows; a page that does not decode cleanly is left out whole.
+// Returns nothing when the free list cannot be walked to its end, since its stale pages could then
+// pass for live ones. Raises a RuntimeError when the file cannot be read.
+std::vector<OrphanLeaf> FindOrphanTableLeaves(const std::string& path,
+                                              const std::vector<uint32_t>& roots);
+
+// Returns the text encoding of the database's header: SQLITE_UTF8, SQLITE_UTF16LE or
+// SQLITE_UTF16BE.
+int HeaderTextEncoding(const std::string& path);
+
+}  // namespace tavrel
