@@ -16,6 +16,7 @@ namespace {
 
 constexpr uint8_t kIndexInterior = 2;
 constexpr uint8_t kTableInterior = 5;
+constexpr uint8_t kIndexLeaf = 10;
 constexpr uint8_t kTableLeaf = 13;
 
 uint32_t Be(const uint8_t* p, int n) {
@@ -88,19 +89,31 @@ struct Cursor {
   }
 };
 
-// Marks every page reachable from `root`, stopping at pages that are not b-tree pages.
-void Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached) {
+// Marks every page reachable from `root`, stopping at pages that are not b-tree pages; returns
+// false when it met such a page.
+bool Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached) {
+  bool whole = true;
   std::vector<uint32_t> todo = {root};
   while (!todo.empty()) {
     const uint32_t n = todo.back();
     todo.pop_back();
-    if (n < 1 || n > pages.count() || reached[n]) continue;
+    if (n < 1 || n > pages.count() || reached[n]) {
+      whole = false;
+      continue;
+    }
     reached[n] = true;
     const auto page = pages.Read(n);
-    if (!page) continue;
+    if (!page) {
+      whole = false;
+      continue;
+    }
     const size_t h = n == 1 ? 100 : 0;
     const uint8_t type = (*page)[h];
-    if (type != kIndexInterior && type != kTableInterior) continue;
+    if (type == kIndexLeaf || type == kTableLeaf) continue;
+    if (type != kIndexInterior && type != kTableInterior) {
+      whole = false;
+      continue;
+    }
     const uint32_t cells = Be(page->data() + h + 3, 2);
     todo.push_back(Be(page->data() + h + 8, 4));
     for (uint32_t i = 0; i < cells; ++i) {
@@ -111,6 +124,7 @@ void Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached) {
       todo.push_back(Be(page->data() + cell, 4));
     }
   }
+  return whole;
 }
 
 // Marks the free list's pages; false when it cannot be followed to its end or its length is not
@@ -201,14 +215,15 @@ bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
   return header.at == header.size && body == payload.size();
 }
 
-// The rows of a table-leaf page, or nothing when any part of it does not decode.
-std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages,
-                                              const std::vector<uint8_t>& page) {
+// The rows of a leaf page, or nothing when any part of it does not decode.
+std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages, const std::vector<uint8_t>& page,
+                                              bool table) {
   const uint32_t usable = pages.usable();
   const uint32_t cells = Be(page.data() + 3, 2);
   if (cells == 0 || 8 + 2 * cells > usable) return std::nullopt;
-  // Table leaves keep at most this much of a payload on the page (the file format's X, M and K).
-  const int64_t max_local = usable - 35;
+  // How much of a payload a leaf keeps on the page (the file format's X, M and K).
+  const int64_t max_local =
+      table ? usable - 35 : (static_cast<int64_t>(usable) - 12) * 64 / 255 - 23;
   const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
   std::vector<RawRow> rows;
   for (uint32_t i = 0; i < cells; ++i) {
@@ -217,7 +232,7 @@ std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages,
     Cursor c{page.data(), usable, cell};
     int64_t total = 0;
     RawRow row;
-    if (!c.Varint(&total) || !c.Varint(&row.rowid) || total < 1) return std::nullopt;
+    if (!c.Varint(&total) || (table && !c.Varint(&row.rowid)) || total < 1) return std::nullopt;
     int64_t local = total;
     if (total > max_local) {
       const int64_t k = min_local + (total - min_local) % (usable - 4);
@@ -239,20 +254,25 @@ std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages,
 
 }  // namespace
 
-std::vector<OrphanLeaf> FindOrphanTableLeaves(const std::string& path,
-                                              const std::vector<uint32_t>& roots) {
+Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots) {
   const Pages pages(path);
   std::vector<bool> reached(pages.count() + 1, false);
-  if (!WalkFreeList(pages, reached)) return {};
-  for (uint32_t root : roots) Walk(pages, root, reached);
-  std::vector<OrphanLeaf> leaves;
+  Orphans orphans;
+  const bool free_list_whole = WalkFreeList(pages, reached);
+  for (uint32_t root : roots) {
+    if (!Walk(pages, root, reached)) orphans.damaged_roots.push_back(root);
+  }
+  if (!free_list_whole) return orphans;
   for (uint32_t n = 2; n <= pages.count(); ++n) {
     if (reached[n]) continue;
     const auto page = pages.Read(n);
-    if (!page || (*page)[0] != kTableLeaf) continue;
-    if (auto rows = DecodeLeaf(pages, *page)) leaves.push_back({n, std::move(*rows)});
+    if (!page || ((*page)[0] != kTableLeaf && (*page)[0] != kIndexLeaf)) continue;
+    const bool table = (*page)[0] == kTableLeaf;
+    if (auto rows = DecodeLeaf(pages, *page, table)) {
+      orphans.leaves.push_back({n, table, std::move(*rows)});
+    }
   }
-  return leaves;
+  return orphans;
 }
 
 int HeaderTextEncoding(const std::string& path) {

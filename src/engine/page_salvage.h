@@ -16,21 +16,26 @@ struct RawValue {
 };
 
 struct RawRow {
-  int64_t rowid = 0;
+  int64_t rowid = 0;  // table leaves only
   std::vector<RawValue> values;
 };
 
 struct OrphanLeaf {
   uint32_t page = 0;
+  bool table = true;  // a table leaf (rowid and record), or an index leaf (a key record)
   std::vector<RawRow> rows;
 };
 
-// Returns every table-leaf page of the file at `path` that no b-tree from `roots` reaches and the
-// free list does not hold, with its rows; a page that does not decode cleanly is left out whole.
-// Returns nothing when the free list cannot be walked to its end, since its stale pages could then
-// pass for live ones. Raises a RuntimeError when the file cannot be read.
-std::vector<OrphanLeaf> FindOrphanTableLeaves(const std::string& path,
-                                              const std::vector<uint32_t>& roots);
+struct Orphans {
+  std::vector<OrphanLeaf> leaves;
+  std::vector<uint32_t> damaged_roots;  // the roots whose b-tree met a page it could not follow
+};
+
+// Returns every leaf page of the file at `path` that no b-tree from `roots` reaches and the free
+// list does not hold, with its rows; a page that does not decode cleanly is left out whole.
+// Returns no leaves when the free list cannot be walked to its end, since its stale pages could
+// then pass for live ones. Raises a RuntimeError when the file cannot be read.
+Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots);
 
 // Returns the text encoding of the database's header: SQLITE_UTF8, SQLITE_UTF16LE or
 // SQLITE_UTF16BE.

@@ -1,5 +1,6 @@
 #include "engine/rebuild.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -82,6 +83,12 @@ std::vector<SchemaEntry> ReadSchema(Connection& src) {
   return schema;
 }
 
+std::string Join(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) joined += (joined.empty() ? "" : ", ") + n;
+  return joined;
+}
+
 bool TableExists(Connection& db, const std::string& name) {
   Statement s(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
   s.Bind(1, name);
@@ -91,8 +98,8 @@ bool TableExists(Connection& db, const std::string& name) {
 // Copies the rows of one table that can be read, in key order, straight from the table's b-tree.
 class TableCopier {
  public:
-  TableCopier(Connection& src, Connection& dst, const std::string& table)
-      : src_(src), dst_(dst), table_(table) {
+  TableCopier(Connection& src, Connection& dst, const std::string& table, int64_t root)
+      : src_(src), dst_(dst), table_(table), root_(root) {
     Statement info(src_, "SELECT name, pk, hidden, type FROM pragma_table_xinfo(?1) ORDER BY cid");
     info.Bind(1, table_);
     int key_columns = 0;
@@ -116,17 +123,32 @@ class TableCopier {
     without_rowid_ = list.Step() && list.Int(0) != 0;
     // A rowid alias is stored as NULL in the record; its value is the cell's rowid.
     rowid_alias_ = key_columns == 1 && !without_rowid_ ? integer_key : -1;
+    // A table keyed by its primary key stores the key's columns first.
+    std::vector<std::string> record_columns;
+    if (without_rowid_) {
+      Statement order(src_,
+                      "SELECT x.name FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
+                      "AS x WHERE l.origin = 'pk' AND x.cid >= 0 ORDER BY x.seqno");
+      order.Bind(1, table_);
+      while (order.Step()) record_columns.push_back(Quoted(order.Text(0)));
+      record_names_ = Join(record_columns);
+    }
     // Generated and hidden columns are not stored as they are listed: raw rows would not line up.
-    raw_rows_fit_ = !without_rowid_ && !hidden;
+    raw_rows_fit_ = !hidden && (!without_rowid_ || record_columns.size() == columns_.size());
   }
 
-  // Whether every row of `leaf` can be this table's: as many values as columns, and rowids in the
-  // ranges that could not be read.
+  int64_t root() const { return root_; }
+  bool without_rowid() const { return without_rowid_; }
+
+  // Whether every row of `leaf` can be this table's: a table leaf for a rowid table, with rowids in
+  // the ranges that could not be read, or a key leaf for a table keyed by its primary key; as many
+  // values as the table stores either way.
   bool Takes(const OrphanLeaf& leaf) const {
-    if (!raw_rows_fit_ || gaps_.empty() || !insert_) return false;
+    if (!raw_rows_fit_ || !insert_ || leaf.table == without_rowid_) return false;
+    if (!without_rowid_ && gaps_.empty()) return false;
     for (const auto& row : leaf.rows) {
       if (row.values.size() != columns_.size()) return false;
-      bool in_gap = false;
+      bool in_gap = without_rowid_;
       for (const auto& [lo, hi] : gaps_) in_gap = in_gap || (row.rowid >= lo && row.rowid <= hi);
       if (!in_gap) return false;
     }
@@ -134,12 +156,13 @@ class TableCopier {
   }
 
   void InsertRaw(const RawRow& row, int encoding) {
-    insert_->Reset();
-    insert_->Bind(1, row.rowid);
-    for (size_t i = 0; i < row.values.size(); ++i) {
+    Statement& insert = without_rowid_ ? *insert_record_ : *insert_;
+    insert.Reset();
+    sqlite3_stmt* stmt = insert.get();
+    int at = 1;
+    if (!without_rowid_) sqlite3_bind_int64(stmt, at++, row.rowid);
+    for (size_t i = 0; i < row.values.size(); ++i, ++at) {
       const RawValue& v = row.values[i];
-      const int at = static_cast<int>(i) + 2;
-      sqlite3_stmt* stmt = insert_->get();
       if (static_cast<int>(i) == rowid_alias_ && v.type == SQLITE_NULL) {
         sqlite3_bind_int64(stmt, at, row.rowid);
       } else if (v.type == SQLITE_INTEGER) {
@@ -155,21 +178,24 @@ class TableCopier {
         sqlite3_bind_null(stmt, at);
       }
     }
-    const int rc = insert_->TryStep();
+    const int rc = insert.TryStep();
     if (rc != SQLITE_DONE) sqlite::Raise(rc);
   }
 
   // Returns false when rows had to be left behind.
   bool Copy() {
     if (columns_.empty()) return true;
-    std::string names;
-    for (const auto& c : columns_) names += (names.empty() ? "" : ", ") + c;
+    const std::string names = Join(columns_);
     std::string marks;
     const size_t values = columns_.size() + (without_rowid_ ? 0 : 1);
     for (size_t i = 0; i < values; ++i) marks += i ? ", ?" : "?";
-    insert_ = std::make_unique<Statement>(dst_, "INSERT OR IGNORE INTO main." + Quoted(table_) +
-                                                    "(" + (without_rowid_ ? "" : "rowid, ") +
-                                                    names + ") VALUES (" + marks + ")");
+    const std::string into = "INSERT OR IGNORE INTO main." + Quoted(table_) + "(";
+    insert_ = std::make_unique<Statement>(
+        dst_, into + (without_rowid_ ? "" : "rowid, ") + names + ") VALUES (" + marks + ")");
+    if (without_rowid_ && raw_rows_fit_) {
+      insert_record_ =
+          std::make_unique<Statement>(dst_, into + record_names_ + ") VALUES (" + marks + ")");
+    }
     return without_rowid_ ? CopyByPrimaryKey(names) : CopyByRowid(names);
   }
 
@@ -301,30 +327,47 @@ class TableCopier {
   int rowid_alias_ = -1;
   bool raw_rows_fit_ = false;
   std::vector<std::pair<int64_t, int64_t>> gaps_;  // rowids, both ends included, not read
+  int64_t root_ = 0;
+  std::string record_names_;
   std::unique_ptr<Statement> insert_;
+  std::unique_ptr<Statement> insert_record_;
 };
 
-// Rows under a damaged interior page are out of SQL's reach, but their leaf pages may be whole: a
-// leaf that no b-tree reaches goes to the one damaged table that can take all of its rows, and to
-// none when two could.
+// Rows under a damaged interior page are out of SQL's reach, but their leaf pages may be whole. A
+// table leaf goes to the one damaged rowid table that can take all of its rows. A key leaf may
+// also come from a damaged index, so it goes to a table keyed by its primary key only when that
+// table's tree is the one key tree in the file that met damage.
 void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>& schema,
                       const std::vector<std::unique_ptr<TableCopier>>& damaged) {
   std::vector<uint32_t> roots = {1};
   for (const auto& e : schema) {
     if (e.root > 0 && e.root <= UINT32_MAX) roots.push_back(static_cast<uint32_t>(e.root));
   }
-  std::vector<OrphanLeaf> leaves;
+  Orphans orphans;
   int encoding = SQLITE_UTF8;
   try {
-    leaves = FindOrphanTableLeaves(source, roots);
+    orphans = FindOrphanLeaves(source, roots);
     encoding = HeaderTextEncoding(source);
   } catch (const RuntimeError&) {
     return;  // the file itself cannot be read page by page: the rows read through SQL stand
   }
-  for (const auto& leaf : leaves) {
+  std::vector<int64_t> damaged_key_trees;
+  for (uint32_t root : orphans.damaged_roots) {
+    for (const auto& e : schema) {
+      if (e.root != root) continue;
+      const bool keyed_table = std::any_of(damaged.begin(), damaged.end(), [&](const auto& t) {
+        return t->root() == root && t->without_rowid();
+      });
+      if (e.type == "index" || keyed_table) damaged_key_trees.push_back(root);
+    }
+  }
+  for (const auto& leaf : orphans.leaves) {
     TableCopier* owner = nullptr;
     int owners = 0;
     for (const auto& table : damaged) {
+      if (!leaf.table && (damaged_key_trees.size() != 1 || damaged_key_trees[0] != table->root())) {
+        continue;
+      }
       if (table->Takes(leaf)) {
         owner = table.get();
         ++owners;
@@ -367,7 +410,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
   for (const auto& e : schema) {
     if (e.type == "table" && StartsWith(e.sql, "CREATE VIRTUAL TABLE ")) RunSchemaSql(dst, e);
   }
-  std::vector<std::string> tables;
+  std::vector<SchemaEntry> tables;
   for (const auto& e : schema) {
     if (e.type != "table" || e.sql.empty() || StartsWith(e.sql, "CREATE VIRTUAL TABLE ")) continue;
     if (StartsWith(e.name, "sqlite_stat")) {
@@ -381,15 +424,15 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     } else if (e.name != "sqlite_sequence") {
       RunSchemaSql(dst, e);
     }
-    tables.push_back(e.name);
+    tables.push_back(e);
   }
 
   RebuildOutcome outcome;
   std::vector<std::unique_ptr<TableCopier>> damaged;
   for (const auto& table : tables) {
-    if (!TableExists(dst, table)) continue;
+    if (!TableExists(dst, table.name)) continue;
     try {
-      auto copier = std::make_unique<TableCopier>(src, dst, table);
+      auto copier = std::make_unique<TableCopier>(src, dst, table.name, table.root);
       if (!copier->Copy()) {
         outcome.rows_lost = true;
         damaged.push_back(std::move(copier));

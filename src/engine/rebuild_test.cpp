@@ -202,6 +202,40 @@ TEST_F(RebuildTest, AWithoutRowidTableIsReadFromBothEndsOfTheDamage) {
   EXPECT_EQ(Sqlite(db_, "SELECT min(k), max(k) FROM kv;"), "key-00001|key-04000\n");
 }
 
+TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeTheTables) {
+  struct Case {
+    const char* name;
+    bool index_damaged_too;  // then a stray key leaf could be the index's: none is taken
+  } cases[] = {{"only the table's tree damaged", false}, {"an index damaged as well", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB, n INTEGER) WITHOUT ROWID;"
+                 "CREATE INDEX kv_n ON kv(n);"
+                 "WITH RECURSIVE x(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM x WHERE i<40000)"
+                 " INSERT INTO kv SELECT printf('key-%06d', i), randomblob(40), i % 1000 FROM x;");
+    const auto before = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
+    const auto interior = testing::TreePages(db_, "kv", "internal");
+    ASSERT_GT(interior.size(), 2u);
+    testing::ScramblePage(db_, interior[interior.size() / 2]);
+    if (c.index_damaged_too)
+      testing::ScramblePage(db_, testing::TreePages(db_, "kv_n", "internal").back());
+
+    EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    if (c.index_damaged_too) {
+      EXPECT_LT(after.size(), before.size() - 500);
+    } else {
+      // Only the keys that stood on the damaged interior page itself are gone.
+      EXPECT_GT(after.size(), before.size() - 100);
+    }
+  }
+}
+
 TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
   MakeDatabase(db_,
                "PRAGMA user_version=9; PRAGMA application_id=77;"
