@@ -89,6 +89,20 @@ TEST_F(CliTest, UnusableCommandLinesPrintTheUsageAndExitWithTwo) {
   }
 }
 
+TEST_F(CliTest, OnQtsOffscreenPlatformNothingWaitsForAButtonNobodyCanPress) {
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), exe_);
+    return RunProcess(args, {{"QT_QPA_PLATFORM", "offscreen"}, {"TMPDIR", temp_.path()}});
+  };
+  const auto usage = run({});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_NE(usage.err.find(MessageText(120)), std::string::npos);
+  const auto failed = run({program_ / "missing.db"});
+  EXPECT_EQ(failed.exit_status, 1);
+  const auto done = run({db_, "/R"});
+  EXPECT_EQ(done.exit_status, 0);
+}
+
 TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
   const std::string dump = Dump(db_);
   const long long size = FileSize(db_);

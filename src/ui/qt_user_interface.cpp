@@ -43,13 +43,25 @@ void QtUserInterface::ApplyCursor() {
   busy_shown_ = busy_wanted_;
 }
 
+namespace {
+
+// On a platform without a screen nobody can press a button; waiting for one would never end.
+bool NobodyCanAnswer() {
+  const QString platform = QGuiApplication::platformName();
+  return platform == "offscreen" || platform == "minimal";
+}
+
+}  // namespace
+
 void QtUserInterface::ShowUsageBox(const std::string& text) {
   EnsureApplication();
+  if (NobodyCanAnswer()) return StderrMessageBoxes().ShowUsageBox(text);
   MakeMessageBox(text, QMessageBox::Information)->exec();
 }
 
 void QtUserInterface::ShowParseErrorBox(const std::string& text) {
   EnsureApplication();
+  if (NobodyCanAnswer()) return StderrMessageBoxes().ShowParseErrorBox(text);
   MakeMessageBox(text, QMessageBox::Critical)->exec();
 }
 
@@ -72,10 +84,7 @@ MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,
 }
 
 void QtUserInterface::WaitForClose() {
-  if (!window_ || !window_->isVisible()) return;
-  // On a platform without a screen nobody can press Close; waiting would never end.
-  const QString platform = QGuiApplication::platformName();
-  if (platform == "offscreen" || platform == "minimal") return;
+  if (!window_ || !window_->isVisible() || NobodyCanAnswer()) return;
   // Close ends the program from inside the loop; the loop ending otherwise also ends the wait.
   QObject::connect(window_.get(), &QDialog::finished, QCoreApplication::instance(),
                    &QCoreApplication::quit);

@@ -33,6 +33,16 @@ TEST(MessageBoxTest, BoxesCarryTextIconTitleAndOneOkButton) {
   }
 }
 
+TEST(QtUserInterfaceTest, WithoutAScreenTheBoxesGoToStandardErrorInsteadOfWaiting) {
+  testing::TestApplication();
+  QtUserInterface ui("tavrel");
+  ::testing::internal::CaptureStderr();
+  ui.ShowUsageBox(UsageText());
+  ui.ShowParseErrorBox("Error parsing Commandline : Overflow");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            CrToLineEnds(UsageText()) + "\nError parsing Commandline : Overflow\n");
+}
+
 TEST(QtUserInterfaceTest, TheBusyCursorCoversTheRunOnceTheApplicationExists) {
   testing::TestApplication();
   QtUserInterface ui("tavrel");
