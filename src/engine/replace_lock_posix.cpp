@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <thread>
 
 #include "engine/replace_lock.h"
@@ -70,10 +73,27 @@ int64_t SizeOrZero(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// While a database file is being overwritten, an interrupt or a scheduler's TERM would leave it
+// half-written: such signals wait until the lock is released (and the copy flushed).
 class PosixReplaceLock : public ReplaceLock {
  public:
+  PosixReplaceLock() {
+    sigset_t deferred;
+    sigemptyset(&deferred);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&deferred, sig);
+    pthread_sigmask(SIG_BLOCK, &deferred, &old_mask_);
+  }
+  ~PosixReplaceLock() override {
+    database.reset();
+    shm.reset();
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
   UniqueFd database;
   UniqueFd shm;
+
+ private:
+  sigset_t old_mask_;
 };
 
 void WriteBigEndian32(unsigned char* p, uint32_t v) {

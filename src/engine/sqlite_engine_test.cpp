@@ -1,6 +1,7 @@
 #include "engine/sqlite_engine.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "platform/errors.h"
@@ -238,6 +239,25 @@ TEST_F(EngineTest, WhileTheReplaceLockIsHeldOthersAreLockedOut) {
   EXPECT_NE(reader.err.find("database is locked"), std::string::npos) << reader.err;
   lock.reset();
   EXPECT_EQ(testing::RunProcess({"sqlite3", db, "SELECT count(*) FROM t;"}).out, "2000\n");
+}
+
+volatile sig_atomic_t terms_seen = 0;
+
+TEST_F(EngineTest, ATerminationSignalWaitsUntilTheReplaceLockIsReleased) {
+  const std::string db = dir_ / "signal.db";
+  MakeDatabase(db, kBulky);
+  const std::string copy = Compact(db);
+  struct sigaction counting {
+  }, old{};
+  counting.sa_handler = [](int) { terms_seen = terms_seen + 1; };
+  sigaction(SIGTERM, &counting, &old);
+  {
+    auto lock = engine_.LockForReplace(db, copy);
+    raise(SIGTERM);
+    EXPECT_EQ(terms_seen, 0);
+  }
+  EXPECT_EQ(terms_seen, 1);
+  sigaction(SIGTERM, &old, nullptr);
 }
 
 TEST_F(EngineTest, TheCopyGetsANewChangeCounter) {
