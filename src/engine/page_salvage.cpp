@@ -156,6 +156,8 @@ bool WalkFreeList(const Pages& pages, std::vector<bool>& reached) {
 // pages from `overflow`.
 bool Payload(const Pages& pages, const uint8_t* local_bytes, size_t local, int64_t total,
              uint32_t overflow, std::string* out) {
+  // A size that the whole file could not hold is noise, not a payload.
+  if (static_cast<uint64_t>(total) > uint64_t{pages.count()} * pages.usable()) return false;
   out->assign(reinterpret_cast<const char*>(local_bytes), local);
   std::vector<bool> seen(pages.count() + 1, false);
   while (static_cast<int64_t>(out->size()) < total) {
@@ -262,7 +264,9 @@ Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& r
   for (uint32_t root : roots) {
     if (!Walk(pages, root, reached)) orphans.damaged_roots.push_back(root);
   }
-  if (!free_list_whole) return orphans;
+  struct stat wal {};
+  const bool wal_pending = ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+  if (!free_list_whole || wal_pending) return orphans;
   for (uint32_t n = 2; n <= pages.count(); ++n) {
     if (reached[n]) continue;
     const auto page = pages.Read(n);

@@ -34,7 +34,8 @@ struct Orphans {
 // Returns every leaf page of the file at `path` that no b-tree from `roots` reaches and the free
 // list does not hold, with its rows; a page that does not decode cleanly is left out whole.
 // Returns no leaves when the free list cannot be walked to its end, since its stale pages could
-// then pass for live ones. Raises a RuntimeError when the file cannot be read.
+// then pass for live ones, nor when a WAL beside the file holds newer pages than the file itself.
+// Raises a RuntimeError when the file cannot be read.
 Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots);
 
 // Returns the text encoding of the database's header: SQLITE_UTF8, SQLITE_UTF16LE or
