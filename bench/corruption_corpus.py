@@ -6,7 +6,8 @@ Databases of several shapes (rowid tables with an index, WITHOUT ROWID, large ro
 pages, an FTS5 table) are damaged in repeatable, seeded ways: an overwritten index page, table leaf
 page, interior page, overflow page, free-list trunk page, and a truncated file. A row counts when it
 is in its own table and equal to a row of the original; a row that was never in the original is
-counted as invented.
+counted as invented. A full-text table's index storage (its _data and _idx tables) is derived from
+its content and remade by a repair, so it is not counted; its content is.
 
 Debian's sqlite3 shell cannot run .recover (its library lacks sqlite_dbpage), so the yardstick is a
 shell built here from the SQLite amalgamation that the npm package "sqlite3" carries. It is built
@@ -131,7 +132,10 @@ def damages(shape, db, rng):
 def user_tables(shell, db):
     out = sh([shell, db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
                          "'CREATE VIRTUAL%' AND name NOT LIKE 'sqlite_%' ORDER BY name;"])
-    return out.split()
+    fts = sh([shell, db, "SELECT name FROM sqlite_schema WHERE sql LIKE 'CREATE VIRTUAL TABLE%"
+                         "USING fts5%';"]).split()
+    derived = {f"{v}_{part}" for v in fts for part in ("data", "idx")}
+    return [t for t in out.split() if t not in derived]
 
 
 def rows(shell, db, table):

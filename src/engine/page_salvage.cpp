@@ -89,9 +89,10 @@ struct Cursor {
   }
 };
 
-// Marks every page reachable from `root`, stopping at pages that are not b-tree pages; returns
-// false when it met such a page.
-bool Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached) {
+// Marks every page reachable from `root`, stopping at pages that are not b-tree pages, and notes
+// `root` as their owner when `owner` is given; returns false when it met such a page.
+bool Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached,
+          std::vector<uint32_t>* owner = nullptr) {
   bool whole = true;
   std::vector<uint32_t> todo = {root};
   while (!todo.empty()) {
@@ -102,6 +103,7 @@ bool Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached) {
       continue;
     }
     reached[n] = true;
+    if (owner) (*owner)[n] = root;
     const auto page = pages.Read(n);
     if (!page) {
       whole = false;
@@ -169,7 +171,8 @@ bool Payload(const Pages& pages, const uint8_t* local_bytes, size_t local, int64
     out->append(reinterpret_cast<const char*>(page->data() + 4), n);
     overflow = Be(page->data(), 4);
   }
-  return true;
+  // The last page of a chain points nowhere; one that points on is itself damaged.
+  return overflow == 0;
 }
 
 bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
@@ -277,6 +280,28 @@ Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& r
     }
   }
   return orphans;
+}
+
+std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
+    const std::string& path, const std::vector<uint32_t>& roots,
+    const std::vector<std::pair<uint32_t, uint32_t>>& cells) {
+  const Pages pages(path);
+  std::vector<bool> reached(pages.count() + 1, false);
+  std::vector<uint32_t> owner(pages.count() + 1, 0);
+  for (uint32_t root : roots) Walk(pages, root, reached, &owner);
+  std::map<uint32_t, std::set<int64_t>> rowids;
+  for (const auto& [n, i] : cells) {
+    if (n < 2 || n > pages.count() || owner[n] == 0) continue;
+    const auto page = pages.Read(n);
+    if (!page || (*page)[0] != kTableLeaf || i >= Be(page->data() + 3, 2)) continue;
+    const size_t ptr_at = 8 + 2 * static_cast<size_t>(i);
+    if (ptr_at + 2 > pages.usable()) continue;
+    Cursor c{page->data(), pages.usable(), Be(page->data() + ptr_at, 2)};
+    int64_t size = 0;
+    int64_t rowid = 0;
+    if (c.Varint(&size) && c.Varint(&rowid)) rowids[owner[n]].insert(rowid);
+  }
+  return rowids;
 }
 
 int HeaderTextEncoding(const std::string& path) {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavrel {
@@ -37,6 +40,13 @@ struct Orphans {
 // then pass for live ones, nor when a WAL beside the file holds newer pages than the file itself.
 // Raises a RuntimeError when the file cannot be read.
 Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots);
+
+// Returns, by the root of the b-tree that holds each, the rowids of the table-leaf cells at
+// (page, cell index): the cells an integrity check named as broken. Raises a RuntimeError when the
+// file cannot be read.
+std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
+    const std::string& path, const std::vector<uint32_t>& roots,
+    const std::vector<std::pair<uint32_t, uint32_t>>& cells);
 
 // Returns the text encoding of the database's header: SQLITE_UTF8, SQLITE_UTF16LE or
 // SQLITE_UTF16BE.

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "engine/page_salvage.h"
@@ -89,6 +92,38 @@ std::string Join(const std::vector<std::string>& names) {
   return joined;
 }
 
+// The root pages of every b-tree in the file, the schema's own first.
+std::vector<uint32_t> RootsOf(const std::vector<SchemaEntry>& schema) {
+  std::vector<uint32_t> roots = {1};
+  for (const auto& e : schema) {
+    if (e.root > 0 && e.root <= UINT32_MAX) roots.push_back(static_cast<uint32_t>(e.root));
+  }
+  return roots;
+}
+
+// The cells that the integrity check names ("On tree page P cell C: ..."): a row read from one
+// of them may carry a damaged overflow chain's bytes, which SQLite reads without complaint.
+std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
+  std::vector<std::pair<uint32_t, uint32_t>> cells;
+  try {
+    Statement check(src, "PRAGMA integrity_check(1000000)");
+    while (check.Step()) {
+      // A row may hold several lines: the first comes after "*** in database main ***".
+      std::istringstream lines(check.Text(0));
+      for (std::string line; std::getline(lines, line);) {
+        unsigned page = 0;
+        unsigned cell = 0;
+        if (std::sscanf(line.c_str(), "On tree page %u cell %u:", &page, &cell) == 2) {
+          cells.emplace_back(page, cell);
+        }
+      }
+    }
+  } catch (const RuntimeError&) {
+    // A check that cannot run names nothing; the scan's own errors still count.
+  }
+  return cells;
+}
+
 bool TableExists(Connection& db, const std::string& name) {
   Statement s(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1");
   s.Bind(1, name);
@@ -98,8 +133,10 @@ bool TableExists(Connection& db, const std::string& name) {
 // Copies the rows of one table that can be read, in key order, straight from the table's b-tree.
 class TableCopier {
  public:
-  TableCopier(Connection& src, Connection& dst, const std::string& table, int64_t root)
-      : src_(src), dst_(dst), table_(table), root_(root) {
+  // Rows whose rowids are in `untrusted` are left behind even when they can be read.
+  TableCopier(Connection& src, Connection& dst, const std::string& table, int64_t root,
+              const std::set<int64_t>* untrusted)
+      : src_(src), dst_(dst), table_(table), root_(root), untrusted_(untrusted) {
     Statement info(src_, "SELECT name, pk, hidden, type FROM pragma_table_xinfo(?1) ORDER BY cid");
     info.Bind(1, table_);
     int key_columns = 0;
@@ -223,9 +260,13 @@ class TableCopier {
       int64_t last = start;
       bool any = false;
       while ((rc = scan.TryStep()) == SQLITE_ROW) {
-        Insert(scan);
         last = scan.Int(0);
         any = true;
+        if (untrusted_ && untrusted_->count(last)) {
+          complete = false;
+          continue;
+        }
+        Insert(scan);
       }
       if (rc == SQLITE_DONE) return complete;
       if (!Corrupt(rc)) sqlite::Raise(rc);
@@ -328,6 +369,7 @@ class TableCopier {
   bool raw_rows_fit_ = false;
   std::vector<std::pair<int64_t, int64_t>> gaps_;  // rowids, both ends included, not read
   int64_t root_ = 0;
+  const std::set<int64_t>* untrusted_ = nullptr;
   std::string record_names_;
   std::unique_ptr<Statement> insert_;
   std::unique_ptr<Statement> insert_record_;
@@ -339,10 +381,7 @@ class TableCopier {
 // table's tree is the one key tree in the file that met damage.
 void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>& schema,
                       const std::vector<std::unique_ptr<TableCopier>>& damaged) {
-  std::vector<uint32_t> roots = {1};
-  for (const auto& e : schema) {
-    if (e.root > 0 && e.root <= UINT32_MAX) roots.push_back(static_cast<uint32_t>(e.root));
-  }
+  const std::vector<uint32_t> roots = RootsOf(schema);
   Orphans orphans;
   int encoding = SQLITE_UTF8;
   try {
@@ -427,12 +466,22 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     tables.push_back(e);
   }
 
+  std::map<uint32_t, std::set<int64_t>> untrusted;
+  if (const auto cells = BrokenCells(src); !cells.empty()) {
+    try {
+      untrusted = RowidsOfCells(source, RootsOf(schema), cells);
+    } catch (const RuntimeError&) {
+    }
+  }
+
   RebuildOutcome outcome;
   std::vector<std::unique_ptr<TableCopier>> damaged;
   for (const auto& table : tables) {
     if (!TableExists(dst, table.name)) continue;
     try {
-      auto copier = std::make_unique<TableCopier>(src, dst, table.name, table.root);
+      const auto bad = untrusted.find(static_cast<uint32_t>(table.root));
+      auto copier = std::make_unique<TableCopier>(src, dst, table.name, table.root,
+                                                  bad == untrusted.end() ? nullptr : &bad->second);
       if (!copier->Copy()) {
         outcome.rows_lost = true;
         damaged.push_back(std::move(copier));

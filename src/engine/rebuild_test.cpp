@@ -187,6 +187,29 @@ TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
   EXPECT_TRUE(after.empty());
 }
 
+TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {
+  // SQLite reads the tail of a chain without checking it; only the integrity check sees that the
+  // last page points on.
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE doc(id INTEGER PRIMARY KEY, body BLOB);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
+               " INSERT INTO doc SELECT i, randomblob(9000) FROM n;");
+  const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
+  const std::string last_pages =
+      Sqlite(db_,
+             "SELECT pageno FROM dbstat WHERE name = 'doc' AND pagetype = 'overflow' AND "
+             "path LIKE '%+000001' ORDER BY path LIMIT 1 OFFSET 50;");
+  testing::ScramblePage(db_, std::stoi(last_pages));
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+  const auto after = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
+  for (const auto& row : after)
+    EXPECT_TRUE(before.count(row)) << "invented row " << row.substr(0, 20);
+  EXPECT_EQ(after.size(), before.size() - 1);
+}
+
 TEST_F(RebuildTest, AWithoutRowidTableIsReadFromBothEndsOfTheDamage) {
   MakeDatabase(db_,
                "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
