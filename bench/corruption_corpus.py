@@ -4,9 +4,10 @@ the sqlite3 shell's .recover (piped into a fresh database)?
 
 Databases of several shapes (rowid tables with an index, WITHOUT ROWID, large rows with overflow
 pages, an FTS5 table) are damaged in repeatable, seeded ways: an overwritten index page, table leaf
-page, interior page, overflow page, free-list trunk page, and a truncated file. A row counts when it
+page, interior page, overflow page, free-list trunk page, a truncated file, and a few random pages
+at once. A row counts when it
 is in its own table and equal to a row of the original; a row that was never in the original is
-counted as invented. A full-text table's index storage (its _data and _idx tables) is derived from
+counted as invented. A full-text table's index storage (its _data, _idx and _docsize tables) is derived from
 its content and remade by a repair, so it is not counted; its content is.
 
 Debian's sqlite3 shell cannot run .recover (its library lacks sqlite_dbpage), so the yardstick is a
@@ -24,6 +25,7 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PAGE = 4096
+RANDOM_CASES = 4
 
 
 def sh(argv, **kw):
@@ -128,13 +130,20 @@ def damages(shape, db, rng):
 
     yield "truncated file", truncate
 
+    # A few pages anywhere at once, as a failing disk or a stray write leaves them.
+    count = os.path.getsize(db) // PAGE
+    for k in range(RANDOM_CASES):
+        chosen = sorted(rng.sample(range(2, count + 1), rng.randint(2, 6)))
+        yield f"random pages #{k + 1}", (lambda ps: lambda path: [scramble(path, p, rng)
+                                                                 for p in ps])(chosen)
+
 
 def user_tables(shell, db):
     out = sh([shell, db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
                          "'CREATE VIRTUAL%' AND name NOT LIKE 'sqlite_%' ORDER BY name;"])
     fts = sh([shell, db, "SELECT name FROM sqlite_schema WHERE sql LIKE 'CREATE VIRTUAL TABLE%"
                          "USING fts5%';"]).split()
-    derived = {f"{v}_{part}" for v in fts for part in ("data", "idx")}
+    derived = {f"{v}_{part}" for v in fts for part in ("data", "idx", "docsize")}
     return [t for t in out.split() if t not in derived]
 
 

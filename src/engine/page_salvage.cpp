@@ -220,21 +220,27 @@ bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
   return header.at == header.size && body == payload.size();
 }
 
-// The rows of a leaf page, or nothing when any part of it does not decode.
-std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages, const std::vector<uint8_t>& page,
-                                              bool table) {
+// The rows of a leaf page, or the keys of an index interior page (each cell after its 4-byte
+// child pointer); nothing when any part of the page does not decode.
+std::optional<std::vector<RawRow>> DecodeCells(const Pages& pages, const std::vector<uint8_t>& page,
+                                               size_t h) {
   const uint32_t usable = pages.usable();
-  const uint32_t cells = Be(page.data() + 3, 2);
-  if (cells == 0 || 8 + 2 * cells > usable) return std::nullopt;
-  // How much of a payload a leaf keeps on the page (the file format's X, M and K).
+  const uint8_t type = page[h];
+  const bool table = type == kTableLeaf;
+  const bool interior = type == kIndexInterior;
+  if (!table && !interior && type != kIndexLeaf) return std::nullopt;
+  const size_t header = h + (interior ? 12 : 8);
+  const uint32_t cells = Be(page.data() + h + 3, 2);
+  if (cells == 0 || header + 2 * cells > usable) return std::nullopt;
+  // How much of a payload a page keeps for itself (the file format's X, M and K).
   const int64_t max_local =
       table ? usable - 35 : (static_cast<int64_t>(usable) - 12) * 64 / 255 - 23;
   const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
   std::vector<RawRow> rows;
   for (uint32_t i = 0; i < cells; ++i) {
-    const uint32_t cell = Be(page.data() + 8 + 2 * i, 2);
-    if (cell < 8 + 2 * cells || cell >= usable) return std::nullopt;
-    Cursor c{page.data(), usable, cell};
+    const uint32_t cell = Be(page.data() + header + 2 * i, 2);
+    if (cell < header + 2 * cells || cell >= usable) return std::nullopt;
+    Cursor c{page.data(), usable, cell + (interior ? 4u : 0u)};
     int64_t total = 0;
     RawRow row;
     if (!c.Varint(&total) || (table && !c.Varint(&row.rowid)) || total < 1) return std::nullopt;
@@ -257,6 +263,12 @@ std::optional<std::vector<RawRow>> DecodeLeaf(const Pages& pages, const std::vec
   return rows;
 }
 
+// Newer versions of pages may wait in a WAL: the file's own pages are then not to be read as live.
+bool WalPending(const std::string& path) {
+  struct stat wal {};
+  return ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+}
+
 }  // namespace
 
 Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots) {
@@ -267,16 +279,13 @@ Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& r
   for (uint32_t root : roots) {
     if (!Walk(pages, root, reached)) orphans.damaged_roots.push_back(root);
   }
-  struct stat wal {};
-  const bool wal_pending = ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-  if (!free_list_whole || wal_pending) return orphans;
+  if (!free_list_whole || WalPending(path)) return orphans;
   for (uint32_t n = 2; n <= pages.count(); ++n) {
     if (reached[n]) continue;
     const auto page = pages.Read(n);
     if (!page || ((*page)[0] != kTableLeaf && (*page)[0] != kIndexLeaf)) continue;
-    const bool table = (*page)[0] == kTableLeaf;
-    if (auto rows = DecodeLeaf(pages, *page, table)) {
-      orphans.leaves.push_back({n, table, std::move(*rows)});
+    if (auto rows = DecodeCells(pages, *page, 0)) {
+      orphans.leaves.push_back({n, (*page)[0] == kTableLeaf, std::move(*rows)});
     }
   }
   return orphans;
@@ -302,6 +311,24 @@ std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
     if (c.Varint(&size) && c.Varint(&rowid)) rowids[owner[n]].insert(rowid);
   }
   return rowids;
+}
+
+std::vector<RawRow> KeyRecordsOfTree(const std::string& path, uint32_t root) {
+  if (WalPending(path)) return {};
+  const Pages pages(path);
+  std::vector<bool> reached(pages.count() + 1, false);
+  std::vector<uint32_t> owner(pages.count() + 1, 0);
+  Walk(pages, root, reached, &owner);
+  std::vector<RawRow> records;
+  for (uint32_t n = 2; n <= pages.count(); ++n) {
+    if (owner[n] != root) continue;
+    const auto page = pages.Read(n);
+    if (!page || ((*page)[0] != kIndexLeaf && (*page)[0] != kIndexInterior)) continue;
+    if (auto rows = DecodeCells(pages, *page, 0)) {
+      for (auto& row : *rows) records.push_back(std::move(row));
+    }
+  }
+  return records;
 }
 
 int HeaderTextEncoding(const std::string& path) {

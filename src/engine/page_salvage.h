@@ -48,6 +48,11 @@ std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
     const std::string& path, const std::vector<uint32_t>& roots,
     const std::vector<std::pair<uint32_t, uint32_t>>& cells);
 
+// Returns the key records of every page of the key b-tree at `root` (a table keyed by its primary
+// key) that decodes cleanly, interior pages included, for a tree that SQL cannot scan past its
+// damage. Raises a RuntimeError when the file cannot be read.
+std::vector<RawRow> KeyRecordsOfTree(const std::string& path, uint32_t root);
+
 // Returns the text encoding of the database's header: SQLITE_UTF8, SQLITE_UTF16LE or
 // SQLITE_UTF16BE.
 int HeaderTextEncoding(const std::string& path);

@@ -180,6 +180,9 @@ class TableCopier {
   // Whether every row of `leaf` can be this table's: a table leaf for a rowid table, with rowids in
   // the ranges that could not be read, or a key leaf for a table keyed by its primary key; as many
   // values as the table stores either way.
+  // Whether a key record holds as many values as the table stores.
+  bool Fits(const RawRow& row) const { return row.values.size() == columns_.size(); }
+
   bool Takes(const OrphanLeaf& leaf) const {
     if (!raw_rows_fit_ || !insert_ || leaf.table == without_rowid_) return false;
     if (!without_rowid_ && gaps_.empty()) return false;
@@ -398,6 +401,22 @@ void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>&
         return t->root() == root && t->without_rowid();
       });
       if (e.type == "index" || keyed_table) damaged_key_trees.push_back(root);
+    }
+  }
+  // A table keyed by its primary key that SQL could not read past its damage is read page by
+  // page along its own tree; keys already taken are ignored.
+  for (const auto& table : damaged) {
+    if (!table->without_rowid()) continue;
+    OrphanLeaf own;
+    own.table = false;
+    try {
+      own.rows = KeyRecordsOfTree(source, static_cast<uint32_t>(table->root()));
+    } catch (const RuntimeError&) {
+      continue;
+    }
+    std::erase_if(own.rows, [&](const RawRow& r) { return !table->Fits(r); });
+    if (table->Takes(own)) {
+      for (const auto& row : own.rows) table->InsertRaw(row, encoding);
     }
   }
   for (const auto& leaf : orphans.leaves) {

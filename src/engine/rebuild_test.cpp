@@ -259,6 +259,26 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
   }
 }
 
+TEST_F(RebuildTest, KeysBetweenTwoDamagedLeavesAreReadAlongTheTablesOwnTree) {
+  MakeDatabase(db_,
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
+               " INSERT INTO kv SELECT printf('key-%05d', i), randomblob(40) FROM n;");
+  const auto before = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
+  const auto leaves = testing::TreePages(db_, "kv", "leaf");
+  ASSERT_GT(leaves.size(), 20u);
+  // Forwards and backwards, SQL stops at these two; the leaves between them are whole.
+  testing::ScramblePage(db_, leaves[leaves.size() / 4], 1);
+  testing::ScramblePage(db_, leaves[leaves.size() * 3 / 4], 2);
+  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_GT(after.size(), before.size() - 200);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE k BETWEEN 'key-01900' AND 'key-02100';"),
+            "201\n");
+}
+
 TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
   MakeDatabase(db_,
                "PRAGMA user_version=9; PRAGMA application_id=77;"
