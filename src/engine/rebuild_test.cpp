@@ -210,19 +210,40 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {
   EXPECT_EQ(after.size(), before.size() - 1);
 }
 
-TEST_F(RebuildTest, AWithoutRowidTableIsReadFromBothEndsOfTheDamage) {
-  MakeDatabase(db_,
-               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
-               " INSERT INTO kv SELECT printf('key-%05d', i), randomblob(40) FROM n;");
-  const auto before = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
-  const auto leaves = testing::TreePages(db_, "kv", "leaf");
-  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
-  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
-  const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
-  EXPECT_GT(after.size(), before.size() - 100);
-  EXPECT_EQ(Sqlite(db_, "SELECT min(k), max(k) FROM kv;"), "key-00001|key-04000\n");
+TEST_F(RebuildTest, AWithoutRowidTableLosesOnlyItsDamagedLeaves) {
+  struct Case {
+    const char* name;
+    std::vector<double> at;  // where the damaged leaves stand, as fractions of the leaf list
+  } cases[] = {
+      {"one leaf: read forwards and backwards", {0.5}},
+      // SQL stops at both; the leaves between them are read along the table's own tree.
+      {"two leaves apart", {0.25, 0.75}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
+                 " INSERT INTO kv SELECT printf('key-%05d', i), randomblob(40) FROM n;");
+    const auto before = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
+    const auto leaves = testing::TreePages(db_, "kv", "leaf");
+    ASSERT_GT(leaves.size(), 20u);
+    unsigned seed = 1;
+    for (double f : c.at) {
+      testing::ScramblePage(db_, leaves[static_cast<size_t>(f * leaves.size())], seed++);
+    }
+    EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    EXPECT_GT(after.size(), before.size() - 100 * c.at.size());
+    EXPECT_EQ(Sqlite(db_, "SELECT min(k), max(k) FROM kv;"), "key-00001|key-04000\n");
+    if (c.at.size() == 2) {
+      EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE k BETWEEN 'key-01900' AND 'key-02100';"),
+                "201\n");
+    }
+  }
 }
 
 TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeTheTables) {
@@ -257,26 +278,6 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
       EXPECT_GT(after.size(), before.size() - 100);
     }
   }
-}
-
-TEST_F(RebuildTest, KeysBetweenTwoDamagedLeavesAreReadAlongTheTablesOwnTree) {
-  MakeDatabase(db_,
-               "CREATE TABLE kv(k TEXT PRIMARY KEY, v) WITHOUT ROWID;"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
-               " INSERT INTO kv SELECT printf('key-%05d', i), randomblob(40) FROM n;");
-  const auto before = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
-  const auto leaves = testing::TreePages(db_, "kv", "leaf");
-  ASSERT_GT(leaves.size(), 20u);
-  // Forwards and backwards, SQL stops at these two; the leaves between them are whole.
-  testing::ScramblePage(db_, leaves[leaves.size() / 4], 1);
-  testing::ScramblePage(db_, leaves[leaves.size() * 3 / 4], 2);
-  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
-  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
-  const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
-  EXPECT_GT(after.size(), before.size() - 200);
-  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE k BETWEEN 'key-01900' AND 'key-02100';"),
-            "201\n");
 }
 
 TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
