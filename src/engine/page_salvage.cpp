@@ -89,21 +89,21 @@ struct Cursor {
   }
 };
 
-// Marks every page reachable from `root`, stopping at pages that are not b-tree pages, and notes
-// `root` as their owner when `owner` is given; returns false when it met such a page.
-bool Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached,
-          std::vector<uint32_t>* owner = nullptr) {
+constexpr uint32_t kFree = UINT32_MAX;
+
+// Notes `root` as the owner of every page reachable from it, stopping at pages that are not b-tree
+// pages; returns false when it met such a page, or a page that something else owns already.
+bool Walk(const Pages& pages, uint32_t root, std::vector<uint32_t>& owner) {
   bool whole = true;
   std::vector<uint32_t> todo = {root};
   while (!todo.empty()) {
     const uint32_t n = todo.back();
     todo.pop_back();
-    if (n < 1 || n > pages.count() || reached[n]) {
+    if (n < 1 || n > pages.count() || owner[n] != 0) {
       whole = false;
       continue;
     }
-    reached[n] = true;
-    if (owner) (*owner)[n] = root;
+    owner[n] = root;
     const auto page = pages.Read(n);
     if (!page) {
       whole = false;
@@ -131,13 +131,13 @@ bool Walk(const Pages& pages, uint32_t root, std::vector<bool>& reached,
 
 // Marks the free list's pages; false when it cannot be followed to its end or its length is not
 // the one the header gives.
-bool WalkFreeList(const Pages& pages, std::vector<bool>& reached) {
+bool WalkFreeList(const Pages& pages, std::vector<uint32_t>& owner) {
   uint32_t trunk = Be(pages.header() + 32, 4);
   const uint32_t expected = Be(pages.header() + 36, 4);
   uint32_t seen = 0;
   while (trunk != 0) {
-    if (trunk > pages.count() || reached[trunk] || seen > expected) return false;
-    reached[trunk] = true;
+    if (trunk > pages.count() || owner[trunk] != 0 || seen > expected) return false;
+    owner[trunk] = kFree;
     ++seen;
     const auto page = pages.Read(trunk);
     if (!page) return false;
@@ -146,7 +146,7 @@ bool WalkFreeList(const Pages& pages, std::vector<bool>& reached) {
     for (uint32_t i = 0; i < leaves; ++i) {
       const uint32_t leaf = Be(page->data() + 8 + 4 * i, 4);
       if (leaf < 1 || leaf > pages.count()) return false;
-      reached[leaf] = true;
+      owner[leaf] = kFree;
       ++seen;
     }
     trunk = Be(page->data(), 4);
@@ -271,69 +271,32 @@ bool WalPending(const std::string& path) {
 
 }  // namespace
 
-Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots) {
-  const Pages pages(path);
-  std::vector<bool> reached(pages.count() + 1, false);
-  Orphans orphans;
-  const bool free_list_whole = WalkFreeList(pages, reached);
+struct PageReader::State {
+  explicit State(const std::string& path) : pages(path), wal_pending(WalPending(path)) {}
+  Pages pages;
+  bool wal_pending;
+  bool free_list_whole = false;
+  std::vector<uint32_t> owner;  // the root that reaches each page, kFree, or 0 for none
+  std::vector<uint32_t> damaged_roots;
+};
+
+PageReader::PageReader(const std::string& path, const std::vector<uint32_t>& roots)
+    : state_(std::make_unique<State>(path)) {
+  State& s = *state_;
+  s.owner.assign(s.pages.count() + 1, 0);
+  // The free list first: a tree that leads into it is damaged, not the other way round.
+  s.free_list_whole = WalkFreeList(s.pages, s.owner);
   for (uint32_t root : roots) {
-    if (!Walk(pages, root, reached)) orphans.damaged_roots.push_back(root);
+    if (!Walk(s.pages, root, s.owner)) s.damaged_roots.push_back(root);
   }
-  if (!free_list_whole || WalPending(path)) return orphans;
-  for (uint32_t n = 2; n <= pages.count(); ++n) {
-    if (reached[n]) continue;
-    const auto page = pages.Read(n);
-    if (!page || ((*page)[0] != kTableLeaf && (*page)[0] != kIndexLeaf)) continue;
-    if (auto rows = DecodeCells(pages, *page, 0)) {
-      orphans.leaves.push_back({n, (*page)[0] == kTableLeaf, std::move(*rows)});
-    }
-  }
-  return orphans;
 }
 
-std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
-    const std::string& path, const std::vector<uint32_t>& roots,
-    const std::vector<std::pair<uint32_t, uint32_t>>& cells) {
-  const Pages pages(path);
-  std::vector<bool> reached(pages.count() + 1, false);
-  std::vector<uint32_t> owner(pages.count() + 1, 0);
-  for (uint32_t root : roots) Walk(pages, root, reached, &owner);
-  std::map<uint32_t, std::set<int64_t>> rowids;
-  for (const auto& [n, i] : cells) {
-    if (n < 2 || n > pages.count() || owner[n] == 0) continue;
-    const auto page = pages.Read(n);
-    if (!page || (*page)[0] != kTableLeaf || i >= Be(page->data() + 3, 2)) continue;
-    const size_t ptr_at = 8 + 2 * static_cast<size_t>(i);
-    if (ptr_at + 2 > pages.usable()) continue;
-    Cursor c{page->data(), pages.usable(), Be(page->data() + ptr_at, 2)};
-    int64_t size = 0;
-    int64_t rowid = 0;
-    if (c.Varint(&size) && c.Varint(&rowid)) rowids[owner[n]].insert(rowid);
-  }
-  return rowids;
-}
+PageReader::~PageReader() = default;
 
-std::vector<RawRow> KeyRecordsOfTree(const std::string& path, uint32_t root) {
-  if (WalPending(path)) return {};
-  const Pages pages(path);
-  std::vector<bool> reached(pages.count() + 1, false);
-  std::vector<uint32_t> owner(pages.count() + 1, 0);
-  Walk(pages, root, reached, &owner);
-  std::vector<RawRow> records;
-  for (uint32_t n = 2; n <= pages.count(); ++n) {
-    if (owner[n] != root) continue;
-    const auto page = pages.Read(n);
-    if (!page || ((*page)[0] != kIndexLeaf && (*page)[0] != kIndexInterior)) continue;
-    if (auto rows = DecodeCells(pages, *page, 0)) {
-      for (auto& row : *rows) records.push_back(std::move(row));
-    }
-  }
-  return records;
-}
+const std::vector<uint32_t>& PageReader::damaged_roots() const { return state_->damaged_roots; }
 
-int HeaderTextEncoding(const std::string& path) {
-  const Pages pages(path);
-  switch (Be(pages.header() + 56, 4)) {
+int PageReader::text_encoding() const {
+  switch (Be(state_->pages.header() + 56, 4)) {
     case 2:
       return SQLITE_UTF16LE;
     case 3:
@@ -341,6 +304,49 @@ int HeaderTextEncoding(const std::string& path) {
     default:
       return SQLITE_UTF8;
   }
+}
+
+void PageReader::ForEachOrphanLeaf(const std::function<void(const OrphanLeaf&)>& visit) const {
+  const State& s = *state_;
+  if (!s.free_list_whole || s.wal_pending) return;
+  for (uint32_t n = 2; n <= s.pages.count(); ++n) {
+    if (s.owner[n] != 0) continue;
+    const auto page = s.pages.Read(n);
+    if (!page || ((*page)[0] != kTableLeaf && (*page)[0] != kIndexLeaf)) continue;
+    if (auto rows = DecodeCells(s.pages, *page, 0)) {
+      visit({n, (*page)[0] == kTableLeaf, std::move(*rows)});
+    }
+  }
+}
+
+void PageReader::ForEachKeyPage(uint32_t root,
+                                const std::function<void(const OrphanLeaf&)>& visit) const {
+  const State& s = *state_;
+  if (s.wal_pending) return;
+  for (uint32_t n = 2; n <= s.pages.count(); ++n) {
+    if (s.owner[n] != root) continue;
+    const auto page = s.pages.Read(n);
+    if (!page || ((*page)[0] != kIndexLeaf && (*page)[0] != kIndexInterior)) continue;
+    if (auto rows = DecodeCells(s.pages, *page, 0)) visit({n, false, std::move(*rows)});
+  }
+}
+
+std::map<uint32_t, std::set<int64_t>> PageReader::RowidsOfCells(
+    const std::vector<std::pair<uint32_t, uint32_t>>& cells) const {
+  const State& s = *state_;
+  std::map<uint32_t, std::set<int64_t>> rowids;
+  for (const auto& [n, i] : cells) {
+    if (n < 2 || n > s.pages.count() || s.owner[n] == 0 || s.owner[n] == kFree) continue;
+    const auto page = s.pages.Read(n);
+    if (!page || (*page)[0] != kTableLeaf || i >= Be(page->data() + 3, 2)) continue;
+    const size_t ptr_at = 8 + 2 * static_cast<size_t>(i);
+    if (ptr_at + 2 > s.pages.usable()) continue;
+    Cursor c{page->data(), s.pages.usable(), Be(page->data() + ptr_at, 2)};
+    int64_t size = 0;
+    int64_t rowid = 0;
+    if (c.Varint(&size) && c.Varint(&rowid)) rowids[s.owner[n]].insert(rowid);
+  }
+  return rowids;
 }
 
 }  // namespace tavrel

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -29,32 +31,41 @@ struct OrphanLeaf {
   std::vector<RawRow> rows;
 };
 
-struct Orphans {
-  std::vector<OrphanLeaf> leaves;
-  std::vector<uint32_t> damaged_roots;  // the roots whose b-tree met a page it could not follow
+// A damaged database file read page by page beside SQLite, its b-trees walked once: for rows that
+// SQL cannot reach or cannot be trusted to read.
+class PageReader {
+ public:
+  // Walks every b-tree from `roots` (page 1 among them) and the free list. Raises a RuntimeError
+  // when the file cannot be read.
+  PageReader(const std::string& path, const std::vector<uint32_t>& roots);
+  ~PageReader();
+  PageReader(const PageReader&) = delete;
+  PageReader& operator=(const PageReader&) = delete;
+
+  // The roots whose b-tree met a page it could not follow.
+  const std::vector<uint32_t>& damaged_roots() const;
+  // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE, from the header.
+  int text_encoding() const;
+
+  // Calls `visit` for every leaf page that no b-tree reaches and the free list does not hold and
+  // that decodes cleanly, one page at a time. Visits none when the free list cannot be walked to
+  // its end (its stale pages could then pass for live ones) or a WAL beside the file holds newer
+  // pages than the file itself.
+  void ForEachOrphanLeaf(const std::function<void(const OrphanLeaf&)>& visit) const;
+
+  // Calls `visit` with the key records of every page of the key b-tree at `root` (a table keyed
+  // by its primary key) that decodes cleanly, interior pages included. Visits none while a WAL is
+  // pending.
+  void ForEachKeyPage(uint32_t root, const std::function<void(const OrphanLeaf&)>& visit) const;
+
+  // Returns, by the root of the b-tree that holds each, the rowids of the table-leaf cells at
+  // (page, cell index): the cells an integrity check named as broken.
+  std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
+      const std::vector<std::pair<uint32_t, uint32_t>>& cells) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
-
-// Returns every leaf page of the file at `path` that no b-tree from `roots` reaches and the free
-// list does not hold, with its rows; a page that does not decode cleanly is left out whole.
-// Returns no leaves when the free list cannot be walked to its end, since its stale pages could
-// then pass for live ones, nor when a WAL beside the file holds newer pages than the file itself.
-// Raises a RuntimeError when the file cannot be read.
-Orphans FindOrphanLeaves(const std::string& path, const std::vector<uint32_t>& roots);
-
-// Returns, by the root of the b-tree that holds each, the rowids of the table-leaf cells at
-// (page, cell index): the cells an integrity check named as broken. Raises a RuntimeError when the
-// file cannot be read.
-std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
-    const std::string& path, const std::vector<uint32_t>& roots,
-    const std::vector<std::pair<uint32_t, uint32_t>>& cells);
-
-// Returns the key records of every page of the key b-tree at `root` (a table keyed by its primary
-// key) that decodes cleanly, interior pages included, for a tree that SQL cannot scan past its
-// damage. Raises a RuntimeError when the file cannot be read.
-std::vector<RawRow> KeyRecordsOfTree(const std::string& path, uint32_t root);
-
-// Returns the text encoding of the database's header: SQLITE_UTF8, SQLITE_UTF16LE or
-// SQLITE_UTF16BE.
-int HeaderTextEncoding(const std::string& path);
 
 }  // namespace tavrel

@@ -177,17 +177,19 @@ class TableCopier {
   int64_t root() const { return root_; }
   bool without_rowid() const { return without_rowid_; }
 
-  // Whether every row of `leaf` can be this table's: a table leaf for a rowid table, with rowids in
-  // the ranges that could not be read, or a key leaf for a table keyed by its primary key; as many
-  // values as the table stores either way.
-  // Whether a key record holds as many values as the table stores.
-  bool Fits(const RawRow& row) const { return row.values.size() == columns_.size(); }
+  // Whether a row read from the pages lines up with what this table stores, value for column.
+  bool Fits(const RawRow& row) const {
+    const bool ready = without_rowid_ ? insert_record_ != nullptr : insert_ != nullptr;
+    return raw_rows_fit_ && ready && row.values.size() == columns_.size();
+  }
 
+  // Whether every row of `leaf` can be this table's: a table leaf for a rowid table, with rowids in
+  // the ranges that could not be read, or a key leaf for a table keyed by its primary key.
   bool Takes(const OrphanLeaf& leaf) const {
-    if (!raw_rows_fit_ || !insert_ || leaf.table == without_rowid_) return false;
+    if (leaf.table == without_rowid_) return false;
     if (!without_rowid_ && gaps_.empty()) return false;
     for (const auto& row : leaf.rows) {
-      if (row.values.size() != columns_.size()) return false;
+      if (!Fits(row)) return false;
       bool in_gap = without_rowid_;
       for (const auto& [lo, hi] : gaps_) in_gap = in_gap || (row.rowid >= lo && row.rowid <= hi);
       if (!in_gap) return false;
@@ -382,19 +384,11 @@ class TableCopier {
 // table leaf goes to the one damaged rowid table that can take all of its rows. A key leaf may
 // also come from a damaged index, so it goes to a table keyed by its primary key only when that
 // table's tree is the one key tree in the file that met damage.
-void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>& schema,
-                      const std::vector<std::unique_ptr<TableCopier>>& damaged) {
-  const std::vector<uint32_t> roots = RootsOf(schema);
-  Orphans orphans;
-  int encoding = SQLITE_UTF8;
-  try {
-    orphans = FindOrphanLeaves(source, roots);
-    encoding = HeaderTextEncoding(source);
-  } catch (const RuntimeError&) {
-    return;  // the file itself cannot be read page by page: the rows read through SQL stand
-  }
+void TakeRowsFromPages(const PageReader& file, const std::vector<SchemaEntry>& schema,
+                       const std::vector<std::unique_ptr<TableCopier>>& damaged) {
+  const int encoding = file.text_encoding();
   std::vector<int64_t> damaged_key_trees;
-  for (uint32_t root : orphans.damaged_roots) {
+  for (uint32_t root : file.damaged_roots()) {
     for (const auto& e : schema) {
       if (e.root != root) continue;
       const bool keyed_table = std::any_of(damaged.begin(), damaged.end(), [&](const auto& t) {
@@ -407,19 +401,13 @@ void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>&
   // page along its own tree; keys already taken are ignored.
   for (const auto& table : damaged) {
     if (!table->without_rowid()) continue;
-    OrphanLeaf own;
-    own.table = false;
-    try {
-      own.rows = KeyRecordsOfTree(source, static_cast<uint32_t>(table->root()));
-    } catch (const RuntimeError&) {
-      continue;
-    }
-    std::erase_if(own.rows, [&](const RawRow& r) { return !table->Fits(r); });
-    if (table->Takes(own)) {
-      for (const auto& row : own.rows) table->InsertRaw(row, encoding);
-    }
+    file.ForEachKeyPage(static_cast<uint32_t>(table->root()), [&](const OrphanLeaf& page) {
+      for (const auto& row : page.rows) {
+        if (table->Fits(row)) table->InsertRaw(row, encoding);
+      }
+    });
   }
-  for (const auto& leaf : orphans.leaves) {
+  file.ForEachOrphanLeaf([&](const OrphanLeaf& leaf) {
     TableCopier* owner = nullptr;
     int owners = 0;
     for (const auto& table : damaged) {
@@ -431,9 +419,9 @@ void TakeOrphanedRows(const std::string& source, const std::vector<SchemaEntry>&
         ++owners;
       }
     }
-    if (owners != 1) continue;
+    if (owners != 1) return;
     for (const auto& row : leaf.rows) owner->InsertRaw(row, encoding);
-  }
+  });
 }
 
 bool ChecksClean(Connection& db) {
@@ -485,12 +473,24 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     tables.push_back(e);
   }
 
+  // The file read page by page, made when first needed; none when it cannot be read that way,
+  // and then the rows read through SQL stand alone.
+  std::optional<PageReader> pages;
+  bool pages_tried = false;
+  const auto page_reader = [&]() -> const PageReader* {
+    if (!pages_tried) {
+      pages_tried = true;
+      try {
+        pages.emplace(source, RootsOf(schema));
+      } catch (const RuntimeError&) {
+      }
+    }
+    return pages ? &*pages : nullptr;
+  };
+
   std::map<uint32_t, std::set<int64_t>> untrusted;
   if (const auto cells = BrokenCells(src); !cells.empty()) {
-    try {
-      untrusted = RowidsOfCells(source, RootsOf(schema), cells);
-    } catch (const RuntimeError&) {
-    }
+    if (const PageReader* file = page_reader()) untrusted = file->RowidsOfCells(cells);
   }
 
   RebuildOutcome outcome;
@@ -511,7 +511,9 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
       outcome.rows_lost = true;
     }
   }
-  if (!damaged.empty()) TakeOrphanedRows(source, schema, damaged);
+  if (!damaged.empty()) {
+    if (const PageReader* file = page_reader()) TakeRowsFromPages(*file, schema, damaged);
+  }
   damaged.clear();
   for (const auto& e : schema) {
     if ((e.type == "index" || e.type == "trigger" || e.type == "view") && !e.sql.empty()) {
