@@ -103,6 +103,24 @@ TEST_F(CliTest, OnQtsOffscreenPlatformNothingWaitsForAButtonNobodyCanPress) {
   EXPECT_EQ(done.exit_status, 0);
 }
 
+TEST_F(CliTest, ADisplayThatCannotBeReachedIsLikeNoDisplay) {
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), exe_);
+    return RunProcess(args, {{"DISPLAY", ":9999"},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"QT_QPA_PLATFORM", ""},
+                             {"TMPDIR", temp_.path()}});
+  };
+  const auto usage = run({});
+  EXPECT_EQ(usage.exit_status, 2);
+  EXPECT_NE(usage.err.find(CrToLineEnds(UsageText())), std::string::npos) << usage.err;
+  const auto done = run({db_, "/R"});
+  EXPECT_EQ(done.exit_status, 0);
+  EXPECT_NE(done.err.find("Repairing Database...\nTavrel finished successfully, exiting ...\n"),
+            std::string::npos)
+      << done.err;
+}
+
 TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
   const std::string dump = Dump(db_);
   const long long size = FileSize(db_);

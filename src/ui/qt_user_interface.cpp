@@ -1,5 +1,7 @@
 #include "ui/qt_user_interface.h"
 
+#include <cstdlib>
+
 #include "platform/events.h"
 #include "report/messages.h"
 
@@ -25,8 +27,18 @@ QtUserInterface::~QtUserInterface() {
 
 void QtUserInterface::EnsureApplication() {
   if (app_ready_) return;
+  const char* named = std::getenv("QT_QPA_PLATFORM");
+  const bool platform_named = named && *named;
+  if (!platform_named) {
+    // A display that is set but cannot be reached would abort inside Qt. With a fallback that
+    // draws nowhere, the program goes on as it does without a window system.
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    setenv("QT_QPA_PLATFORM", wayland && *wayland ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
+  }
   // Only the program's name goes to Qt: the user's arguments are ours, not Qt's options.
   if (!QApplication::instance()) own_app_ = std::make_unique<QApplication>(argc_, argv_);
+  if (!platform_named) unsetenv("QT_QPA_PLATFORM");
+  headless_ = !platform_named && QGuiApplication::platformName() == "offscreen";
   QApplication::setQuitOnLastWindowClosed(false);
   SetPendingEventsHook([] { QCoreApplication::processEvents(); });
   app_ready_ = true;
@@ -55,13 +67,13 @@ bool NobodyCanAnswer() {
 
 void QtUserInterface::ShowUsageBox(const std::string& text) {
   EnsureApplication();
-  if (NobodyCanAnswer()) return StderrMessageBoxes().ShowUsageBox(text);
+  if (headless_ || NobodyCanAnswer()) return fallback_.ShowUsageBox(text);
   MakeMessageBox(text, QMessageBox::Information)->exec();
 }
 
 void QtUserInterface::ShowParseErrorBox(const std::string& text) {
   EnsureApplication();
-  if (NobodyCanAnswer()) return StderrMessageBoxes().ShowParseErrorBox(text);
+  if (headless_ || NobodyCanAnswer()) return fallback_.ShowParseErrorBox(text);
   MakeMessageBox(text, QMessageBox::Critical)->exec();
 }
 
@@ -78,6 +90,7 @@ void QtUserInterface::RestoreCursor() {
 MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,
                                             std::function<void()> end_program) {
   EnsureApplication();
+  if (headless_) return fallback_.ShowMainWindow(options, std::move(end_program));
   window_ = std::make_unique<frmTavrel>();
   window_->ShowFor(options, std::move(end_program));
   return *window_;

@@ -39,6 +39,9 @@ class QtUserInterface : public UserInterface {
   bool app_ready_ = false;
   bool busy_wanted_ = false;
   bool busy_shown_ = false;
+  // Set when the display could not be reached: then everything goes where it goes without one.
+  bool headless_ = false;
+  HeadlessUserInterface fallback_;
   std::unique_ptr<frmTavrel> window_;
 };
 
