@@ -16,6 +16,8 @@ namespace {
 
 // One character of Windows-1252 for the code point, or '?' when it has none.
 char ToWindows1252(iconv_t cd, char32_t cp) {
+  // A line end or other control character from a file name must not start a record of its own.
+  if (cp < 0x20 || cp == 0x7F) return '?';
   if (cp < 0x80) return static_cast<char>(cp);
   if (cd == reinterpret_cast<iconv_t>(-1) || IsEscapedByte(cp)) return '?';
   wchar_t wide = static_cast<wchar_t>(cp);

@@ -54,6 +54,8 @@ TEST(FormatLogRecordTest, MessageIsCutOrPaddedToSixtyCharacters) {
            std::string(48, ' ')},
       {"euro sign becomes 0x80", "\xE2\x82\xAC", "\x80" + std::string(59, ' ')},
       {"outside Windows-1252 becomes ?", "\xE4\xB8\xAD.db", "?.db" + std::string(56, ' ')},
+      {"a line end in a file name cannot forge a record", "/tmp/x\r\n2026-01-01-00-00|ok.db",
+       "/tmp/x??2026-01-01-00-00|ok.db" + std::string(30, ' ')},
       {"invalid UTF-8 becomes ?",
        "a\xFF"
        "b",
