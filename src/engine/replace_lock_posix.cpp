@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <initializer_list>
+#include <iterator>
 #include <thread>
 
 #include "engine/replace_lock.h"
@@ -74,26 +73,43 @@ int64_t SizeOrZero(const std::string& path) {
 }
 
 // While a database file is being overwritten, an interrupt or a scheduler's TERM would leave it
-// half-written: such signals wait until the lock is released (and the copy flushed).
+// half-written: such a signal is noted and raised again once the lock is released (and the copy
+// flushed). Handlers rather than a blocked mask, since a signal for the process may be delivered
+// to any of its threads, the window toolkit's among them.
+constexpr int kDeferredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+volatile sig_atomic_t deferred_signal = 0;
+
+void NoteSignal(int sig) { deferred_signal = sig; }
+
 class PosixReplaceLock : public ReplaceLock {
  public:
   PosixReplaceLock() {
-    sigset_t deferred;
-    sigemptyset(&deferred);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&deferred, sig);
-    pthread_sigmask(SIG_BLOCK, &deferred, &old_mask_);
+    deferred_signal = 0;
+    struct sigaction note {};
+    note.sa_handler = NoteSignal;
+    note.sa_flags = SA_RESTART;
+    sigemptyset(&note.sa_mask);
+    for (size_t i = 0; i < std::size(kDeferredSignals); ++i) {
+      sigaction(kDeferredSignals[i], &note, &old_[i]);
+    }
   }
   ~PosixReplaceLock() override {
     database.reset();
     shm.reset();
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    for (size_t i = 0; i < std::size(kDeferredSignals); ++i) {
+      sigaction(kDeferredSignals[i], &old_[i], nullptr);
+    }
+    if (const int sig = deferred_signal) {
+      deferred_signal = 0;
+      raise(sig);
+    }
   }
 
   UniqueFd database;
   UniqueFd shm;
 
  private:
-  sigset_t old_mask_;
+  struct sigaction old_[std::size(kDeferredSignals)] = {};
 };
 
 void WriteBigEndian32(unsigned char* p, uint32_t v) {
