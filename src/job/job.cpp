@@ -9,6 +9,7 @@
 
 #include "platform/errors.h"
 #include "platform/events.h"
+#include "platform/termination.h"
 #include "report/log.h"
 #include "report/messages.h"
 #include "report/status.h"
@@ -97,7 +98,12 @@ class Job {
     const std::string connect = o_.Password.empty() ? "" : ";pwd=" + o_.Password;
     CopyOutcome copy;
     try {
-      s_.engine.CompactDatabase(db, temp, connect);
+      {
+        // A compaction cut off from outside leaves no partial copy behind either.
+        std::optional<RemoveOnTermination> guard;
+        if (!o_.KeepTemp) guard.emplace(temp);
+        s_.engine.CompactDatabase(db, temp, connect);
+      }
       Status(MessageText(kMsgCopyingBackTo) + db);
       const auto lock = s_.engine.LockForReplace(db, temp);
       copy = s_.copy_file(temp, db);
