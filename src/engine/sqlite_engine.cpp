@@ -10,6 +10,7 @@
 #include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
+#include "platform/termination.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
@@ -103,7 +104,11 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path) {
   const std::string fresh = CreateTempFile(folder, "wz", ".tmp");
   std::string kept;
   try {
-    const RebuildOutcome outcome = RebuildDatabase(db_path, fresh);
+    const RebuildOutcome outcome = [&] {
+      // A rebuild cut off from outside leaves no half-made database behind.
+      RemoveOnTermination guard(fresh);
+      return RebuildDatabase(db_path, fresh);
+    }();
     if (wal) MarkWal(fresh);
     SyncFile(fresh);
     if (outcome.rows_lost) {
