@@ -45,25 +45,6 @@ class CliTest : public ::testing::Test {
                              {"TMPDIR", temp_.path()}});
   }
 
-  std::vector<std::string> LogMessages() {
-    const std::string log = ReadFile(log_);
-    EXPECT_EQ(log.size() % kLogRecordSize, 0u);
-    std::vector<std::string> messages;
-    for (size_t at = 0; at + kLogRecordSize <= log.size(); at += kLogRecordSize) {
-      EXPECT_EQ(log.substr(at + 16, 1), "|");
-      EXPECT_EQ(log.substr(at + 77, 2), "\r\n");
-      std::string m = log.substr(at + 17, kLogMessageWidth);
-      m.erase(m.find_last_not_of(' ') + 1);
-      messages.push_back(m);
-    }
-    return messages;
-  }
-
-  size_t TempCount() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(temp_.path()),
-                                             std::filesystem::directory_iterator()));
-  }
-
   ScopedTempDir program_;
   ScopedTempDir temp_;
   const std::string exe_ = program_ / "tavrel";
@@ -127,7 +108,7 @@ TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
   const auto r = Tavrel({db_, "/N", "/L"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const auto messages = LogMessages();
+  const auto messages = testing::LogMessages(log_);
   ASSERT_EQ(messages.size(), 5u);
   const std::string temp_line = "Compacting to: " + temp_.path() + "/wz";
   EXPECT_EQ(messages[0], "Repairing Database...");
@@ -138,7 +119,7 @@ TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
   EXPECT_LT(FileSize(db_), size * 3 / 4);
   EXPECT_EQ(Dump(db_), dump);
   EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
-  EXPECT_EQ(TempCount(), 0u);
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
 }
 
 TEST_F(CliTest, AWalDatabaseIsCompactedAndStaysWal) {
@@ -158,11 +139,11 @@ TEST_F(CliTest, CompactOnlyKeepingTheTemporaryFile) {
   const std::string dump = Dump(db_);
   const auto r = Tavrel({db_, "/C", "/T", "/N", "/L"});
   EXPECT_EQ(r.exit_status, 0);
-  const auto messages = LogMessages();
+  const auto messages = testing::LogMessages(log_);
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_EQ(messages[2], "Tavrel finished successfully, exiting ...");
-  ASSERT_EQ(TempCount(), 1u);
-  const auto kept = std::filesystem::directory_iterator(temp_.path())->path().string();
+  ASSERT_EQ(testing::FilesIn(temp_.path()).size(), 1u);
+  const auto kept = testing::FilesIn(temp_.path())[0];
   EXPECT_EQ(Dump(kept), dump);
 }
 
@@ -175,7 +156,7 @@ TEST_F(CliTest, AMissingFile) {
 
   const auto logged = Tavrel({missing, "/N", "/L"});
   EXPECT_EQ(logged.exit_status, 1);
-  EXPECT_EQ(LogMessages(), std::vector<std::string>{MessageText(107)});
+  EXPECT_EQ(testing::LogMessages(log_), std::vector<std::string>{MessageText(107)});
 }
 
 TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
@@ -183,10 +164,10 @@ TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
   const std::string before = ReadFile(db_);
   const auto r = Tavrel({db_, "/N", "/L"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(LogMessages(),
+  EXPECT_EQ(testing::LogMessages(log_),
             (std::vector<std::string>{"Repairing Database...", "ERROR file is not a database"}));
   EXPECT_EQ(ReadFile(db_), before);
-  EXPECT_EQ(TempCount(), 0u);
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
 }
 
 TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
@@ -197,7 +178,7 @@ TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
   EXPECT_EQ(r.err, "ERROR Permission denied\n");
   EXPECT_TRUE(ReadFile(db_) == before);
   EXPECT_EQ(FileSize(log_), 0);
-  EXPECT_EQ(TempCount(), 0u);
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
 }
 
 TEST_F(CliTest, ADatabaseInAnotherProcesssWriteTransactionLosesNothing) {
@@ -212,12 +193,12 @@ TEST_F(CliTest, ADatabaseInAnotherProcesssWriteTransactionLosesNothing) {
     args.insert(args.end(), cases[i].begin(), cases[i].end());
     const auto r = Tavrel(args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(LogMessages().back(), "ERROR database is locked");
+    EXPECT_EQ(testing::LogMessages(log_).back(), "ERROR database is locked");
     EXPECT_TRUE(ReadFile(db_) == before);
     const auto committed = writer.Release();
     EXPECT_EQ(committed.out, std::to_string(2001 + i) + "\n");
     EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
-    EXPECT_EQ(TempCount(), 0u);
+    EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
   }
 }
 
@@ -235,7 +216,7 @@ TEST_F(CliTest, AQuotedPathWithSpacesIsOnePath) {
   std::filesystem::rename(db_, spaced);
   const auto r = Tavrel({spaced, "/N", "/L", "/R"});
   EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(LogMessages().back(), "Tavrel finished successfully, exiting ...");
+  EXPECT_EQ(testing::LogMessages(log_).back(), "Tavrel finished successfully, exiting ...");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <random>
 #include <sstream>
 
+#include "report/log.h"
+
 extern char** environ;
 
 namespace tavrel::testing {
@@ -157,6 +159,28 @@ std::string IntegrityCheck(const std::string& db) {
 long long FileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().string());
+  }
+  return names;
+}
+
+std::vector<std::string> LogMessages(const std::string& path) {
+  const std::string log = ReadFile(path);
+  EXPECT_EQ(log.size() % kLogRecordSize, 0u);
+  std::vector<std::string> messages;
+  for (size_t at = 0; at + kLogRecordSize <= log.size(); at += kLogRecordSize) {
+    EXPECT_EQ(log.substr(at + 16, 1), "|");
+    EXPECT_EQ(log.substr(at + 77, 2), "\r\n");
+    std::string m = log.substr(at + 17, kLogMessageWidth);
+    m.erase(m.find_last_not_of(' ') + 1);
+    messages.push_back(m);
+  }
+  return messages;
 }
 
 bool PathExists(const std::string& path) {

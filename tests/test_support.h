@@ -63,6 +63,11 @@ std::string SortedDump(const std::string& db);
 // Returns the result of PRAGMA integrity_check, or the shell's error when the check cannot run.
 std::string IntegrityCheck(const std::string& db);
 long long FileSize(const std::string& path);
+// Returns the paths of the entries of `folder`.
+std::vector<std::string> FilesIn(const std::string& folder);
+// Returns the messages of the log at `path`, trailing padding removed; fails the test where a
+// record is not 79 bytes with its bar and CR LF in place.
+std::vector<std::string> LogMessages(const std::string& path);
 bool PathExists(const std::string& path);
 
 // Records the boxes instead of showing them.

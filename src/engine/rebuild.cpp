@@ -424,11 +424,6 @@ void TakeRowsFromPages(const PageReader& file, const std::vector<SchemaEntry>& s
   });
 }
 
-bool ChecksClean(Connection& db) {
-  Statement s(db, "PRAGMA integrity_check");
-  return s.Step() && s.Text(0) == "ok" && !s.Step();
-}
-
 }  // namespace
 
 RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh) {
@@ -532,7 +527,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
   }
   if (had_statistics) dst.Exec("ANALYZE");
   dst.Exec("COMMIT");
-  if (!ChecksClean(dst)) RaiseMalformed();
+  if (!sqlite::ChecksClean(dst)) RaiseMalformed();
   dst.Close();
   return outcome;
 }

@@ -37,14 +37,6 @@ class RebuildTest : public ::testing::Test {
  protected:
   RebuildTest() : tmpdir_("TMPDIR", temp_.path()) {}
 
-  std::vector<std::string> TempFiles() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
-      names.push_back(e.path().string());
-    }
-    return names;
-  }
-
   testing::ScopedTempDir dir_;
   testing::ScopedTempDir temp_;
   testing::ScopedEnv tmpdir_;
@@ -64,7 +56,7 @@ TEST_F(RebuildTest, ADamagedIndexPageIsRebuiltWithEveryRow) {
   EXPECT_NE(Sqlite(db_, "EXPLAIN QUERY PLAN SELECT id FROM item WHERE name = 'item 000007';")
                 .find("INDEX item_name"),
             std::string::npos);
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
 }
 
 TEST_F(RebuildTest, FreeListDamageAndUnusedPagesKeepEveryRow) {

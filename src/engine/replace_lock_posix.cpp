@@ -1,16 +1,15 @@
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iterator>
 #include <thread>
 
 #include "engine/replace_lock.h"
 #include "platform/errors.h"
+#include "platform/termination.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
@@ -72,44 +71,13 @@ int64_t SizeOrZero(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-// While a database file is being overwritten, an interrupt or a scheduler's TERM would leave it
-// half-written: such a signal is noted and raised again once the lock is released (and the copy
-// flushed). Handlers rather than a blocked mask, since a signal for the process may be delivered
-// to any of its threads, the window toolkit's among them.
-constexpr int kDeferredSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-volatile sig_atomic_t deferred_signal = 0;
-
-void NoteSignal(int sig) { deferred_signal = sig; }
-
 class PosixReplaceLock : public ReplaceLock {
  public:
-  PosixReplaceLock() {
-    deferred_signal = 0;
-    struct sigaction note {};
-    note.sa_handler = NoteSignal;
-    note.sa_flags = SA_RESTART;
-    sigemptyset(&note.sa_mask);
-    for (size_t i = 0; i < std::size(kDeferredSignals); ++i) {
-      sigaction(kDeferredSignals[i], &note, &old_[i]);
-    }
-  }
-  ~PosixReplaceLock() override {
-    database.reset();
-    shm.reset();
-    for (size_t i = 0; i < std::size(kDeferredSignals); ++i) {
-      sigaction(kDeferredSignals[i], &old_[i], nullptr);
-    }
-    if (const int sig = deferred_signal) {
-      deferred_signal = 0;
-      raise(sig);
-    }
-  }
-
+  // An interrupt or a scheduler's TERM would leave the database half-written. Declared first, it
+  // goes last: a signal held back meanwhile is raised once the locks are released.
+  DeferTermination no_interruptions;
   UniqueFd database;
   UniqueFd shm;
-
- private:
-  struct sigaction old_[std::size(kDeferredSignals)] = {};
 };
 
 void WriteBigEndian32(unsigned char* p, uint32_t v) {

@@ -49,6 +49,16 @@ int64_t Connection::QueryInt(const std::string& sql) {
   return s.Step() ? s.Int(0) : 0;
 }
 
+bool ChecksClean(Connection& db) {
+  try {
+    Statement s(db, "PRAGMA integrity_check");
+    return s.Step() && s.Text(0) == "ok" && !s.Step();
+  } catch (const RuntimeError& e) {
+    if (e.number() == kErrEngineBase + SQLITE_CORRUPT) return false;
+    throw;
+  }
+}
+
 Statement::Statement(Connection& db, const std::string& sql) {
   const int rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) Raise(rc);

@@ -33,6 +33,10 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Returns true when PRAGMA integrity_check finds nothing; damage so bad that the check itself
+// fails with SQLITE_CORRUPT counts as found.
+bool ChecksClean(Connection& db);
+
 class Statement {
  public:
   Statement(Connection& db, const std::string& sql);

@@ -35,17 +35,6 @@ void CheckpointWal(sqlite::Connection& db) {
   if (s.Step() && s.Int(0) != 0) sqlite::Raise(SQLITE_BUSY);
 }
 
-// True when integrity_check finds nothing; damage so bad that the check itself fails counts too.
-bool ChecksClean(sqlite::Connection& db) {
-  try {
-    sqlite::Statement s(db, "PRAGMA integrity_check");
-    return s.Step() && s.Text(0) == "ok" && !s.Step();
-  } catch (const RuntimeError& e) {
-    if (e.number() == kErrEngineBase + SQLITE_CORRUPT) return false;
-    throw;
-  }
-}
-
 void SyncFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(path);
@@ -75,11 +64,11 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
     auto db = OpenExisting(db_path);
     if (IsWal(*db)) CheckpointWal(*db);
     db->Exec("BEGIN EXCLUSIVE");
-    bool clean = ChecksClean(*db);
+    bool clean = sqlite::ChecksClean(*db);
     if (!clean) {
       try {
         db->Exec("REINDEX");
-        clean = ChecksClean(*db);
+        clean = sqlite::ChecksClean(*db);
       } catch (const RuntimeError& e) {
         if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
       }

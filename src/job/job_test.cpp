@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "engine/sqlite_engine.h"
 #include "platform/errors.h"
 #include "report/log.h"
@@ -95,25 +93,6 @@ class JobTest : public ::testing::Test {
     return Main(db_ + (switches.empty() ? "" : " " + switches), services_);
   }
 
-  std::vector<std::string> TempFiles() {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
-      names.push_back(e.path().string());
-    }
-    return names;
-  }
-
-  std::vector<std::string> LogMessages() {
-    const std::string log = testing::ReadFile(folder_ / "Tavrel.log");
-    std::vector<std::string> messages;
-    for (size_t at = 0; at + kLogRecordSize <= log.size(); at += kLogRecordSize) {
-      std::string m = log.substr(at + 17, kLogMessageWidth);
-      m.erase(m.find_last_not_of(' ') + 1);
-      messages.push_back(m);
-    }
-    return messages;
-  }
-
   ScopedTempDir folder_;  // the program's folder and the database's
   ScopedTempDir temp_;    // the temporary folder
   testing::ScopedEnv tmpdir_;
@@ -137,10 +116,10 @@ TEST_F(JobTest, DefaultSwitchesRepairCompactAndCloseThemselves) {
                                       "Tavrel finished successfully, exiting ..."}));
   std::vector<std::string> cut;
   for (const auto& line : ui_.lines) cut.push_back(line.substr(0, 60));
-  EXPECT_EQ(LogMessages(), cut);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"), cut);
   EXPECT_TRUE(ui_.window_closed);
   EXPECT_EQ(ended_with_, std::vector<int>{0});
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
   EXPECT_LT(FileSize(db_), size);
   EXPECT_EQ(Dump(db_), dump);
   EXPECT_FALSE(ui_.busy);
@@ -162,7 +141,7 @@ TEST_F(JobTest, OutcomesBySwitches) {
     SCOPED_TRACE(c.name);
     ui_.lines.clear();
     ended_with_.clear();
-    for (const auto& f : TempFiles()) ::unlink(f.c_str());
+    for (const auto& f : testing::FilesIn(temp_.path())) ::unlink(f.c_str());
     const std::string dump = Dump(db_);
     EXPECT_EQ(RunJob(c.switches), c.status);
     ASSERT_EQ(ui_.lines.size(), c.messages.size());
@@ -170,9 +149,9 @@ TEST_F(JobTest, OutcomesBySwitches) {
       EXPECT_EQ(ui_.lines[i].rfind(MessageText(c.messages[i]), 0), 0u) << ui_.lines[i];
     }
     EXPECT_EQ(ended_with_, std::vector<int>{0});
-    EXPECT_EQ(TempFiles().size(), c.temp_kept ? 1u : 0u);
+    EXPECT_EQ(testing::FilesIn(temp_.path()).size(), c.temp_kept ? 1u : 0u);
     if (c.temp_kept) {
-      EXPECT_EQ(Dump(TempFiles()[0]), dump);
+      EXPECT_EQ(Dump(testing::FilesIn(temp_.path())[0]), dump);
     }
     EXPECT_EQ(Dump(db_), dump);
   }
@@ -182,7 +161,8 @@ TEST_F(JobTest, AMissingFileIsReportedWithoutTouchingTheEngine) {
   ::unlink(db_.c_str());
   EXPECT_EQ(RunJob("/L"), 1);
   EXPECT_EQ(ui_.lines, std::vector<std::string>{MessageText(107)});
-  EXPECT_EQ(LogMessages(), std::vector<std::string>{MessageText(107)});
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"),
+            std::vector<std::string>{MessageText(107)});
   EXPECT_TRUE(ui_.close_enabled);
   EXPECT_TRUE(ended_with_.empty());
   EXPECT_EQ(engine_.calls, 0);
@@ -202,7 +182,7 @@ TEST_F(JobTest, WithoutWindowOrLogNothingIsReported) {
 TEST_F(JobTest, NoWindowWithLogEndsThroughTheCloseHandlerAfterSuccess) {
   EXPECT_EQ(RunJob("/N /L"), 0);
   EXPECT_FALSE(ui_.window_shown);
-  EXPECT_EQ(LogMessages().size(), 5u);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(), 5u);
   EXPECT_EQ(ended_with_, std::vector<int>{0});
 }
 
@@ -213,19 +193,19 @@ TEST_F(JobTest, AnEngineFailureIsLoggedBeforeTheLogCloses) {
   const std::vector<std::string> expected = {"Repairing Database...",
                                              "ERROR file is not a database"};
   EXPECT_EQ(ui_.lines, expected);
-  EXPECT_EQ(LogMessages(), expected);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"), expected);
   EXPECT_TRUE(ui_.close_enabled);
   EXPECT_EQ(testing::ReadFile(db_), before);
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
 }
 
 TEST_F(JobTest, AFailedCompactionLeavesNoTemporaryFile) {
   testing::WriteFile(db_, std::string(5000, 'x'));
   EXPECT_EQ(RunJob("/C"), 1);
   EXPECT_EQ(ui_.lines.back(), "ERROR file is not a database");
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
   EXPECT_EQ(RunJob("/C /T"), 1);
-  EXPECT_EQ(TempFiles().size(), 1u);
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 1u);
 }
 
 TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
@@ -241,7 +221,7 @@ TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
   const std::string temp = ui_.lines[0].substr(MessageText(103).size());
   EXPECT_EQ(ui_.lines[2], "Compacted copy kept: " + temp);
   EXPECT_EQ(ui_.lines[3], "ERROR Device I/O error");
-  EXPECT_EQ(LogMessages().size(), 4u);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(), 4u);
   EXPECT_EQ(Dump(temp), dump);
   EXPECT_EQ(testing::IntegrityCheck(temp), "ok\n");
   EXPECT_TRUE(ui_.close_enabled);
@@ -256,7 +236,7 @@ TEST_F(JobTest, ACopyBackThatFailsBeforeWritingDeletesTheCopy) {
   ASSERT_EQ(ui_.lines.size(), 4u);
   EXPECT_EQ(ui_.lines[2].rfind("Deleting File : ", 0), 0u);
   EXPECT_EQ(ui_.lines[3], "ERROR Disk full");
-  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
   EXPECT_TRUE(testing::ReadFile(db_) == before);
 }
 
@@ -280,7 +260,7 @@ TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginal) {
   EXPECT_EQ(ui_.lines[1], "Damaged original kept: " + kept);
   EXPECT_TRUE(PathExists(kept));
   EXPECT_EQ(ui_.lines[2], "Tavrel finished successfully, exiting ...");
-  EXPECT_EQ(LogMessages().size(), 3u);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(), 3u);
   EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
 }
 

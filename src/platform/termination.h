@@ -1,18 +1,41 @@
-// What happens to a half-made file when the program is ended from outside.
+// What happens while a file is half-made when the program is ended from outside: by SIGINT,
+// SIGTERM, SIGHUP or SIGQUIT.
 #pragma once
+
+#include <signal.h>
 
 #include <string>
 
 namespace tavrel {
 
-// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT first remove `path`, then end the program
-// as they would have. One guard at a time.
+inline constexpr int kTerminationSignalCount = 4;
+
+// While it lives, a termination signal first removes `path`, then ends the program as it would
+// have. One guard at a time.
 class RemoveOnTermination {
  public:
   explicit RemoveOnTermination(const std::string& path);
   ~RemoveOnTermination();
   RemoveOnTermination(const RemoveOnTermination&) = delete;
   RemoveOnTermination& operator=(const RemoveOnTermination&) = delete;
+
+ private:
+  bool armed_ = false;
+  struct sigaction previous_[kTerminationSignalCount] = {};
+};
+
+// While it lives, a termination signal is only noted; it is raised again once the object goes,
+// so that what runs meanwhile is not cut off half-way. Handlers rather than a blocked mask: a
+// signal for the process may reach any of its threads, the window toolkit's among them.
+class DeferTermination {
+ public:
+  DeferTermination();
+  ~DeferTermination();
+  DeferTermination(const DeferTermination&) = delete;
+  DeferTermination& operator=(const DeferTermination&) = delete;
+
+ private:
+  struct sigaction previous_[kTerminationSignalCount] = {};
 };
 
 }  // namespace tavrel

@@ -1,19 +1,17 @@
 #include <limits.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <iterator>
 
 #include "platform/termination.h"
 
 namespace tavrel {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int kSignals[kTerminationSignalCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Filled before the handlers are installed, read only by them: no allocation in a handler.
 char guarded_path[PATH_MAX];
-struct sigaction previous[std::size(kSignals)];
+volatile sig_atomic_t deferred_signal = 0;
 
 void RemoveAndEnd(int sig) {
   ::unlink(guarded_path);
@@ -21,21 +19,47 @@ void RemoveAndEnd(int sig) {
   raise(sig);
 }
 
+void NoteSignal(int sig) { deferred_signal = sig; }
+
+void Install(void (*handler)(int), int flags, struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < kTerminationSignalCount; ++i) sigaction(kSignals[i], &action, &previous[i]);
+}
+
+void Restore(const struct sigaction* previous) {
+  for (int i = 0; i < kTerminationSignalCount; ++i) sigaction(kSignals[i], &previous[i], nullptr);
+}
+
 }  // namespace
 
 RemoveOnTermination::RemoveOnTermination(const std::string& path) {
   if (path.empty() || path.size() >= sizeof guarded_path) return;
   std::memcpy(guarded_path, path.c_str(), path.size() + 1);
-  struct sigaction remove {};
-  remove.sa_handler = RemoveAndEnd;
-  sigemptyset(&remove.sa_mask);
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &remove, &previous[i]);
+  Install(RemoveAndEnd, 0, previous_);
+  armed_ = true;
 }
 
 RemoveOnTermination::~RemoveOnTermination() {
-  if (!guarded_path[0]) return;
-  for (size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &previous[i], nullptr);
+  if (!armed_) return;
+  Restore(previous_);
   guarded_path[0] = '\0';
+}
+
+DeferTermination::DeferTermination() {
+  deferred_signal = 0;
+  // Interrupted reads and writes go on by themselves.
+  Install(NoteSignal, SA_RESTART, previous_);
+}
+
+DeferTermination::~DeferTermination() {
+  Restore(previous_);
+  if (const int sig = deferred_signal) {
+    deferred_signal = 0;
+    raise(sig);
+  }
 }
 
 }  // namespace tavrel
