@@ -8,36 +8,30 @@
 #include <cstring>
 #include <optional>
 
+#include "engine/file_format.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
 namespace {
 
-constexpr uint8_t kIndexInterior = 2;
-constexpr uint8_t kTableInterior = 5;
-constexpr uint8_t kIndexLeaf = 10;
-constexpr uint8_t kTableLeaf = 13;
-
-uint32_t Be(const uint8_t* p, int n) {
-  uint32_t v = 0;
-  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
-}
+constexpr uint8_t kIndexInterior = format::kIndexInteriorPage;
+constexpr uint8_t kTableInterior = format::kTableInteriorPage;
+constexpr uint8_t kIndexLeaf = format::kIndexLeafPage;
+constexpr uint8_t kTableLeaf = format::kTableLeafPage;
 
 // The file, page by page, with the header's geometry.
 class Pages {
  public:
   explicit Pages(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
     if (!fd_) RaiseFromErrno(path);
-    uint8_t header[100] = {};
+    uint8_t header[format::kHeaderSize] = {};
     if (::pread(fd_.get(), header, sizeof header, 0) != sizeof header) {
       throw RuntimeError(kErrEngineBase + SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT));
     }
     std::memcpy(header_, header, sizeof header);
-    const uint32_t size = Be(header + 16, 2);
-    page_size_ = size == 1 ? 65536 : size;
-    usable_ = page_size_ - header[20];
+    page_size_ = format::PageSize(header);
+    usable_ = page_size_ - header[format::kReservedBytesOffset];
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) RaiseFromErrno(path);
     count_ = page_size_ >= 512 ? static_cast<uint32_t>(st.st_size / page_size_) : 0;
@@ -60,7 +54,7 @@ class Pages {
 
  private:
   UniqueFd fd_;
-  uint8_t header_[100] = {};
+  uint8_t header_[format::kHeaderSize] = {};
   uint32_t page_size_ = 0;
   uint32_t usable_ = 0;
   uint32_t count_ = 0;
@@ -109,21 +103,21 @@ bool Walk(const Pages& pages, uint32_t root, std::vector<uint32_t>& owner) {
       whole = false;
       continue;
     }
-    const size_t h = n == 1 ? 100 : 0;
+    const size_t h = n == 1 ? format::kHeaderSize : 0;
     const uint8_t type = (*page)[h];
     if (type == kIndexLeaf || type == kTableLeaf) continue;
     if (type != kIndexInterior && type != kTableInterior) {
       whole = false;
       continue;
     }
-    const uint32_t cells = Be(page->data() + h + 3, 2);
-    todo.push_back(Be(page->data() + h + 8, 4));
+    const uint32_t cells = format::ReadBigEndian16(page->data() + h + format::kCellCountOffset);
+    todo.push_back(format::ReadBigEndian32(page->data() + h + format::kRightChildOffset));
     for (uint32_t i = 0; i < cells; ++i) {
-      const size_t ptr_at = h + 12 + 2 * i;
+      const size_t ptr_at = h + format::kInteriorHeaderSize + 2 * i;
       if (ptr_at + 2 > pages.usable()) break;
-      const uint32_t cell = Be(page->data() + ptr_at, 2);
+      const uint32_t cell = format::ReadBigEndian16(page->data() + ptr_at);
       if (cell + 4 > pages.usable()) continue;
-      todo.push_back(Be(page->data() + cell, 4));
+      todo.push_back(format::ReadBigEndian32(page->data() + cell));
     }
   }
   return whole;
@@ -132,8 +126,8 @@ bool Walk(const Pages& pages, uint32_t root, std::vector<uint32_t>& owner) {
 // Marks the free list's pages; false when it cannot be followed to its end or its length is not
 // the one the header gives.
 bool WalkFreeList(const Pages& pages, std::vector<uint32_t>& owner) {
-  uint32_t trunk = Be(pages.header() + 32, 4);
-  const uint32_t expected = Be(pages.header() + 36, 4);
+  uint32_t trunk = format::ReadBigEndian32(pages.header() + format::kFreelistTrunkOffset);
+  const uint32_t expected = format::ReadBigEndian32(pages.header() + format::kFreelistCountOffset);
   uint32_t seen = 0;
   while (trunk != 0) {
     if (trunk > pages.count() || owner[trunk] != 0 || seen > expected) return false;
@@ -141,15 +135,16 @@ bool WalkFreeList(const Pages& pages, std::vector<uint32_t>& owner) {
     ++seen;
     const auto page = pages.Read(trunk);
     if (!page) return false;
-    const uint32_t leaves = Be(page->data() + 4, 4);
+    const uint32_t leaves = format::ReadBigEndian32(page->data() + format::kTrunkLeafCountOffset);
     if (leaves > pages.usable() / 4 - 2) return false;
     for (uint32_t i = 0; i < leaves; ++i) {
-      const uint32_t leaf = Be(page->data() + 8 + 4 * i, 4);
+      const uint32_t leaf =
+          format::ReadBigEndian32(page->data() + format::kTrunkLeavesOffset + 4 * i);
       if (leaf < 1 || leaf > pages.count()) return false;
       owner[leaf] = kFree;
       ++seen;
     }
-    trunk = Be(page->data(), 4);
+    trunk = format::ReadBigEndian32(page->data() + format::kTrunkNextOffset);
   }
   return seen == expected;
 }
@@ -167,9 +162,10 @@ bool Payload(const Pages& pages, const uint8_t* local_bytes, size_t local, int64
     seen[overflow] = true;
     const auto page = pages.Read(overflow);
     if (!page) return false;
-    const size_t n = std::min<size_t>(pages.usable() - 4, static_cast<size_t>(total) - out->size());
-    out->append(reinterpret_cast<const char*>(page->data() + 4), n);
-    overflow = Be(page->data(), 4);
+    const size_t n = std::min<size_t>(pages.usable() - format::kOverflowDataOffset,
+                                      static_cast<size_t>(total) - out->size());
+    out->append(reinterpret_cast<const char*>(page->data() + format::kOverflowDataOffset), n);
+    overflow = format::ReadBigEndian32(page->data() + format::kOverflowNextOffset);
   }
   // The last page of a chain points nowhere; one that points on is itself damaged.
   return overflow == 0;
@@ -229,8 +225,8 @@ std::optional<std::vector<RawRow>> DecodeCells(const Pages& pages, const std::ve
   const bool table = type == kTableLeaf;
   const bool interior = type == kIndexInterior;
   if (!table && !interior && type != kIndexLeaf) return std::nullopt;
-  const size_t header = h + (interior ? 12 : 8);
-  const uint32_t cells = Be(page.data() + h + 3, 2);
+  const size_t header = h + (interior ? format::kInteriorHeaderSize : format::kLeafHeaderSize);
+  const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
   if (cells == 0 || header + 2 * cells > usable) return std::nullopt;
   // How much of a payload a page keeps for itself (the file format's X, M and K).
   const int64_t max_local =
@@ -238,7 +234,7 @@ std::optional<std::vector<RawRow>> DecodeCells(const Pages& pages, const std::ve
   const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
   std::vector<RawRow> rows;
   for (uint32_t i = 0; i < cells; ++i) {
-    const uint32_t cell = Be(page.data() + header + 2 * i, 2);
+    const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
     if (cell < header + 2 * cells || cell >= usable) return std::nullopt;
     Cursor c{page.data(), usable, cell + (interior ? 4u : 0u)};
     int64_t total = 0;
@@ -251,7 +247,7 @@ std::optional<std::vector<RawRow>> DecodeCells(const Pages& pages, const std::ve
     }
     const size_t local_end = c.at + static_cast<size_t>(local);
     if (local_end + (local < total ? 4 : 0) > usable) return std::nullopt;
-    const uint32_t overflow = local < total ? Be(page.data() + local_end, 4) : 0;
+    const uint32_t overflow = local < total ? format::ReadBigEndian32(page.data() + local_end) : 0;
     std::string payload;
     if (!Payload(pages, page.data() + c.at, static_cast<size_t>(local), total, overflow,
                  &payload) ||
@@ -296,7 +292,7 @@ PageReader::~PageReader() = default;
 const std::vector<uint32_t>& PageReader::damaged_roots() const { return state_->damaged_roots; }
 
 int PageReader::text_encoding() const {
-  switch (Be(state_->pages.header() + 56, 4)) {
+  switch (format::ReadBigEndian32(state_->pages.header() + format::kTextEncodingOffset)) {
     case 2:
       return SQLITE_UTF16LE;
     case 3:
@@ -338,10 +334,12 @@ std::map<uint32_t, std::set<int64_t>> PageReader::RowidsOfCells(
   for (const auto& [n, i] : cells) {
     if (n < 2 || n > s.pages.count() || s.owner[n] == 0 || s.owner[n] == kFree) continue;
     const auto page = s.pages.Read(n);
-    if (!page || (*page)[0] != kTableLeaf || i >= Be(page->data() + 3, 2)) continue;
+    if (!page || (*page)[0] != kTableLeaf ||
+        i >= format::ReadBigEndian16(page->data() + format::kCellCountOffset))
+      continue;
     const size_t ptr_at = 8 + 2 * static_cast<size_t>(i);
     if (ptr_at + 2 > s.pages.usable()) continue;
-    Cursor c{page->data(), s.pages.usable(), Be(page->data() + ptr_at, 2)};
+    Cursor c{page->data(), s.pages.usable(), format::ReadBigEndian16(page->data() + ptr_at)};
     int64_t size = 0;
     int64_t rowid = 0;
     if (c.Varint(&size) && c.Varint(&rowid)) rowids[s.owner[n]].insert(rowid);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/file_format.h"
 #include "job/engine.h"
 
 namespace tavrel {
@@ -14,7 +15,7 @@ namespace tavrel {
 struct FileFingerprint {
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  std::array<unsigned char, 100> header{};  // SQLite's header, with its change counter
+  std::array<uint8_t, format::kHeaderSize> header{};  // SQLite's header, with its change counter
 
   bool operator==(const FileFingerprint&) const = default;
 };

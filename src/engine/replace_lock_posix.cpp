@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/file_format.h"
 #include "engine/replace_lock.h"
 #include "platform/errors.h"
 #include "platform/termination.h"
@@ -23,8 +24,6 @@ constexpr off_t kLockRangeLength = 2 + 510;
 constexpr off_t kShmLocksStart = 120;
 constexpr off_t kShmLocksLength = 9;
 constexpr auto kLockWait = std::chrono::seconds(2);
-
-constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
 
 [[noreturn]] void RaiseLocked() { throw RuntimeError(kErrEngineBase + 5, "database is locked"); }
 
@@ -63,7 +62,7 @@ bool IsHotJournal(const std::string& journal) {
   unsigned char magic[8] = {};
   // A persisted journal has a zeroed header and is harmless; a hot one starts with the magic.
   return ::pread(fd.get(), magic, sizeof magic, 0) == sizeof magic &&
-         std::memcmp(magic, kJournalMagic, sizeof magic) == 0;
+         std::memcmp(magic, format::kJournalMagic, sizeof magic) == 0;
 }
 
 int64_t SizeOrZero(const std::string& path) {
@@ -79,13 +78,6 @@ class PosixReplaceLock : public ReplaceLock {
   UniqueFd database;
   UniqueFd shm;
 };
-
-void WriteBigEndian32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
 
 }  // namespace
 
@@ -114,14 +106,14 @@ std::unique_ptr<ReplaceLock> AcquireReplaceLock(const std::string& database,
 
   // Connections that cached the old content must see a new change counter and read afresh. The
   // counter is also written as "version-valid-for", which keeps the header's page count valid.
-  const uint32_t old_counter = (uint32_t{before.header[24]} << 24) |
-                               (uint32_t{before.header[25]} << 16) |
-                               (uint32_t{before.header[26]} << 8) | before.header[27];
-  unsigned char counter[4];
-  WriteBigEndian32(counter, old_counter + 1);
+  const uint32_t old_counter =
+      format::ReadBigEndian32(before.header.data() + format::kChangeCounterOffset);
+  uint8_t counter[4];
+  format::WriteBigEndian32(counter, old_counter + 1);
   UniqueFd copy(::open(replacement.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!copy || ::pwrite(copy.get(), counter, 4, 24) != 4 ||
-      ::pwrite(copy.get(), counter, 4, 92) != 4 || ::fsync(copy.get()) != 0) {
+  if (!copy || ::pwrite(copy.get(), counter, 4, format::kChangeCounterOffset) != 4 ||
+      ::pwrite(copy.get(), counter, 4, format::kVersionValidForOffset) != 4 ||
+      ::fsync(copy.get()) != 0) {
     RaiseFromErrno(replacement);
   }
   return lock;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "engine/file_format.h"
 #include "engine/rebuild.h"
 #include "engine/sqlite.h"
 #include "files/file_helpers.h"
@@ -40,11 +41,12 @@ void SyncFile(const std::string& path) {
   if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(path);
 }
 
-// VACUUM INTO always writes a rollback-journal database; header bytes 18 and 19 say WAL instead.
+// VACUUM INTO always writes a rollback-journal database; the header's two version bytes say WAL.
 void MarkWal(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  const unsigned char wal[2] = {2, 2};
-  if (!fd || ::pwrite(fd.get(), wal, 2, 18) != 2) RaiseFromErrno(path);
+  const uint8_t wal[2] = {format::kVersionWal, format::kVersionWal};
+  static_assert(format::kReadVersionOffset == format::kWriteVersionOffset + 1);
+  if (!fd || ::pwrite(fd.get(), wal, 2, format::kWriteVersionOffset) != 2) RaiseFromErrno(path);
 }
 
 }  // namespace
@@ -87,8 +89,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
 RepairReport SqliteEngine::Rebuild(const std::string& db_path) {
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
-  // Header bytes 18 and 19 are 2 in a WAL database.
-  const bool wal = before.header[18] == 2;
+  const bool wal = format::IsWalHeader(before.header.data());
   const std::string folder = TempFolder();
   const std::string fresh = CreateTempFile(folder, "wz", ".tmp");
   std::string kept;
