@@ -1,6 +1,7 @@
 // Repairs that have to rebuild the database from its tables.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace {
 
 using testing::IntegrityCheck;
 using testing::MakeDatabase;
+using testing::PathExists;
 using testing::ReadFile;
 using testing::Sqlite;
 
@@ -102,12 +104,20 @@ TEST_F(RebuildTest, ADamagedTableLeafLosesOnlyItsOwnRowsAndKeepsTheOriginal) {
   const auto leaves = testing::TreePages(db_, "item", "leaf");
   ASSERT_GT(leaves.size(), 10u);
   testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  ::chmod(db_.c_str(), 0640);
   const std::string damaged = ReadFile(db_);
 
   const RepairReport report = engine_.RepairDatabase(db_);
-  ASSERT_NE(report.kept_original, "");
-  EXPECT_EQ(report.kept_original.rfind(temp_ / "shop.db.damaged-", 0), 0u);
+  // Beside the database, named after it and the time, with its mode; nothing in the temporary
+  // folder, which may not survive a reboot.
+  ASSERT_EQ(report.kept_original.size(),
+            db_.size() + std::string(".damaged-yyyymmdd-hhnnss").size());
+  EXPECT_EQ(report.kept_original.rfind(db_ + ".damaged-", 0), 0u);
   EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+  struct stat st {};
+  ASSERT_EQ(::stat(report.kept_original.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
 
   const auto after = Lines(Sqlite(db_, "SELECT * FROM item;"));
@@ -318,6 +328,40 @@ TEST_F(RebuildTest, ATruncatedFileKeepsWhatItStillHolds) {
   EXPECT_GT(after.size(), before.size() / 2);
   // The full-text index was remade from what its content still holds.
   EXPECT_EQ(Sqlite(db_, "INSERT INTO fts(fts) VALUES('integrity-check'); SELECT 'ok';"), "ok\n");
+}
+
+TEST_F(RebuildTest, AWalDatabasesKeptOriginalIsTheFileAndItsWalAsTheyWere) {
+  MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop + "CREATE TABLE later(x);");
+  {
+    // Rows committed to the WAL and never checkpointed, as a crashed application leaves them.
+    testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0; INSERT INTO later VALUES (1), (2);");
+    app.Kill();
+  }
+  ASSERT_GT(testing::FileSize(db_ + "-wal"), 0);
+  const auto leaves = testing::TreePages(db_, "item", "leaf");
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+  const std::string wal = ReadFile(db_ + "-wal");
+
+  const RepairReport report = engine_.RepairDatabase(db_);
+  ASSERT_NE(report.kept_original, "");
+  EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+  EXPECT_TRUE(ReadFile(report.kept_original + "-wal") == wal);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM later;"), "2\n");
+}
+
+TEST_F(RebuildTest, NothingIsKeptWhenNothingWasLost) {
+  MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop);
+  {
+    testing::HeldSqlite app(db_,
+                            "PRAGMA wal_autocheckpoint=0; UPDATE item SET price = 1 WHERE id = 1;");
+    app.Kill();
+  }
+  testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(1));
+  EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(testing::FilesIn(dir_.path()).size(),
+            1u + PathExists(db_ + "-wal") + PathExists(db_ + "-shm"));
+  EXPECT_EQ(Sqlite(db_, "SELECT price FROM item WHERE id = 1;"), "1\n");
 }
 
 TEST_F(RebuildTest, AWalDatabaseStaysWal) {

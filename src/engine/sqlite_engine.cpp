@@ -1,6 +1,7 @@
 #include "engine/sqlite_engine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "engine/rebuild.h"
 #include "engine/sqlite.h"
 #include "files/file_helpers.h"
+#include "files/kept_file.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "platform/termination.h"
@@ -51,6 +53,25 @@ void MarkWal(const std::string& path) {
 
 }  // namespace
 
+void KeptOriginal::KeepWithPendingWal(const std::string& db_path) {
+  const std::string wal = db_path + "-wal";
+  struct stat st {};
+  if (path_.empty() && ::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
+    path_ = KeepBeside(db_path, db_path, wal, "damaged", SystemLocalTime());
+  }
+}
+
+void KeptOriginal::Keep(const std::string& db_path) {
+  if (path_.empty()) path_ = KeepBeside(db_path, db_path, "", "damaged", SystemLocalTime());
+}
+
+void KeptOriginal::Discard() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  ::unlink((path_ + "-wal").c_str());
+  path_.clear();
+}
+
 std::string AbsoluteDatabasePath(const std::string& path) {
   if (path.empty()) throw RuntimeError(kErrInvalidCall);
   std::error_code ec;
@@ -61,13 +82,17 @@ std::string AbsoluteDatabasePath(const std::string& path) {
 
 RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   const std::string db_path = AbsoluteDatabasePath(path);
+  // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
+  // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
+  KeptOriginal original;
   try {
     // A hot journal left by a crash is rolled back as the open reads the header.
     auto db = OpenExisting(db_path);
-    if (IsWal(*db)) CheckpointWal(*db);
+    const bool wal = IsWal(*db);
     db->Exec("BEGIN EXCLUSIVE");
     bool clean = sqlite::ChecksClean(*db);
     if (!clean) {
+      if (wal) original.KeepWithPendingWal(db_path);
       try {
         db->Exec("REINDEX");
         clean = sqlite::ChecksClean(*db);
@@ -76,6 +101,8 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
       }
     }
     db->Exec(clean ? "COMMIT" : "ROLLBACK");
+    // Committed frames move into the file; the content stays the same.
+    if (wal) CheckpointWal(*db);
     db->Close();
     if (clean) return {};
   } catch (const RuntimeError& e) {
@@ -83,16 +110,15 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
     // first page) is for the rebuild too; anything else is an answer of its own.
     if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
   }
-  return Rebuild(db_path);
+  return Rebuild(db_path, original);
 }
 
-RepairReport SqliteEngine::Rebuild(const std::string& db_path) {
+RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original) {
+  original.KeepWithPendingWal(db_path);
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
   const bool wal = format::IsWalHeader(before.header.data());
-  const std::string folder = TempFolder();
-  const std::string fresh = CreateTempFile(folder, "wz", ".tmp");
-  std::string kept;
+  const std::string fresh = CreateTempFile(TempFolder(), "wz", ".tmp");
   try {
     const RebuildOutcome outcome = [&] {
       // A rebuild cut off from outside leaves no half-made database behind.
@@ -101,28 +127,24 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path) {
     }();
     if (wal) MarkWal(fresh);
     SyncFile(fresh);
-    if (outcome.rows_lost) {
-      // What could not be read may still matter to someone: the damaged original stays.
-      const std::string name = std::filesystem::path(db_path).filename().string();
-      kept = CreateTempFile(folder, name + ".damaged-", "");
-      const CopyOutcome saved = CopyFileData(db_path, kept);
-      if (saved.result < 0) throw RuntimeError(static_cast<int>(-saved.result));
-    }
+    // What could not be read may still matter to someone: the damaged original stays, and it is
+    // kept before the database changes.
+    if (outcome.rows_lost) original.Keep(db_path);
     const auto lock = AcquireReplaceLock(db_path, before, fresh);
     const CopyOutcome copy = CopyFileData(fresh, db_path);
     if (copy.result < 0 && copy.destination_changed) {
       throw CopyKeptError(static_cast<int>(-copy.result), fresh);
     }
     if (copy.result < 0) throw RuntimeError(static_cast<int>(-copy.result));
+    if (!outcome.rows_lost) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
   } catch (...) {
     ::unlink(fresh.c_str());
-    if (!kept.empty()) ::unlink(kept.c_str());
     throw;
   }
   ::unlink(fresh.c_str());
-  return {kept};
+  return {original.Release()};
 }
 
 void SqliteEngine::CompactDatabase(const std::string& source, const std::string& destination,

@@ -3,11 +3,32 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "engine/replace_lock.h"
 #include "job/engine.h"
 
 namespace tavrel {
+
+// The damaged original kept beside the database, removed again unless released to the user.
+class KeptOriginal {
+ public:
+  KeptOriginal() = default;
+  KeptOriginal(const KeptOriginal&) = delete;
+  KeptOriginal& operator=(const KeptOriginal&) = delete;
+  ~KeptOriginal() { Discard(); }
+
+  // Keeps the file with its -wal when that holds frames not yet in the file; nothing otherwise.
+  void KeepWithPendingWal(const std::string& db_path);
+  // Keeps the file, unless it is kept already.
+  void Keep(const std::string& db_path);
+  void Discard();
+  // Returns the kept file's path ("" for none) and leaves it to the user.
+  std::string Release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
 
 class SqliteEngine : public DatabaseEngine {
  public:
@@ -26,7 +47,7 @@ class SqliteEngine : public DatabaseEngine {
                                               const std::string& replacement) override;
 
  private:
-  RepairReport Rebuild(const std::string& db_path);
+  RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
 
   struct Copy {
     std::string database;

@@ -58,6 +58,8 @@ void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
   free_space = probe ? probe : SystemFreeSpace;
 }
 
+uint64_t FreeSpaceOf(int fd) { return free_space(fd); }
+
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
   const auto slash = path.rfind('/');

@@ -36,6 +36,7 @@ CopyOutcome CopyFileData(const std::string& source, const std::string& destinati
 // returns UINT64_MAX when it cannot tell. Replaceable so that tests can have a full disk.
 using FreeSpaceProbe = uint64_t (*)(int fd);
 void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe);
+uint64_t FreeSpaceOf(int fd);
 
 enum class DeleteStatus { kDeleted, kNotDeleted, kFailed };
 

@@ -11,6 +11,7 @@ struct LocalTime {
   int day = 0;     // 1..31
   int hour = 0;    // 0..23
   int minute = 0;  // 0..59
+  int second = 0;  // 0..60
 };
 
 using Clock = std::function<LocalTime()>;

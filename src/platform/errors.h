@@ -2,8 +2,10 @@
 // with its description. Platform operations raise them; the job turns them into status lines.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace tavrel {
 
@@ -40,6 +42,20 @@ class RuntimeError : public std::runtime_error {
 
  private:
   int number_;
+};
+
+// A folder without room for a file that must be written there: 61 "Disk full", with the folder
+// and how many bytes are missing, so that the user can make room in the right place.
+class NotEnoughRoomError : public RuntimeError {
+ public:
+  NotEnoughRoomError(std::string folder, uint64_t missing)
+      : RuntimeError(kErrDiskFull), folder_(std::move(folder)), missing_(missing) {}
+  const std::string& folder() const { return folder_; }
+  uint64_t missing() const { return missing_; }
+
+ private:
+  std::string folder_;
+  uint64_t missing_;
 };
 
 // Raises the run-time error for the current errno (see ErrorNumberFromErrno).

@@ -1,0 +1,183 @@
+#include "files/kept_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "files/file_helpers.h"
+#include "platform/errors.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+// Names tried before giving up: "-2" up to this.
+constexpr int kMaxNames = 1000;
+
+// Bytes a copy of the file will take: a sparse file counts by the blocks it really has.
+uint64_t AllocatedBytes(const struct stat& st) {
+  return std::min<uint64_t>(static_cast<uint64_t>(st.st_blocks) * 512,
+                            static_cast<uint64_t>(st.st_size) + 4096);
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+void SyncFolder(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(folder);
+}
+
+bool CopyAll(int from, int to) {
+  // copy_file_range lets the filesystem share or clone blocks where it can.
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+    break;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      done += w;
+    }
+  }
+}
+
+// Gives the kept file the database's owner and mode and flushes it. Another owner can only be
+// given by root; for anyone else the file stays theirs, which is who ran the job.
+void Finish(int fd, const struct stat& database, const std::string& path) {
+  if (::fchown(fd, database.st_uid, database.st_gid) != 0 && errno != EPERM) RaiseFromErrno(path);
+  if (::fchmod(fd, database.st_mode & 07777) != 0 || ::fsync(fd) != 0) RaiseFromErrno(path);
+}
+
+// Creates `path` exclusively (never through a link someone put there) and fills it from `source`.
+// Returns false when the name is taken.
+bool CopyTo(const std::string& source, const std::string& path, const struct stat& database) {
+  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from) RaiseFromErrno(source);
+  UniqueFd to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!to) {
+    if (errno == EEXIST) return false;
+    RaiseFromErrno(path);
+  }
+  try {
+    if (!CopyAll(from.get(), to.get())) RaiseFromErrno(path);
+    Finish(to.get(), database, path);
+    if (to.reset() != 0) RaiseFromErrno(path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return true;
+}
+
+// Moves `source` to `path` when both are on one filesystem; false when the name is taken, and
+// nullopt when a rename cannot be made (another filesystem) so that a copy must do.
+std::optional<bool> LinkTo(const std::string& source, const std::string& path,
+                           const struct stat& database) {
+  // link() rather than rename(): it fails on an existing name instead of replacing it.
+  if (::link(source.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP)
+      return std::nullopt;
+    RaiseFromErrno(path);
+  }
+  try {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) RaiseFromErrno(path);
+    Finish(fd.get(), database, path);
+  } catch (...) {
+    ::unlink(path.c_str());
+    throw;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string KeptFileName(const std::string& database, const std::string& kind,
+                         const LocalTime& time) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", time.year, time.month, time.day,
+                time.hour, time.minute, time.second);
+  return database + "." + kind + "-" + stamp;
+}
+
+std::string KeepBeside(const std::string& database, const std::string& source,
+                       const std::string& source_wal, const std::string& kind,
+                       const LocalTime& time, KeepHow how) {
+  struct stat db {};
+  if (::stat(database.c_str(), &db) != 0) RaiseFromErrno(database);
+  const std::string folder = FolderOf(database);
+  // A move within one filesystem needs no room; everything else is checked before a byte is
+  // written.
+  bool may_link = how == KeepHow::kMove && source_wal.empty();
+  bool room_checked = false;
+  const auto check_room = [&] {
+    if (room_checked) return;
+    uint64_t needed = 0;
+    for (const std::string* file : {&source, &source_wal}) {
+      if (file->empty()) continue;
+      struct stat st {};
+      if (::stat(file->c_str(), &st) != 0) RaiseFromErrno(*file);
+      needed += AllocatedBytes(st);
+    }
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) RaiseFromErrno(folder);
+    const uint64_t free = FreeSpaceOf(dir.get());
+    if (free < needed) throw NotEnoughRoomError(folder, needed - free);
+    room_checked = true;
+  };
+  if (!may_link) check_room();
+
+  const std::string base = KeptFileName(database, kind, time);
+  for (int n = 1; n <= kMaxNames; ++n) {
+    const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
+    const std::string wal = path + "-wal";
+    // The -wal is claimed first: a kept file whose -wal belonged to someone else would read wrong.
+    if (!source_wal.empty() && !CopyTo(source_wal, wal, db)) continue;
+    bool made = false;
+    try {
+      std::optional<bool> taken;
+      if (may_link) taken = LinkTo(source, path, db);
+      if (!taken) {
+        may_link = false;
+        check_room();
+        taken = CopyTo(source, path, db);
+      }
+      made = *taken;
+      if (!made) {
+        if (!source_wal.empty()) ::unlink(wal.c_str());
+        continue;
+      }
+      SyncFolder(folder);
+    } catch (...) {
+      if (made) ::unlink(path.c_str());
+      if (!source_wal.empty()) ::unlink(wal.c_str());
+      throw;
+    }
+    if (how == KeepHow::kMove) ::unlink(source.c_str());
+    return path;
+  }
+  throw RuntimeError(kErrFileExists);
+}
+
+}  // namespace tavrel

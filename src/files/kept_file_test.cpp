@@ -1,0 +1,109 @@
+#include "files/kept_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/file_helpers.h"
+#include "platform/errors.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::PathExists;
+using testing::ReadFile;
+using testing::ScopedTempDir;
+using testing::WriteFile;
+
+const LocalTime kTime{2026, 12, 22, 9, 5, 7};
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST(KeptFileTest, NamedAfterTheDatabaseAndTheTime) {
+  EXPECT_EQ(KeptFileName("/srv/app.db", "damaged", kTime), "/srv/app.db.damaged-20261222-090507");
+  EXPECT_EQ(KeptFileName("app.db", "compacted", {1999, 3, 20, 23, 59, 0}),
+            "app.db.compacted-19990320-235900");
+}
+
+TEST(KeptFileTest, ACopyBesideTheDatabaseWithItsModeAndANewNameOnEachClash) {
+  ScopedTempDir dir, temp;
+  const std::string db = dir / "app.db";
+  WriteFile(db, "database");
+  ::chmod(db.c_str(), 0640);
+  WriteFile(temp / "source", "the copy");
+  // Someone's link at the first name is a clash, not a way to write elsewhere.
+  ::symlink((temp / "elsewhere").c_str(), (db + ".damaged-20261222-090507").c_str());
+
+  const std::string second = KeepBeside(db, temp / "source", "", "damaged", kTime);
+  EXPECT_EQ(second, db + ".damaged-20261222-090507-2");
+  EXPECT_EQ(ReadFile(second), "the copy");
+  EXPECT_EQ(ModeOf(second), 0640u);
+  EXPECT_FALSE(PathExists(temp / "elsewhere"));
+  EXPECT_EQ(ReadFile(temp / "source"), "the copy");
+
+  EXPECT_EQ(KeepBeside(db, temp / "source", "", "damaged", kTime),
+            second.substr(0, second.size() - 1) + "3");
+}
+
+TEST(KeptFileTest, AWalIsKeptAsTheKeptFilesWal) {
+  ScopedTempDir dir;
+  const std::string db = dir / "app.db";
+  WriteFile(db, "database");
+  WriteFile(db + "-wal", "frames");
+  const std::string kept = KeepBeside(db, db, db + "-wal", "damaged", kTime);
+  EXPECT_EQ(ReadFile(kept), "database");
+  EXPECT_EQ(ReadFile(kept + "-wal"), "frames");
+}
+
+TEST(KeptFileTest, AMoveLeavesNoSource) {
+  struct Case {
+    const char* name;
+    bool same_filesystem;
+  } cases[] = {{"renamed on one filesystem", true}, {"copied across", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    WriteFile(db, "database");
+    ::chmod(db.c_str(), 0604);
+    // /dev/shm is another filesystem than the test folder on every ordinary machine.
+    const std::string source = c.same_filesystem ? dir / "wz1.tmp" : "/dev/shm/tavrel-kept-test";
+    WriteFile(source, "compacted");
+    ::chmod(source.c_str(), 0600);
+    const std::string kept = KeepBeside(db, source, "", "compacted", kTime, KeepHow::kMove);
+    EXPECT_EQ(kept, db + ".compacted-20261222-090507");
+    EXPECT_EQ(ReadFile(kept), "compacted");
+    EXPECT_EQ(ModeOf(kept), 0604u);
+    EXPECT_FALSE(PathExists(source));
+    ::unlink(source.c_str());
+  }
+}
+
+TEST(KeptFileTest, NoRoomIsSaidBeforeAByteIsWritten) {
+  struct FullDisk {
+    FullDisk() {
+      SetFreeSpaceProbeForTesting([](int) -> uint64_t { return 1000; });
+    }
+    ~FullDisk() { SetFreeSpaceProbeForTesting(nullptr); }
+  } full;
+  ScopedTempDir dir;
+  const std::string db = dir / "app.db";
+  WriteFile(db, std::string(64 * 1024, 'd'));
+  try {
+    KeepBeside(db, db, "", "damaged", kTime);
+    FAIL() << "kept without room";
+  } catch (const NotEnoughRoomError& e) {
+    EXPECT_EQ(e.number(), 61);
+    EXPECT_EQ(e.folder(), dir.path());
+    EXPECT_EQ(e.missing(), 64u * 1024 - 1000);
+  }
+  EXPECT_EQ(testing::FilesIn(dir.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavrel
