@@ -149,9 +149,11 @@ TEST_F(CliTest, CompactOnlyKeepingTheTemporaryFile) {
 
 TEST_F(CliTest, AMissingFile) {
   const std::string missing = program_ / "missing.db";
+  // Without a window and a log the failure still reaches someone: one line on standard error.
   const auto silent = Tavrel({missing, "/N"});
   EXPECT_EQ(silent.exit_status, 1);
-  EXPECT_EQ(silent.out + silent.err, "");
+  EXPECT_EQ(silent.out, "");
+  EXPECT_EQ(silent.err, MessageText(107) + "\n");
   EXPECT_FALSE(testing::PathExists(log_));
 
   const auto logged = Tavrel({missing, "/N", "/L"});
@@ -164,10 +166,48 @@ TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
   const std::string before = ReadFile(db_);
   const auto r = Tavrel({db_, "/N", "/L"});
   EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, "ERROR file is not a database\n");
   EXPECT_EQ(testing::LogMessages(log_),
             (std::vector<std::string>{"Repairing Database...", "ERROR file is not a database"}));
   EXPECT_EQ(ReadFile(db_), before);
   EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+  EXPECT_EQ(testing::FilesIn(program_.path()).size(), 3u);  // tavrel, the log, the file
+}
+
+TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
+  // A folder name long enough that the kept file's line needs more than one log record.
+  const std::string folder = program_ / std::string(60, 'd');
+  std::filesystem::create_directory(folder);
+  const std::string db = folder + "/app.db";
+  std::filesystem::rename(db_, db);
+  const auto leaves = testing::TreePages(db, "t", "leaf");
+  testing::ScramblePage(db, leaves[leaves.size() / 2]);
+  ::chmod(db.c_str(), 0604);
+  const std::string damaged = ReadFile(db);
+
+  const auto r = Tavrel({db, "/N", "/L"});
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string prefix = MessageText(130) + db + ".damaged-";
+  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  // Nothing else: a successful job without a window says only what it kept.
+  ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  const std::string kept =
+      r.err.substr(MessageText(130).size(), r.err.size() - 1 - MessageText(130).size());
+  EXPECT_TRUE(ReadFile(kept) == damaged);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(testing::IntegrityCheck(db), "ok\n");
+
+  const auto log = testing::LogMessages(log_);
+  const std::string line = MessageText(130) + kept;
+  ASSERT_GT(line.size(), 120u);
+  ASSERT_GE(log.size(), 2 + (line.size() + 59) / 60);
+  EXPECT_EQ(log[0], MessageText(102));
+  std::string joined;
+  for (size_t i = 1; i <= (line.size() + 59) / 60; ++i) joined += log[i];
+  EXPECT_EQ(joined, line);
+  EXPECT_EQ(log.back(), MessageText(105));
 }
 
 TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {

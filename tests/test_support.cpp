@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 
+#include "files/file_helpers.h"
 #include "report/log.h"
 
 extern char** environ;
@@ -182,6 +183,17 @@ std::vector<std::string> LogMessages(const std::string& path) {
   }
   return messages;
 }
+
+namespace {
+uint64_t free_bytes = 0;
+}
+
+ScopedFreeSpace::ScopedFreeSpace(uint64_t bytes) {
+  free_bytes = bytes;
+  SetFreeSpaceProbeForTesting([](int) { return free_bytes; });
+}
+
+ScopedFreeSpace::~ScopedFreeSpace() { SetFreeSpaceProbeForTesting(nullptr); }
 
 bool PathExists(const std::string& path) {
   struct stat st {};

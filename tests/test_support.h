@@ -1,6 +1,7 @@
 // Helpers shared by every test: temporary folders, files, child processes and the sqlite3 shell.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -69,6 +70,13 @@ std::vector<std::string> FilesIn(const std::string& folder);
 // record is not 79 bytes with its bar and CR LF in place.
 std::vector<std::string> LogMessages(const std::string& path);
 bool PathExists(const std::string& path);
+
+// Makes every filesystem look as if only `bytes` were free while the object lives.
+class ScopedFreeSpace {
+ public:
+  explicit ScopedFreeSpace(uint64_t bytes);
+  ~ScopedFreeSpace();
+};
 
 // Records the boxes instead of showing them.
 class RecordingBoxes : public MessageBoxes {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "engine/sqlite_engine.h"
+#include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "tests/test_support.h"
 
@@ -348,6 +349,24 @@ TEST_F(RebuildTest, AWalDatabasesKeptOriginalIsTheFileAndItsWalAsTheyWere) {
   EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
   EXPECT_TRUE(ReadFile(report.kept_original + "-wal") == wal);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM later;"), "2\n");
+}
+
+TEST_F(RebuildTest, WithoutRoomForTheKeptOriginalTheFileStaysAsItWas) {
+  MakeDatabase(db_, kShop);
+  const auto leaves = testing::TreePages(db_, "item", "leaf");
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+  testing::ScopedFreeSpace full(4096);
+  try {
+    engine_.RepairDatabase(db_);
+    FAIL() << "repaired without keeping the original";
+  } catch (const NotEnoughRoomError& e) {
+    EXPECT_EQ(e.folder(), dir_.path());
+    EXPECT_GT(e.missing(), 0u);
+  }
+  EXPECT_TRUE(ReadFile(db_) == damaged);
+  EXPECT_EQ(testing::FilesIn(dir_.path()).size(), 1u);
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
 }
 
 TEST_F(RebuildTest, NothingIsKeptWhenNothingWasLost) {

@@ -166,12 +166,7 @@ TEST(CopyFileDataTest, AnUnwritableDestinationIsReported) {
 }
 
 TEST(CopyFileDataTest, OnlyTheGrowthNeedsRoom) {
-  struct FullDisk {
-    FullDisk() {
-      SetFreeSpaceProbeForTesting([](int) -> uint64_t { return 1000; });
-    }
-    ~FullDisk() { SetFreeSpaceProbeForTesting(nullptr); }
-  } full;
+  testing::ScopedFreeSpace full(1000);
   struct Case {
     const char* name;
     size_t source_size, destination_size;

@@ -148,7 +148,10 @@ std::string KeepBeside(const std::string& database, const std::string& source,
   };
   if (!may_link) check_room();
 
-  const std::string base = KeptFileName(database, kind, time);
+  // The line that names the kept file names it whole, wherever the job was started from.
+  std::error_code ec;
+  const std::string whole = std::filesystem::absolute(database, ec).string();
+  const std::string base = KeptFileName(ec ? database : whole, kind, time);
   for (int n = 1; n <= kMaxNames; ++n) {
     const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
     const std::string wal = path + "-wal";

@@ -85,12 +85,7 @@ TEST(KeptFileTest, AMoveLeavesNoSource) {
 }
 
 TEST(KeptFileTest, NoRoomIsSaidBeforeAByteIsWritten) {
-  struct FullDisk {
-    FullDisk() {
-      SetFreeSpaceProbeForTesting([](int) -> uint64_t { return 1000; });
-    }
-    ~FullDisk() { SetFreeSpaceProbeForTesting(nullptr); }
-  } full;
+  testing::ScopedFreeSpace full(1000);
   ScopedTempDir dir;
   const std::string db = dir / "app.db";
   WriteFile(db, std::string(64 * 1024, 'd'));

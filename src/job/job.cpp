@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "files/kept_file.h"
 #include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/termination.h"
@@ -33,7 +34,7 @@ class Job {
       }
       if (o_.LogEnabled) OpenLog();
       if (!FileExists(o_.FileName)) {
-        Status(MessageText(kMsgFileMissing));
+        Status(MessageText(kMsgFileMissing), Line::kFailure);
         return Failed();
       }
       const std::string& db = o_.FileName;
@@ -42,26 +43,27 @@ class Job {
         Status(MessageText(kMsgRepairing));
         const RepairReport report = s_.engine.RepairDatabase(db);
         if (!report.kept_original.empty()) {
-          Status(MessageText(kMsgDamagedOriginalKept) + report.kept_original);
+          Status(MessageText(kMsgDamagedOriginalKept) + report.kept_original, Line::kKept);
         }
         result = 1;
       }
       if (o_.Compact) result = CompactStep(db);
       if (result > 0) return Succeeded();
-      Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)));
+      Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)), Line::kFailure);
       return Failed();
     } catch (const RuntimeError& e) {
       if (const auto* kept = dynamic_cast<const CopyKeptError*>(&e)) {
-        Status(MessageText(kMsgCompactedCopyKept) + kept->kept_copy());
+        Status(MessageText(kMsgCompactedCopyKept) + KeepCompactedCopy(kept->kept_copy()),
+               Line::kKept);
       }
-      Status(MessageText(kMsgError) + ErrorText(e.number()));
+      Status(MessageText(kMsgError) + Describe(e), Line::kFailure);
       return Failed();
     } catch (const std::bad_alloc&) {
-      Status(MessageText(kMsgError) + ErrorText(kErrOutOfMemory));
+      Status(MessageText(kMsgError) + ErrorText(kErrOutOfMemory), Line::kFailure);
       return Failed();
     } catch (const std::exception& e) {
       // Not one of ours, but still a failure the user must hear of.
-      Status(MessageText(kMsgError) + e.what());
+      Status(MessageText(kMsgError) + e.what(), Line::kFailure);
       return Failed();
     }
   }
@@ -69,22 +71,37 @@ class Job {
  private:
   bool StatusWanted() const { return !o_.NoGui || o_.LogEnabled; }
 
-  void Status(const std::string& text) {
-    if (StatusWanted()) status_.ShowStatus(text);
+  // A step's line, a failure's, or one that names a file kept for the user. Without a window a
+  // failure and a kept file must still reach someone: standard error; and a kept file's line is
+  // logged whole, whatever the length of its path.
+  enum class Line { kStep, kFailure, kKept };
+
+  void Status(const std::string& text, Line line = Line::kStep) {
+    if (StatusWanted()) status_.ShowStatus(text, line == Line::kKept);
+    if (o_.NoGui && line != Line::kStep) std::fprintf(stderr, "%s\n", text.c_str());
+  }
+
+  static std::string Describe(const RuntimeError& e) {
+    if (const auto* room = dynamic_cast<const NotEnoughRoomError*>(&e)) {
+      return MessageText(kMsgNotEnoughRoom) + room->folder() + ", " +
+             std::to_string(room->missing()) + " bytes missing";
+    }
+    return e.what();
+  }
+
+  // The compacted copy is the only whole one now: it goes beside the database, where a reboot
+  // cannot take it; where it cannot go there it stays where it is. Returns where it is.
+  std::string KeepCompactedCopy(const std::string& copy) {
+    try {
+      return KeepBeside(o_.FileName, copy, "", "compacted", s_.clock(), KeepHow::kMove);
+    } catch (const RuntimeError&) {
+      return copy;
+    }
   }
 
   void OpenLog() {
-    try {
-      log_.emplace(LogFile::Open(o_.LogPath));
-      status_.set_log(&*log_);
-    } catch (const RuntimeError& e) {
-      // Without a window the failure line would reach nobody: standard error gets it.
-      if (!window_) {
-        std::fprintf(stderr, "%s%s\n", MessageText(kMsgError).c_str(),
-                     ErrorText(e.number()).c_str());
-      }
-      throw;
-    }
+    log_.emplace(LogFile::Open(o_.LogPath));
+    status_.set_log(&*log_);
   }
 
   void CloseLog() {
@@ -114,7 +131,7 @@ class Job {
     }
     if (copy.result <= 0 && copy.destination_changed) {
       // The database file is half-written: the compacted copy is now the only whole one.
-      Status(MessageText(kMsgCompactedCopyKept) + temp);
+      Status(MessageText(kMsgCompactedCopyKept) + KeepCompactedCopy(temp), Line::kKept);
       return copy.result;
     }
     JobResult result = copy.result;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <exception>
+
 #include "engine/sqlite_engine.h"
 #include "platform/errors.h"
 #include "report/log.h"
@@ -62,6 +64,7 @@ class CountingEngine : public DatabaseEngine {
  public:
   RepairReport RepairDatabase(const std::string& path) override {
     ++calls;
+    if (repair_fails_with) std::rethrow_exception(repair_fails_with);
     return real.RepairDatabase(path);
   }
   void CompactDatabase(const std::string& s, const std::string& d, const std::string& c) override {
@@ -73,6 +76,7 @@ class CountingEngine : public DatabaseEngine {
     return real.LockForReplace(d, r);
   }
   SqliteEngine real;
+  std::exception_ptr repair_fails_with;
   int calls = 0;
   std::vector<std::string> connects;
 };
@@ -219,11 +223,18 @@ TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
   EXPECT_EQ(RunJob("/C /L"), 1);
   ASSERT_EQ(ui_.lines.size(), 4u);
   const std::string temp = ui_.lines[0].substr(MessageText(103).size());
-  EXPECT_EQ(ui_.lines[2], "Compacted copy kept: " + temp);
+  // The only whole copy moves beside the database, out of a temporary folder that a reboot may
+  // empty.
+  const std::string kept = ui_.lines[2].substr(MessageText(129).size());
+  EXPECT_EQ(ui_.lines[2], "Compacted copy kept: " + kept);
+  EXPECT_EQ(kept.rfind(db_ + ".compacted-", 0), 0u);
+  EXPECT_FALSE(PathExists(temp));
   EXPECT_EQ(ui_.lines[3], "ERROR Device I/O error");
-  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(), 4u);
-  EXPECT_EQ(Dump(temp), dump);
-  EXPECT_EQ(testing::IntegrityCheck(temp), "ok\n");
+  const auto log = testing::LogMessages(folder_ / "Tavrel.log");
+  ASSERT_EQ(log.size(), 3 + (ui_.lines[2].size() + 59) / 60);
+  EXPECT_EQ(log.back(), "ERROR Device I/O error");
+  EXPECT_EQ(Dump(kept), dump);
+  EXPECT_EQ(testing::IntegrityCheck(kept), "ok\n");
   EXPECT_TRUE(ui_.close_enabled);
 }
 
@@ -260,8 +271,20 @@ TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginal) {
   EXPECT_EQ(ui_.lines[1], "Damaged original kept: " + kept);
   EXPECT_TRUE(PathExists(kept));
   EXPECT_EQ(ui_.lines[2], "Tavrel finished successfully, exiting ...");
-  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(), 3u);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(),
+            2 + (ui_.lines[1].size() + 59) / 60);
   EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+}
+
+TEST_F(JobTest, AFolderWithoutRoomIsNamedWithTheBytesMissing) {
+  engine_.repair_fails_with = std::make_exception_ptr(NotEnoughRoomError("/srv/data", 12345));
+  const std::string before = testing::ReadFile(db_);
+  EXPECT_EQ(RunJob("/L"), 1);
+  const std::vector<std::string> expected = {
+      "Repairing Database...", "ERROR Not enough room in: /srv/data, 12345 bytes missing"};
+  EXPECT_EQ(ui_.lines, expected);
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"), expected);
+  EXPECT_TRUE(testing::ReadFile(db_) == before);
 }
 
 TEST_F(JobTest, ThePasswordReachesTheEngineOnlyAsConnectString) {

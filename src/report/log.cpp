@@ -33,7 +33,10 @@ char ToWindows1252(iconv_t cd, char32_t cp) {
 
 }  // namespace
 
-LogRecord FormatLogRecord(const std::string& text, const LocalTime& time) {
+namespace {
+
+LogRecord FormatRecord(iconv_t cd, const std::u32string& chars, size_t from,
+                       const LocalTime& time) {
   LogRecord record;
   record.fill(' ');
   char stamp[32];
@@ -41,18 +44,34 @@ LogRecord FormatLogRecord(const std::string& text, const LocalTime& time) {
                 time.hour, time.minute);
   std::copy_n(stamp, 16, record.begin());
   record[16] = '|';
-
-  static_assert(sizeof(wchar_t) == 4, "iconv's WCHAR_T is UTF-32 here");
-  iconv_t cd = iconv_open("WINDOWS-1252", "WCHAR_T");
-  const std::u32string chars = DecodeUtf8(text);
   // The cut is made on characters, so the record stays 79 bytes whatever the text holds.
-  for (size_t i = 0; i < chars.size() && i < kLogMessageWidth; ++i) {
-    record[17 + i] = ToWindows1252(cd, chars[i]);
+  for (size_t i = 0; from + i < chars.size() && i < kLogMessageWidth; ++i) {
+    record[17 + i] = ToWindows1252(cd, chars[from + i]);
   }
-  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
   record[77] = '\r';
   record[78] = '\n';
   return record;
+}
+
+}  // namespace
+
+std::vector<LogRecord> FormatLogRecords(const std::string& text, const LocalTime& time,
+                                        bool whole) {
+  static_assert(sizeof(wchar_t) == 4, "iconv's WCHAR_T is UTF-32 here");
+  iconv_t cd = iconv_open("WINDOWS-1252", "WCHAR_T");
+  const std::u32string chars = DecodeUtf8(text);
+  std::vector<LogRecord> records;
+  size_t from = 0;
+  do {
+    records.push_back(FormatRecord(cd, chars, from, time));
+    from += kLogMessageWidth;
+  } while (whole && from < chars.size());
+  if (cd != reinterpret_cast<iconv_t>(-1)) iconv_close(cd);
+  return records;
+}
+
+LogRecord FormatLogRecord(const std::string& text, const LocalTime& time) {
+  return FormatLogRecords(text, time, false).front();
 }
 
 LogFile LogFile::Open(const std::string& path) {
@@ -63,20 +82,24 @@ LogFile LogFile::Open(const std::string& path) {
   return LogFile(std::move(fd));
 }
 
-void LogFile::WriteRecord(const std::string& text, const LocalTime& time) {
+void LogFile::WriteRecord(const std::string& text, const LocalTime& time, bool whole) {
   if (!fd_) return;
-  const LogRecord record = FormatLogRecord(text, time);
+  const std::vector<LogRecord> records = FormatLogRecords(text, time, whole);
+  // One write: a reader never sees a line that names a kept file only in part.
+  const auto* data = reinterpret_cast<const char*>(records.data());
+  const size_t size = records.size() * kLogRecordSize;
+  static_assert(sizeof(LogRecord) == kLogRecordSize);
   size_t done = 0;
-  while (done < record.size()) {
-    const ssize_t n = ::write(fd_.get(), record.data() + done, record.size() - done);
+  while (done < size) {
+    const ssize_t n = ::write(fd_.get(), data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
 }
 
-void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock) {
-  if (log) log->WriteRecord(text, clock ? clock() : SystemLocalTime());
+void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock, bool whole) {
+  if (log) log->WriteRecord(text, clock ? clock() : SystemLocalTime(), whole);
 }
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/unique_fd.h"
@@ -17,6 +18,10 @@ using LogRecord = std::array<char, kLogRecordSize>;
 // characters and padded with spaces, then CR LF. A character Windows-1252 cannot hold becomes "?".
 LogRecord FormatLogRecord(const std::string& text, const LocalTime& time);
 
+// Returns the records for `text`: one cut at 60 characters, or with `whole` as many as its text
+// needs, each following record carrying the next 60 characters.
+std::vector<LogRecord> FormatLogRecords(const std::string& text, const LocalTime& time, bool whole);
+
 // The open log. Other processes may read it; a second writer is locked out while it is open.
 class LogFile {
  public:
@@ -24,8 +29,8 @@ class LogFile {
   // "Permission denied" when another process holds it.
   static LogFile Open(const std::string& path);
 
-  // Appends one record for `text`; a failing write is ignored.
-  void WriteRecord(const std::string& text, const LocalTime& time);
+  // Appends the records for `text` (see FormatLogRecords) at once; a failing write is ignored.
+  void WriteRecord(const std::string& text, const LocalTime& time, bool whole = false);
   void Close() { fd_.reset(); }
   bool is_open() const { return static_cast<bool>(fd_); }
 
@@ -34,7 +39,7 @@ class LogFile {
   UniqueFd fd_;
 };
 
-// Appends a record for `text` stamped by `clock` to `log` when there is one; never raises.
-void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock);
+// Appends the records for `text` stamped by `clock` to `log` when there is one; never raises.
+void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock, bool whole = false);
 
 }  // namespace tavrel

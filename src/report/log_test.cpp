@@ -36,6 +36,31 @@ TEST(FormatLogRecordTest, RepairLineOf20March1999ByteForByte) {
   EXPECT_EQ(AsString(record), std::string(reinterpret_cast<const char*>(expected), 79));
 }
 
+TEST(FormatLogRecordTest, ALineThatNamesAKeptFileContinuesOverAsManyRecordsAsItNeeds) {
+  struct Case {
+    const char* name;
+    size_t length;
+    size_t records;
+  } cases[] = {{"short", 10, 1}, {"exactly sixty", 60, 1}, {"one more", 61, 2}, {"three", 150, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (size_t i = 0; i < c.length; ++i) text += static_cast<char>('a' + i % 26);
+    const auto records = FormatLogRecords(text, k1999, true);
+    ASSERT_EQ(records.size(), c.records);
+    std::string joined;
+    for (const auto& r : records) {
+      // Each one a record of its own: stamp, bar, 60 characters, CR LF.
+      EXPECT_EQ(AsString(r).substr(0, 17), "1999-03-20-10-55|");
+      EXPECT_EQ(AsString(r).substr(77), "\r\n");
+      joined += AsString(r).substr(17, 60);
+    }
+    EXPECT_EQ(joined, text + std::string(c.records * 60 - c.length, ' '));
+  }
+  // Cut at 60 unless asked for the whole line.
+  EXPECT_EQ(FormatLogRecords(std::string(150, 'x'), k1999, false).size(), 1u);
+}
+
 TEST(FormatLogRecordTest, MessageIsCutOrPaddedToSixtyCharacters) {
   struct Case {
     const char* name;

@@ -38,6 +38,10 @@ const std::map<int, std::string>& Table() {
       {128, "Thanks for trying Tavrel..."},
       {129, "Compacted copy kept: "},
       {130, "Damaged original kept: "},
+      {131, "Interrupted, database unchanged"},
+      {132, "Interrupted, database compacted"},
+      {133, "Not enough room in: "},
+      {134, "No temporary file could be made in: "},
   };
   return table;
 }

@@ -27,6 +27,10 @@ enum Message : int {
   kMsgUsageLast = 128,
   kMsgCompactedCopyKept = 129,
   kMsgDamagedOriginalKept = 130,
+  kMsgInterruptedUnchanged = 131,
+  kMsgInterruptedCompacted = 132,
+  kMsgNotEnoughRoom = 133,
+  kMsgNoTempFile = 134,
 };
 
 // Returns the table's text for `number`; "" for a number the table does not hold.

@@ -16,10 +16,12 @@ TEST(MessagesTest, TextsThatAPathOrErrorFollowKeepTheirTrailingSpace) {
   EXPECT_EQ(MessageText(122), "/R Repaironly  - Only Repair, No Compact");
   EXPECT_EQ(MessageText(129), "Compacted copy kept: ");
   EXPECT_EQ(MessageText(130), "Damaged original kept: ");
+  EXPECT_EQ(MessageText(133), "Not enough room in: ");
+  EXPECT_EQ(MessageText(134), "No temporary file could be made in: ");
 }
 
 TEST(MessagesTest, UnusedNumbersAreEmpty) {
-  for (int n : {99, 117, 118, 119, 131}) EXPECT_EQ(MessageText(n), "") << n;
+  for (int n : {99, 117, 118, 119, 135}) EXPECT_EQ(MessageText(n), "") << n;
 }
 
 TEST(MessagesTest, WindowTitleShowsMajorAndMinorVersion) {

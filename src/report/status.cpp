@@ -4,9 +4,9 @@
 
 namespace tavrel {
 
-void StatusReporter::ShowStatus(const std::string& text) {
+void StatusReporter::ShowStatus(const std::string& text, bool whole) {
   try {
-    WriteLogRecord(text, log_, clock_);
+    WriteLogRecord(text, log_, clock_, whole);
   } catch (...) {
     // A line that cannot be logged is lost; the job goes on.
   }

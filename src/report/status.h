@@ -26,8 +26,9 @@ class StatusReporter {
   void set_window(StatusWindow* window) { window_ = window; }
 
   // Writes a record to the log, if any, then shows the text in the window, if any. A failing
-  // write is skipped silently and the window still gets the line.
-  void ShowStatus(const std::string& text);
+  // write is skipped silently and the window still gets the line. With `whole` (a line that names
+  // a kept file) the log gets as many records as the text needs instead of one cut at 60.
+  void ShowStatus(const std::string& text, bool whole = false);
 
  private:
   Clock clock_;
