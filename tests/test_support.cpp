@@ -255,6 +255,13 @@ void HeldSqlite::Kill() {
   close(out_fd_);
 }
 
+const char* const kBulkySql =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+    "CREATE INDEX t_v ON t(v);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
+    " INSERT INTO t SELECT i, printf('%0200d', i) FROM n;"
+    "DELETE FROM t WHERE id % 2 = 0;";
+
 void MakeDatabase(const std::string& db, const std::string& sql) { Sqlite(db, sql); }
 
 std::vector<int> TreePages(const std::string& db, const std::string& object,

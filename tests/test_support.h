@@ -115,6 +115,10 @@ std::vector<int> TreePages(const std::string& db, const std::string& object,
 // Overwrites page `page` (1-based) of `db` with noise from `seed`.
 void ScramblePage(const std::string& db, int page, unsigned seed = 1, int page_size = 4096);
 
+// About 1.6 MB: 4000 rows of 200 bytes with an index, half of them deleted, so plenty of free
+// pages; what is left is 2000 rows with odd ids, sum(id) = 4000000.
+extern const char* const kBulkySql;
+
 // Creates a database with the sqlite3 shell running `sql`.
 void MakeDatabase(const std::string& db, const std::string& sql);
 

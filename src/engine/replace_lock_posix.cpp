@@ -4,11 +4,16 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "engine/file_format.h"
+#include "engine/journal.h"
 #include "engine/replace_lock.h"
+#include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/termination.h"
 #include "platform/unique_fd.h"
@@ -27,19 +32,37 @@ constexpr auto kLockWait = std::chrono::seconds(2);
 
 [[noreturn]] void RaiseLocked() { throw RuntimeError(kErrEngineBase + 5, "database is locked"); }
 
+struct flock WriteRange(off_t start, off_t length) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = length;
+  return fl;
+}
+
 // Takes an open-file-description write lock: unlike a POSIX record lock, closing another
 // descriptor of the same file in this process does not drop it. Waits briefly for a reader that
 // is just finishing.
 bool WriteLock(int fd, off_t start, off_t length) {
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   for (;;) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
+    struct flock fl = WriteRange(start, length);
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// True when no other process holds a lock that conflicts with a write lock on the range; waits
+// briefly for one that is just finishing.
+bool Unlocked(int fd, off_t start, off_t length) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    struct flock fl = WriteRange(start, length);
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+    if (fl.l_type == F_UNLCK) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -70,39 +93,54 @@ int64_t SizeOrZero(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-class PosixReplaceLock : public ReplaceLock {
- public:
+// SQLite's exclusive lock on the database file (and its -shm), and the database's own
+// descriptor, held while the content is replaced.
+struct HeldLock {
   // An interrupt or a scheduler's TERM would leave the database half-written. Declared first, it
-  // goes last: a signal held back meanwhile is raised once the locks are released.
+  // goes last: a signal held back meanwhile is acted on once the locks are released.
   DeferTermination no_interruptions;
   UniqueFd database;
   UniqueFd shm;
+
+  // Lets the database go; returns the termination signal that arrived meanwhile, or 0.
+  int Release() {
+    shm.reset();
+    database.reset();
+    return no_interruptions.Release();
+  }
 };
 
-}  // namespace
-
-FileFingerprint TakeFingerprint(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) RaiseFromErrno(path);
-  return FingerprintOf(fd.get(), path);
+// Where SQLite looks for the database's journal, WAL and -shm: beside the file itself, links
+// followed.
+std::string Resolved(const std::string& database) {
+  char resolved[PATH_MAX];
+  if (!::realpath(database.c_str(), resolved)) RaiseFromErrno(database);
+  return resolved;
 }
 
-std::unique_ptr<ReplaceLock> AcquireReplaceLock(const std::string& database,
-                                                const FileFingerprint& before,
-                                                const std::string& replacement) {
-  auto lock = std::make_unique<PosixReplaceLock>();
-  lock->database = UniqueFd(::open(database.c_str(), O_RDWR | O_CLOEXEC));
-  if (!lock->database) RaiseFromErrno(database);
-  if (!WriteLock(lock->database.get(), kPendingByte, kLockRangeLength)) RaiseLocked();
+std::string FolderOf(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// Takes SQLite's exclusive lock on `database` (and on its -shm, if there is one), then checks that
+// no other process uses it, that no hot journal and no non-empty WAL lies beside it and that it
+// still matches `before`; finally gives `replacement` a change counter that differs from the
+// database's. Raises 3005 when a check fails, with nothing changed.
+void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& before,
+          const std::string& replacement) {
+  lock.database = UniqueFd(::open(database.c_str(), O_RDWR | O_CLOEXEC));
+  if (!lock.database) RaiseFromErrno(database);
+  if (!WriteLock(lock.database.get(), kPendingByte, kLockRangeLength)) RaiseLocked();
 
   // A WAL connection holds the -shm's DMS byte read-locked while it has the database open.
   const std::string shm = database + "-shm";
-  lock->shm = UniqueFd(::open(shm.c_str(), O_RDWR | O_CLOEXEC));
-  if (lock->shm && !WriteLock(lock->shm.get(), kShmLocksStart, kShmLocksLength)) RaiseLocked();
-  if (!lock->shm && errno != ENOENT) RaiseLocked();
+  lock.shm = UniqueFd(::open(shm.c_str(), O_RDWR | O_CLOEXEC));
+  if (lock.shm && !WriteLock(lock.shm.get(), kShmLocksStart, kShmLocksLength)) RaiseLocked();
+  if (!lock.shm && errno != ENOENT) RaiseLocked();
 
   if (IsHotJournal(database + "-journal") || SizeOrZero(database + "-wal") > 0) RaiseLocked();
-  if (FingerprintOf(lock->database.get(), database) != before) RaiseLocked();
+  if (FingerprintOf(lock.database.get(), database) != before) RaiseLocked();
 
   // Connections that cached the old content must see a new change counter and read afresh. The
   // counter is also written as "version-valid-for", which keeps the header's page count valid.
@@ -112,11 +150,157 @@ std::unique_ptr<ReplaceLock> AcquireReplaceLock(const std::string& database,
   format::WriteBigEndian32(counter, old_counter + 1);
   UniqueFd copy(::open(replacement.c_str(), O_WRONLY | O_CLOEXEC));
   if (!copy || ::pwrite(copy.get(), counter, 4, format::kChangeCounterOffset) != 4 ||
-      ::pwrite(copy.get(), counter, 4, format::kVersionValidForOffset) != 4 ||
-      ::fsync(copy.get()) != 0) {
+      ::pwrite(copy.get(), counter, 4, format::kVersionValidForOffset) != 4) {
     RaiseFromErrno(replacement);
   }
-  return lock;
+}
+
+// Writes `replacement` over the locked database, journaled; returns the bytes copied.
+int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement) {
+  // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
+  UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) RaiseFromErrno(replacement);
+  uint8_t header[format::kHeaderSize] = {};
+  if (::pread(src.get(), header, sizeof header, 0) != sizeof header) {
+    throw RuntimeError(kErrDeviceIO);
+  }
+  struct stat copy_st {
+  }, db_st{};
+  if (::fstat(src.get(), &copy_st) != 0) RaiseFromErrno(replacement);
+  if (::fstat(db_fd, &db_st) != 0) RaiseFromErrno(database);
+  // The copy is one this engine made: its page size is sound, where a damaged original's may not
+  // be.
+  const uint32_t page_size = format::PageSize(header);
+  const auto new_size = static_cast<uint64_t>(copy_st.st_size);
+  const auto old_size = static_cast<uint64_t>(db_st.st_size);
+  // Pages past the original's end need no saving: the rollback cuts the file back to its length.
+  const auto overwritten =
+      static_cast<uint32_t>(std::min(new_size / page_size, (old_size + page_size - 1) / page_size));
+
+  RollbackJournal journal =
+      RollbackJournal::Write(database + "-journal", db_fd, page_size, overwritten, db_st.st_mode);
+  const CopyOutcome out = CopyFileContent(src.get(), db_fd, replacement, database, false);
+  const auto roll_back = [&](int error) {
+    try {
+      journal.RollBack(db_fd);
+    } catch (const RuntimeError&) {
+      // The journal stays hot, so SQLite still rolls the file back when it next opens it; until
+      // then the copy is the only whole database the user can see.
+      throw CopyKeptError(error, replacement);
+    }
+    throw RuntimeError(error);
+  };
+  if (out.result < 0) {
+    const int error = static_cast<int>(-out.result);
+    if (!out.destination_changed) {
+      journal.Discard();
+      throw RuntimeError(error);
+    }
+    roll_back(error);
+  }
+  CrashHereForTesting(CrashPoint::kCopiedNotCommitted);
+  bool durable = false;
+  try {
+    durable = journal.Commit();
+  } catch (const RuntimeError& e) {
+    // A journal that cannot be deleted would roll the new content back at the next open.
+    roll_back(e.number());
+  }
+  // Only after a durable commit: until then a rollback needs every page past the copy's end. A
+  // file that is not cut is whole all the same; SQLite reads its length from the header.
+  if (durable && old_size > new_size && ::ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
+    ::fsync(db_fd);
+  }
+  return out.result;
+}
+
+}  // namespace
+
+FileFingerprint TakeFingerprint(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) RaiseFromErrno(path);
+  return FingerprintOf(fd.get(), path);
+}
+
+void CheckReplaceable(const std::string& database) {
+  const std::string resolved = Resolved(database);
+  UniqueFd fd(::open(resolved.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) RaiseFromErrno(resolved);
+  const std::string folder = FolderOf(resolved);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) RaiseFromErrno(folder);
+  // A writer (reserved or pending byte taken) or a WAL connection (the -shm's DMS byte) would
+  // refuse the replace at the end; readers come and go, and the lock waits for them there.
+  if (!Unlocked(fd.get(), kPendingByte, 2)) RaiseLocked();
+  UniqueFd shm(::open((resolved + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
+  if (shm && !Unlocked(shm.get(), kShmLocksStart + kShmLocksLength - 1, 1)) RaiseLocked();
+}
+
+void CheckRoomForReplace(const std::string& database, const std::string& copy_folder) {
+  const std::string resolved = Resolved(database);
+  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) RaiseFromErrno(resolved);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) RaiseFromErrno(resolved);
+  // A sparse file counts by the blocks it has; a plain header tells how much of it is in use.
+  uint64_t used = std::min<uint64_t>(static_cast<uint64_t>(st.st_blocks) * 512,
+                                     static_cast<uint64_t>(st.st_size));
+  uint32_t page_size = 4096;
+  uint8_t header[format::kHeaderSize] = {};
+  if (::pread(fd.get(), header, sizeof header, 0) == sizeof header &&
+      format::IsPlainHeader(header)) {
+    page_size = format::PageSize(header);
+    const uint32_t pages = format::ReadBigEndian32(header + format::kPageCountOffset);
+    const uint32_t free_pages = format::ReadBigEndian32(header + format::kFreelistCountOffset);
+    const bool count_valid = format::ReadBigEndian32(header + format::kChangeCounterOffset) ==
+                             format::ReadBigEndian32(header + format::kVersionValidForOffset);
+    if (count_valid && free_pages < pages && page_size >= 512) {
+      used = std::min<uint64_t>(used, uint64_t{pages - free_pages} * page_size);
+    }
+  }
+  // Frames not yet in the file become pages of the copy too.
+  used += static_cast<uint64_t>(SizeOrZero(resolved + "-wal"));
+  const uint64_t journal = 512 + used + used / std::max<uint32_t>(page_size, 512) * 8;
+
+  const std::string db_folder = FolderOf(resolved);
+  const auto free_in = [](const std::string& folder, dev_t* device) {
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) RaiseFromErrno(folder);
+    struct stat dst {};
+    if (::fstat(dir.get(), &dst) != 0) RaiseFromErrno(folder);
+    *device = dst.st_dev;
+    return FreeSpaceOf(dir.get());
+  };
+  dev_t copy_device = 0, db_device = 0;
+  const uint64_t copy_free = free_in(copy_folder, &copy_device);
+  const uint64_t db_free = free_in(db_folder, &db_device);
+  if (copy_device == db_device) {
+    if (db_free < used + journal) throw NotEnoughRoomError(db_folder, used + journal - db_free);
+    return;
+  }
+  if (copy_free < used) throw NotEnoughRoomError(copy_folder, used - copy_free);
+  if (db_free < journal) throw NotEnoughRoomError(db_folder, journal - db_free);
+}
+
+int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
+                            const std::string& replacement) {
+  const std::string resolved = Resolved(database);
+  HeldLock lock;
+  int64_t bytes = 0;
+  try {
+    Lock(lock, resolved, before, replacement);
+    bytes = WriteJournaled(lock.database.get(), resolved, replacement);
+  } catch (const SimulatedCrash&) {
+    throw;
+  } catch (const CopyKeptError&) {
+    lock.Release();
+    throw;
+  } catch (...) {
+    // Written or not, the database is as it was: rolled back, or never touched.
+    if (const int sig = lock.Release()) throw InterruptedError(sig, false);
+    throw;
+  }
+  if (const int sig = lock.Release()) throw InterruptedError(sig, true);
+  return bytes;
 }
 
 }  // namespace tavrel

@@ -38,11 +38,6 @@ void CheckpointWal(sqlite::Connection& db) {
   if (s.Step() && s.Int(0) != 0) sqlite::Raise(SQLITE_BUSY);
 }
 
-void SyncFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(path);
-}
-
 // VACUUM INTO always writes a rollback-journal database; the header's two version bytes say WAL.
 void MarkWal(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
@@ -114,11 +109,17 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
 }
 
 RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original) {
+  // A file that could not be replaced at the end is refused before the long work.
+  CheckReplaceable(db_path);
   original.KeepWithPendingWal(db_path);
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
   const bool wal = format::IsWalHeader(before.header.data());
   const std::string fresh = CreateTempFile(TempFolder(), "wz", ".tmp");
+  const auto remove_fresh = [&] {
+    ::unlink(fresh.c_str());
+    ::unlink((fresh + "-journal").c_str());
+  };
   try {
     const RebuildOutcome outcome = [&] {
       // A rebuild cut off from outside leaves no half-made database behind.
@@ -126,34 +127,32 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
       return RebuildDatabase(db_path, fresh);
     }();
     if (wal) MarkWal(fresh);
-    SyncFile(fresh);
     // What could not be read may still matter to someone: the damaged original stays, and it is
     // kept before the database changes.
     if (outcome.rows_lost) original.Keep(db_path);
-    const auto lock = AcquireReplaceLock(db_path, before, fresh);
-    const CopyOutcome copy = CopyFileData(fresh, db_path);
-    if (copy.result < 0 && copy.destination_changed) {
-      throw CopyKeptError(static_cast<int>(-copy.result), fresh);
-    }
-    if (copy.result < 0) throw RuntimeError(static_cast<int>(-copy.result));
+    ReplaceDatabaseFile(db_path, before, fresh);
     if (!outcome.rows_lost) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
   } catch (...) {
-    ::unlink(fresh.c_str());
+    remove_fresh();
     throw;
   }
-  ::unlink(fresh.c_str());
+  remove_fresh();
   return {original.Release()};
 }
 
-void SqliteEngine::CompactDatabase(const std::string& source, const std::string& destination,
-                                   const std::string& connect) {
+DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
+                                           const std::string& destination,
+                                           const std::string& connect) {
   // A password (connect = ";pwd=...") protects nothing in a plain SQLite file, so it is not used;
   // it never reaches SQL, a log or an error text.
   (void)connect;
   const std::string src = AbsoluteDatabasePath(source);
   const std::string dst = AbsoluteDatabasePath(destination);
+  // Minutes of compaction are not spent on a database that could not be replaced afterwards.
+  CheckReplaceable(src);
+  CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
   auto db = OpenExisting(src);
   const bool wal = IsWal(*db);
   if (wal) CheckpointWal(*db);
@@ -165,19 +164,14 @@ void SqliteEngine::CompactDatabase(const std::string& source, const std::string&
     vacuum.Step();
   }
   db->Close();
+  // No flush: the journal of the copy back protects the original, and the copy is read back from
+  // the page cache.
   if (wal) MarkWal(dst);
-  SyncFile(dst);
-  copies_[dst] = {src, before};
+  return {src, dst, before};
 }
 
-std::unique_ptr<ReplaceLock> SqliteEngine::LockForReplace(const std::string& database,
-                                                          const std::string& replacement) {
-  const std::string db_path = AbsoluteDatabasePath(database);
-  const auto copy = copies_.find(AbsoluteDatabasePath(replacement));
-  if (copy == copies_.end() || copy->second.database != db_path) {
-    throw RuntimeError(kErrInvalidCall);
-  }
-  return AcquireReplaceLock(db_path, copy->second.before, copy->first);
+int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
+  return ReplaceDatabaseFile(copy.database, copy.before, copy.path);
 }
 
 }  // namespace tavrel

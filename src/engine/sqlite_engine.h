@@ -1,7 +1,6 @@
 // The database engine on SQLite files.
 #pragma once
 
-#include <map>
 #include <string>
 #include <utility>
 
@@ -39,22 +38,14 @@ class SqliteEngine : public DatabaseEngine {
   RepairReport RepairDatabase(const std::string& path) override;
 
   // Checkpoints a WAL, then VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps and
-  // the journal mode; the copy is on disk when this returns.
-  void CompactDatabase(const std::string& source, const std::string& destination,
-                       const std::string& connect) override;
+  // the journal mode.
+  DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
+                               const std::string& connect) override;
 
-  std::unique_ptr<ReplaceLock> LockForReplace(const std::string& database,
-                                              const std::string& replacement) override;
+  int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
 
  private:
   RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
-
-  struct Copy {
-    std::string database;
-    FileFingerprint before;
-  };
-  // The copies this engine made, by absolute path.
-  std::map<std::string, Copy> copies_;
 };
 
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "tests/test_support.h"
@@ -15,18 +16,11 @@ using testing::Dump;
 using testing::FileSize;
 using testing::HeldSqlite;
 using testing::IntegrityCheck;
+using testing::kBulkySql;
 using testing::MakeDatabase;
 using testing::ReadFile;
 using testing::Sqlite;
 using testing::WriteFile;
-
-// Many rows, half of them deleted: plenty of free pages.
-const char* kBulky =
-    "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-    "CREATE INDEX t_v ON t(v);"
-    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
-    " INSERT INTO t SELECT i, printf('%0200d', i) FROM n;"
-    "DELETE FROM t WHERE id % 2 = 0;";
 
 int ErrorOf(const std::function<void()>& f) {
   try {
@@ -49,12 +43,8 @@ class EngineTest : public ::testing::Test {
  protected:
   std::string NewTemp() { return CreateTempFile(dir_.path(), "wz", ".tmp"); }
 
-  // Compacts `db` into a new empty file and returns its path.
-  std::string Compact(const std::string& db) {
-    const std::string copy = NewTemp();
-    engine_.CompactDatabase(db, copy, "");
-    return copy;
-  }
+  // Compacts `db` into a new empty file.
+  DatabaseCopy Compact(const std::string& db) { return engine_.CompactDatabase(db, NewTemp(), ""); }
 
   testing::ScopedTempDir dir_;
   SqliteEngine engine_;
@@ -78,7 +68,7 @@ TEST_F(EngineTest, CompactionShrinksAndKeepsContentAndSettings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string db = dir_ / (std::string(c.name) + ".db");
-    MakeDatabase(db, std::string(c.settings) + kBulky);
+    MakeDatabase(db, std::string(c.settings) + kBulkySql);
     if (c.leave_wal_frames) {
       // A writer that dies leaves its frames in the WAL.
       HeldSqlite writer(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES(100001, 'late');");
@@ -88,7 +78,7 @@ TEST_F(EngineTest, CompactionShrinksAndKeepsContentAndSettings) {
     const std::string expected_dump = Dump(db);
     const long long size_before = FileSize(db);
 
-    const std::string copy = Compact(db);
+    const std::string copy = Compact(db).path;
     EXPECT_LT(FileSize(copy), size_before * 3 / 4);
     EXPECT_EQ(Dump(copy), expected_dump);
     EXPECT_EQ(IntegrityCheck(copy), "ok\n");
@@ -113,7 +103,7 @@ TEST_F(EngineTest, CompactionKeepsViewsTriggersFtsAndWithoutRowidTables) {
       "INSERT INTO kv VALUES ('b', 2), ('a', 1);"
       "INSERT INTO fts SELECT body FROM note;"
       "DELETE FROM note WHERE id = 1;");
-  const std::string copy = Compact(db);
+  const std::string copy = Compact(db).path;
   // VACUUM may renumber root pages, which reorders the dump's schema lines.
   EXPECT_EQ(testing::SortedDump(copy), testing::SortedDump(db));
   EXPECT_EQ(Sqlite(copy,
@@ -147,12 +137,12 @@ TEST_F(EngineTest, FilesThatAreNotDatabasesGive3026AndStayAsTheyWere) {
 
 TEST_F(EngineTest, AnEmptyDestinationPathIsRefused) {
   const std::string db = dir_ / "a.db";
-  MakeDatabase(db, kBulky);
+  MakeDatabase(db, kBulkySql);
   EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(db, "", ""); }), kErrInvalidCall);
 }
 
 TEST_F(EngineTest, APathThatLooksLikeAUriIsJustAFileName) {
-  MakeDatabase(dir_ / "file:data.db?mode=memory", kBulky);
+  MakeDatabase(dir_ / "file:data.db?mode=memory", kBulkySql);
   const std::string dump = Dump(dir_ / "file:data.db?mode=memory");
   char old_cwd[4096];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
@@ -167,7 +157,7 @@ TEST_F(EngineTest, APathThatLooksLikeAUriIsJustAFileName) {
 
 TEST_F(EngineTest, RepairLeavesACleanDatabaseByteForByte) {
   const std::string db = dir_ / "clean.db";
-  MakeDatabase(db, kBulky);
+  MakeDatabase(db, kBulkySql);
   const std::string before = ReadFile(db);
   EXPECT_EQ(engine_.RepairDatabase(db).kept_original, "");
   EXPECT_TRUE(ReadFile(db) == before);
@@ -176,7 +166,7 @@ TEST_F(EngineTest, RepairLeavesACleanDatabaseByteForByte) {
 
 TEST_F(EngineTest, RepairRollsBackAHotJournal) {
   const std::string db = dir_ / "crashed.db";
-  MakeDatabase(db, kBulky);
+  MakeDatabase(db, kBulkySql);
   const std::string committed = Dump(db);
   {
     // A tiny cache forces the writer to spill changed pages into the file before it commits.
@@ -191,7 +181,7 @@ TEST_F(EngineTest, RepairRollsBackAHotJournal) {
 
 TEST_F(EngineTest, RepairMendsAMisorderedIndexWithReindex) {
   const std::string db = dir_ / "index.db";
-  MakeDatabase(db, std::string(kBulky) +
+  MakeDatabase(db, std::string(kBulkySql) +
                        "CREATE INDEX t_desc ON t(v DESC);"
                        "PRAGMA writable_schema=ON;"
                        "UPDATE sqlite_schema SET sql='CREATE INDEX t_desc ON t(v ASC)' "
@@ -205,7 +195,7 @@ TEST_F(EngineTest, RepairMendsAMisorderedIndexWithReindex) {
 
 TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
   const std::string db = dir_ / "schema.db";
-  MakeDatabase(db, kBulky);
+  MakeDatabase(db, kBulkySql);
   std::string bytes = ReadFile(db);
   // Page 1 holds the schema table after the 100-byte header; its b-tree header is wiped.
   std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xee');
@@ -216,60 +206,87 @@ TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
 
 TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {
   const std::string db = dir_ / "busy.db";
-  MakeDatabase(db, kBulky);
-  const std::string copy = Compact(db);
+  MakeDatabase(db, kBulkySql);
+  const DatabaseCopy copy = Compact(db);
   HeldSqlite writer(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES(200001, 'theirs');",
                     "COMMIT; SELECT count(*) FROM t WHERE id = 200001;");
   const std::string before = ReadFile(db);
   EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db); }), 3005);
-  EXPECT_EQ(ErrorOf([&] { engine_.LockForReplace(db, copy); }), 3005);
+  // Refused before minutes of compaction, and again at the replace.
+  EXPECT_EQ(ErrorOf([&] { Compact(db); }), 3005);
+  EXPECT_EQ(ErrorOf([&] { engine_.ReplaceDatabase(copy); }), 3005);
   EXPECT_TRUE(ReadFile(db) == before);
   const auto r = writer.Release();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "1\n");
 }
 
-TEST_F(EngineTest, WhileTheReplaceLockIsHeldOthersAreLockedOut) {
+// What a reader in another process saw while the database was being written.
+std::string reader_db;
+testing::ProcessResult reader_saw;
+volatile sig_atomic_t terms_seen = 0;
+
+struct ScopedBlockHook {
+  explicit ScopedBlockHook(BlockHook hook) { SetBlockHookForTesting(hook); }
+  ~ScopedBlockHook() { SetBlockHookForTesting(nullptr); }
+};
+
+TEST_F(EngineTest, WhileTheDatabaseIsWrittenOthersAreLockedOut) {
   const std::string db = dir_ / "locked.db";
-  MakeDatabase(db, kBulky);
-  const std::string copy = Compact(db);
-  auto lock = engine_.LockForReplace(db, copy);
-  const auto reader = testing::RunProcess({"sqlite3", db, "SELECT count(*) FROM t;"});
-  EXPECT_NE(reader.exit_status, 0);
-  EXPECT_NE(reader.err.find("database is locked"), std::string::npos) << reader.err;
-  lock.reset();
+  MakeDatabase(db, kBulkySql);
+  const DatabaseCopy copy = Compact(db);
+  reader_db = db;
+  {
+    ScopedBlockHook hook([](uint64_t written) {
+      if (written == 1)
+        reader_saw = testing::RunProcess({"sqlite3", reader_db, "SELECT count(*) FROM t;"});
+      return 0;
+    });
+    engine_.ReplaceDatabase(copy);
+  }
+  EXPECT_NE(reader_saw.exit_status, 0);
+  EXPECT_NE(reader_saw.err.find("database is locked"), std::string::npos) << reader_saw.err;
   EXPECT_EQ(testing::RunProcess({"sqlite3", db, "SELECT count(*) FROM t;"}).out, "2000\n");
 }
 
-volatile sig_atomic_t terms_seen = 0;
-
-TEST_F(EngineTest, ATerminationSignalWaitsUntilTheReplaceLockIsReleased) {
+TEST_F(EngineTest, ATerminationSignalWaitsUntilTheDatabaseIsWritten) {
   const std::string db = dir_ / "signal.db";
-  MakeDatabase(db, kBulky);
-  const std::string copy = Compact(db);
+  MakeDatabase(db, kBulkySql);
+  const std::string dump = Dump(db);
+  const long long size = FileSize(db);
+  const DatabaseCopy copy = Compact(db);
   struct sigaction counting {
   }, old{};
   counting.sa_handler = [](int) { terms_seen = terms_seen + 1; };
   sigaction(SIGTERM, &counting, &old);
-  {
-    auto lock = engine_.LockForReplace(db, copy);
-    raise(SIGTERM);
-    EXPECT_EQ(terms_seen, 0);
+  try {
+    ScopedBlockHook hook([](uint64_t written) {
+      if (written == 1) raise(SIGTERM);
+      return 0;
+    });
+    engine_.ReplaceDatabase(copy);
+    ADD_FAILURE() << "the signal was lost";
+  } catch (const InterruptedError& e) {
+    EXPECT_EQ(e.signal(), SIGTERM);
+    EXPECT_TRUE(e.database_changed());
   }
-  EXPECT_EQ(terms_seen, 1);
+  // Handed to the caller, who ends the program after its own clean-up.
+  EXPECT_EQ(terms_seen, 0);
   sigaction(SIGTERM, &old, nullptr);
+  EXPECT_EQ(Dump(db), dump);
+  EXPECT_LT(FileSize(db), size);
+  EXPECT_FALSE(testing::PathExists(db + "-journal"));
 }
 
-TEST_F(EngineTest, TheCopyGetsANewChangeCounter) {
+TEST_F(EngineTest, TheReplacedDatabaseHasANewChangeCounter) {
   const std::string db = dir_ / "counter.db";
-  MakeDatabase(db, kBulky);
-  const std::string copy = Compact(db);
-  engine_.LockForReplace(db, copy).reset();
+  MakeDatabase(db, kBulkySql);
   const std::string old_header = ReadFile(db).substr(0, 100);
-  const std::string new_header = ReadFile(copy).substr(0, 100);
+  engine_.ReplaceDatabase(Compact(db));
+  const std::string new_header = ReadFile(db).substr(0, 100);
   EXPECT_NE(old_header.substr(24, 4), new_header.substr(24, 4));
   EXPECT_EQ(new_header.substr(24, 4), new_header.substr(92, 4));
-  EXPECT_EQ(IntegrityCheck(copy), "ok\n");
+  EXPECT_EQ(IntegrityCheck(db), "ok\n");
 }
 
 TEST_F(EngineTest, ADatabaseChangedOrInUseSinceTheCopyIsRefused) {
@@ -300,19 +317,14 @@ TEST_F(EngineTest, ADatabaseChangedOrInUseSinceTheCopyIsRefused) {
     SCOPED_TRACE(c.name);
     const std::string db = dir_ / "changed.db";
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
-    MakeDatabase(db, std::string(c.setup) + kBulky);
-    const std::string copy = Compact(db);
+    MakeDatabase(db, std::string(c.setup) + kBulkySql);
+    const DatabaseCopy copy = Compact(db);
     auto held = c.after_copy(db);
     const std::string before = ReadFile(db);
-    EXPECT_EQ(ErrorOf([&] { engine_.LockForReplace(db, copy); }), 3005);
+    EXPECT_EQ(ErrorOf([&] { engine_.ReplaceDatabase(copy); }), 3005);
     EXPECT_TRUE(ReadFile(db) == before);
+    EXPECT_FALSE(testing::PathExists(db + "-journal"));
   }
-}
-
-TEST_F(EngineTest, OnlyCopiesThisEngineMadeMayReplaceADatabase) {
-  const std::string db = dir_ / "a.db";
-  MakeDatabase(db, kBulky);
-  EXPECT_EQ(ErrorOf([&] { engine_.LockForReplace(db, NewTemp()); }), kErrInvalidCall);
 }
 
 }  // namespace

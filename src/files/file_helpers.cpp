@@ -51,6 +51,7 @@ uint64_t SystemFreeSpace(int fd) {
 }
 
 FreeSpaceProbe free_space = SystemFreeSpace;
+BlockHook block_hook = nullptr;
 
 }  // namespace
 
@@ -59,6 +60,8 @@ void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
 }
 
 uint64_t FreeSpaceOf(int fd) { return free_space(fd); }
+
+void SetBlockHookForTesting(BlockHook hook) { block_hook = hook; }
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;
@@ -78,30 +81,42 @@ std::string MakeTempFileName() {
 }
 
 CopyOutcome CopyFileData(const std::string& source, const std::string& destination) {
+  // The source first: a source that cannot be read leaves the destination untouched.
+  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) return {-ErrorNumberFromErrno(errno, source), false};
+  UniqueFd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!dst) return {-ErrorNumberFromErrno(errno, destination), false};
+  CopyOutcome out = CopyFileContent(src.get(), dst.get(), source, destination, true);
+  if (out.result >= 0 && dst.reset() != 0) {
+    out.result = -ErrorNumberFromErrno(errno, destination);
+    return out;
+  }
+  if (out.result >= 0) ProcessPendingEvents();
+  return out;
+}
+
+CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
+                            const std::string& destination, bool cut) {
   CopyOutcome out;
   const auto fail = [&](const std::string& path) {
     out.result = -ErrorNumberFromErrno(errno, path);
     return out;
   };
 
-  // The source first: a source that cannot be read leaves the destination untouched.
-  UniqueFd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) return fail(source);
   struct stat src_st {};
-  if (::fstat(src.get(), &src_st) != 0) return fail(source);
+  if (::fstat(src, &src_st) != 0) return fail(source);
   if (!S_ISREG(src_st.st_mode)) {
     errno = S_ISDIR(src_st.st_mode) ? EISDIR : EINVAL;
     return fail(source);
   }
   const auto size = static_cast<uint64_t>(src_st.st_size);
-  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::lseek(src, 0, SEEK_SET) != 0 || ::lseek(dst, 0, SEEK_SET) != 0) return fail(destination);
 
-  UniqueFd dst(::open(destination.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (!dst) return fail(destination);
   struct stat dst_st {};
-  if (::fstat(dst.get(), &dst_st) != 0) return fail(destination);
+  if (::fstat(dst, &dst_st) != 0) return fail(destination);
   const auto old_size = static_cast<uint64_t>(dst_st.st_size);
-  if (size > old_size && free_space(dst.get()) < size - old_size) {
+  if (size > old_size && free_space(dst) < size - old_size) {
     errno = ENOSPC;
     return fail(destination);
   }
@@ -109,10 +124,18 @@ CopyOutcome CopyFileData(const std::string& source, const std::string& destinati
   // The content is written over the old one and the file cut at the end, rather than emptied first:
   // the old blocks are reused, so a copy that fits needs no new room.
   std::vector<char> buffer(kBlock);
+  uint64_t written = 0;
   const auto copy_block = [&](size_t n) {
-    if (!ReadFully(src.get(), buffer.data(), n)) return false;
+    if (!ReadFully(src, buffer.data(), n)) return false;
+    if (block_hook) {
+      if (const int error = block_hook(written)) {
+        errno = error;
+        return false;
+      }
+    }
     out.destination_changed = true;
-    return WriteFully(dst.get(), buffer.data(), n);
+    ++written;
+    return WriteFully(dst, buffer.data(), n);
   };
   const size_t remainder = static_cast<size_t>(size % kBlock);
   if (remainder > 0 && !copy_block(remainder)) {
@@ -121,14 +144,11 @@ CopyOutcome CopyFileData(const std::string& source, const std::string& destinati
   for (uint64_t blocks = size / kBlock; blocks > 0; --blocks) {
     if (!copy_block(kBlock)) return fail(out.destination_changed ? destination : source);
   }
-  if (old_size != size) {
+  if (cut && old_size != size) {
     out.destination_changed = true;
-    if (::ftruncate(dst.get(), static_cast<off_t>(size)) != 0) return fail(destination);
+    if (::ftruncate(dst, static_cast<off_t>(size)) != 0) return fail(destination);
   }
-  if (::fsync(dst.get()) != 0 || dst.reset() != 0) return fail(destination);
-  src.reset();
-
-  ProcessPendingEvents();
+  if (::fsync(dst) != 0) return fail(destination);
   out.result = static_cast<JobResult>(size);
   return out;
 }

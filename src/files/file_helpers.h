@@ -32,6 +32,19 @@ struct CopyOutcome {
 // once.
 CopyOutcome CopyFileData(const std::string& source, const std::string& destination);
 
+// CopyFileData on open files, for a caller that holds the destination (locked, say): copies the
+// whole of `source` over the start of `destination` in the same blocks and flushes it; with `cut`
+// the destination is cut to the source's length, otherwise bytes past it stay. The paths name the
+// files in errors only. Fails with 61 before writing when there is no room for the growth.
+CopyOutcome CopyFileContent(int source, int destination, const std::string& source_path,
+                            const std::string& destination_path, bool cut);
+
+// Test seam: called before each block is written, with the number written so far. A non-zero
+// errno value fails the copy there as an I/O error would; the hook may also throw, to stop the
+// copy as a crash would.
+using BlockHook = int (*)(uint64_t blocks_written);
+void SetBlockHookForTesting(BlockHook hook);
+
 // The bytes an ordinary writer may still use on the filesystem of open file `fd`; raises nothing,
 // returns UINT64_MAX when it cannot tell. Replaceable so that tests can have a full disk.
 using FreeSpaceProbe = uint64_t (*)(int fd);

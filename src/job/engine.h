@@ -2,7 +2,8 @@
 // number and text when it fails.
 #pragma once
 
-#include <memory>
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "platform/errors.h"
@@ -14,14 +15,25 @@ struct RepairReport {
   std::string kept_original;
 };
 
-// Held while a database file's content is replaced; releasing it lets other connections in again.
-class ReplaceLock {
- public:
-  virtual ~ReplaceLock() = default;
+// What a database file looked like when a copy of it was made; the engine reads it, the job only
+// hands it back.
+struct FileFingerprint {
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  std::array<uint8_t, 100> header{};  // the database header, with its change counter
+
+  bool operator==(const FileFingerprint&) const = default;
 };
 
-// A failure after the database file had begun to be overwritten by a copy that is whole: the copy
-// is kept at kept_copy() for the user.
+// A compacted copy of a database, made by the engine, waiting to replace it.
+struct DatabaseCopy {
+  std::string database;  // absolute
+  std::string path;      // the copy, absolute
+  FileFingerprint before;
+};
+
+// The database file began to change and could not be rolled back: the copy at kept_copy() is now
+// the only whole one and is kept for the user.
 class CopyKeptError : public RuntimeError {
  public:
   CopyKeptError(int number, std::string kept_copy)
@@ -32,6 +44,22 @@ class CopyKeptError : public RuntimeError {
   std::string kept_copy_;
 };
 
+// A termination signal arrived while the database was written; it was let finish (or rolled back)
+// first. database_changed() tells which.
+class InterruptedError : public RuntimeError {
+ public:
+  InterruptedError(int signal, bool database_changed)
+      : RuntimeError(kErrInvalidCall, "interrupted"),
+        signal_(signal),
+        database_changed_(database_changed) {}
+  int signal() const { return signal_; }
+  bool database_changed() const { return database_changed_; }
+
+ private:
+  int signal_;
+  bool database_changed_;
+};
+
 class DatabaseEngine {
  public:
   virtual ~DatabaseEngine() = default;
@@ -40,15 +68,19 @@ class DatabaseEngine {
   virtual RepairReport RepairDatabase(const std::string& path) = 0;
 
   // Writes a compacted copy of `source` into `destination`, an empty file. `connect` is "" or
-  // ";pwd=" followed by the database password.
-  virtual void CompactDatabase(const std::string& source, const std::string& destination,
-                               const std::string& connect) = 0;
+  // ";pwd=" followed by the database password. Before any work it refuses a database that could
+  // not be replaced afterwards (70 for a file or folder that cannot be written, 3005 for one another
+  // process holds) and raises NotEnoughRoomError for a folder without room for the copy or the
+  // journal.
+  virtual DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
+                                       const std::string& connect) = 0;
 
-  // Takes `database` exclusively so that its content can be replaced by `replacement`, a copy this
-  // engine made of it. Raises 3005 "database is locked" when another process uses the database or
-  // it changed since the copy was made; the database is then left as it was.
-  virtual std::unique_ptr<ReplaceLock> LockForReplace(const std::string& database,
-                                                      const std::string& replacement) = 0;
+  // Replaces the database's content with `copy`, journaled so that no crash can leave it
+  // half-written; returns the bytes copied. Raises 3005 when another process uses the database or
+  // it changed since the copy was made, the copy's error when writing fails (the database is then
+  // rolled back), CopyKeptError when not even the rollback succeeded, and InterruptedError for a
+  // termination signal that arrived meanwhile.
+  virtual int64_t ReplaceDatabase(const DatabaseCopy& copy) = 0;
 };
 
 }  // namespace tavrel

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -51,6 +52,17 @@ class Job {
       if (result > 0) return Succeeded();
       Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)), Line::kFailure);
       return Failed();
+    } catch (const InterruptedError& e) {
+      // The user or a scheduler asked the program to end: it says how the database was left and
+      // does so, after its own files are gone.
+      Status(
+          MessageText(e.database_changed() ? kMsgInterruptedCompacted : kMsgInterruptedUnchanged),
+          Line::kFailure);
+      CloseLog();
+      const int status = 128 + e.signal();
+      *exit_status_ = status;
+      s_.end_program(status);
+      return status;
     } catch (const RuntimeError& e) {
       if (const auto* kept = dynamic_cast<const CopyKeptError*>(&e)) {
         Status(MessageText(kMsgCompactedCopyKept) + KeepCompactedCopy(kept->kept_copy()),
@@ -113,35 +125,48 @@ class Job {
     const std::string temp = MakeTempFileName();
     Status(MessageText(kMsgCompactingTo) + temp);
     const std::string connect = o_.Password.empty() ? "" : ";pwd=" + o_.Password;
-    CopyOutcome copy;
+    JobResult result = 0;
+    // A copy back that failed and left the database as it was: reported once the copy is gone.
+    std::exception_ptr copy_failed;
     try {
-      {
-        // A compaction cut off from outside leaves no partial copy behind either.
-        std::optional<RemoveOnTermination> guard;
-        if (!o_.KeepTemp) guard.emplace(temp);
-        s_.engine.CompactDatabase(db, temp, connect);
-      }
+      // Cut off from outside before the database is written, the job leaves no copy behind; while
+      // it is written, the engine lets the write finish first.
+      std::optional<RemoveOnTermination> guard;
+      if (!o_.KeepTemp) guard.emplace(temp);
+      const DatabaseCopy copy = s_.engine.CompactDatabase(db, temp, connect);
       Status(MessageText(kMsgCopyingBackTo) + db);
-      const auto lock = s_.engine.LockForReplace(db, temp);
-      copy = s_.copy_file(temp, db);
-    } catch (const RuntimeError&) {
-      // A failed compaction leaves no partial copy behind, unless it was asked to stay.
-      if (!o_.KeepTemp && !temp.empty()) ::unlink(temp.c_str());
+      try {
+        result = s_.engine.ReplaceDatabase(copy);
+      } catch (const CopyKeptError&) {
+        throw;
+      } catch (const InterruptedError&) {
+        throw;
+      } catch (const RuntimeError&) {
+        copy_failed = std::current_exception();
+      }
+    } catch (const CopyKeptError&) {
+      // The copy is the only whole database now: it stays, and the report says where.
+      throw;
+    } catch (...) {
+      // A failed compaction leaves no copy behind, unless it was asked to stay.
+      if (!o_.KeepTemp) RemoveTemporary(temp);
       throw;
     }
-    if (copy.result <= 0 && copy.destination_changed) {
-      // The database file is half-written: the compacted copy is now the only whole one.
-      Status(MessageText(kMsgCompactedCopyKept) + KeepCompactedCopy(temp), Line::kKept);
-      return copy.result;
-    }
-    JobResult result = copy.result;
     if (!o_.KeepTemp) {
       Status(MessageText(kMsgDeletingFile) + temp);
       const DeleteOutcome deleted = DeleteFileRetry(temp);
       if (deleted.status == DeleteStatus::kNotDeleted) result = 0;
       if (deleted.status == DeleteStatus::kFailed) result = -deleted.error;
     }
+    if (copy_failed) std::rethrow_exception(copy_failed);
     return result;
+  }
+
+  static void RemoveTemporary(const std::string& temp) {
+    if (temp.empty()) return;
+    ::unlink(temp.c_str());
+    // SQLite may have left a journal of its own beside the copy it was writing.
+    ::unlink((temp + "-journal").c_str());
   }
 
   int Succeeded() {

@@ -23,7 +23,6 @@ struct JobServices {
   // Ends the program at once with the exit status; in production it does not return.
   std::function<void(int)> end_program;
   Clock clock = SystemLocalTime;
-  std::function<CopyOutcome(const std::string&, const std::string&)> copy_file = CopyFileData;
 };
 
 // Runs the program for `command_line` (the arguments joined as one line) and returns its exit

@@ -67,14 +67,16 @@ class CountingEngine : public DatabaseEngine {
     if (repair_fails_with) std::rethrow_exception(repair_fails_with);
     return real.RepairDatabase(path);
   }
-  void CompactDatabase(const std::string& s, const std::string& d, const std::string& c) override {
+  DatabaseCopy CompactDatabase(const std::string& s, const std::string& d,
+                               const std::string& c) override {
     ++calls;
     connects.push_back(c);
-    real.CompactDatabase(s, d, c);
+    return real.CompactDatabase(s, d, c);
   }
-  std::unique_ptr<ReplaceLock> LockForReplace(const std::string& d, const std::string& r) override {
-    return real.LockForReplace(d, r);
+  int64_t ReplaceDatabase(const DatabaseCopy& copy) override {
+    return replace ? replace(copy) : real.ReplaceDatabase(copy);
   }
+  std::function<int64_t(const DatabaseCopy&)> replace;
   SqliteEngine real;
   std::exception_ptr repair_fails_with;
   int calls = 0;
@@ -214,11 +216,9 @@ TEST_F(JobTest, AFailedCompactionLeavesNoTemporaryFile) {
 
 TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
   const std::string dump = Dump(db_);
-  services_.copy_file = [](const std::string& source, const std::string& destination) {
-    // Half of the copy reaches the database file, then the disk fails.
-    const std::string bytes = testing::ReadFile(source);
-    testing::WriteFile(destination, bytes.substr(0, bytes.size() / 2));
-    return CopyOutcome{-kErrDeviceIO, true};
+  engine_.replace = [](const DatabaseCopy& copy) -> int64_t {
+    // The database file began to change, and not even its journal could roll it back.
+    throw CopyKeptError(kErrDeviceIO, copy.path);
   };
   EXPECT_EQ(RunJob("/C /L"), 1);
   ASSERT_EQ(ui_.lines.size(), 4u);
@@ -238,11 +238,9 @@ TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
   EXPECT_TRUE(ui_.close_enabled);
 }
 
-TEST_F(JobTest, ACopyBackThatFailsBeforeWritingDeletesTheCopy) {
+TEST_F(JobTest, ACopyBackThatFailedAndWasRolledBackDeletesTheCopy) {
   const std::string before = testing::ReadFile(db_);
-  services_.copy_file = [](const std::string&, const std::string&) {
-    return CopyOutcome{-kErrDiskFull, false};
-  };
+  engine_.replace = [](const DatabaseCopy&) -> int64_t { throw RuntimeError(kErrDiskFull); };
   EXPECT_EQ(RunJob("/C"), 1);
   ASSERT_EQ(ui_.lines.size(), 4u);
   EXPECT_EQ(ui_.lines[2].rfind("Deleting File : ", 0), 0u);

@@ -10,8 +10,8 @@ namespace tavrel {
 
 inline constexpr int kTerminationSignalCount = 4;
 
-// While it lives, a termination signal first removes `path`, then ends the program as it would
-// have. One guard at a time.
+// While it lives, a termination signal first removes `path` (and the "-journal" SQLite may have
+// left beside it), then ends the program as it would have. One guard at a time.
 class RemoveOnTermination {
  public:
   explicit RemoveOnTermination(const std::string& path);
@@ -34,7 +34,12 @@ class DeferTermination {
   DeferTermination(const DeferTermination&) = delete;
   DeferTermination& operator=(const DeferTermination&) = delete;
 
+  // Stops deferring without raising: returns the signal that arrived meanwhile (0 for none), which
+  // is then the caller's to act on.
+  int Release();
+
  private:
+  bool released_ = false;
   struct sigaction previous_[kTerminationSignalCount] = {};
 };
 

@@ -11,10 +11,12 @@ namespace {
 constexpr int kSignals[kTerminationSignalCount] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // Filled before the handlers are installed, read only by them: no allocation in a handler.
 char guarded_path[PATH_MAX];
+char guarded_journal[PATH_MAX + 8];
 volatile sig_atomic_t deferred_signal = 0;
 
 void RemoveAndEnd(int sig) {
   ::unlink(guarded_path);
+  ::unlink(guarded_journal);
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -38,6 +40,8 @@ void Restore(const struct sigaction* previous) {
 RemoveOnTermination::RemoveOnTermination(const std::string& path) {
   if (path.empty() || path.size() >= sizeof guarded_path) return;
   std::memcpy(guarded_path, path.c_str(), path.size() + 1);
+  std::memcpy(guarded_journal, path.c_str(), path.size());
+  std::memcpy(guarded_journal + path.size(), "-journal", sizeof "-journal");
   Install(RemoveAndEnd, 0, previous_);
   armed_ = true;
 }
@@ -46,6 +50,7 @@ RemoveOnTermination::~RemoveOnTermination() {
   if (!armed_) return;
   Restore(previous_);
   guarded_path[0] = '\0';
+  guarded_journal[0] = '\0';
 }
 
 DeferTermination::DeferTermination() {
@@ -55,11 +60,16 @@ DeferTermination::DeferTermination() {
 }
 
 DeferTermination::~DeferTermination() {
+  if (const int sig = Release()) raise(sig);
+}
+
+int DeferTermination::Release() {
+  if (released_) return 0;
+  released_ = true;
   Restore(previous_);
-  if (const int sig = deferred_signal) {
-    deferred_signal = 0;
-    raise(sig);
-  }
+  const int sig = deferred_signal;
+  deferred_signal = 0;
+  return sig;
 }
 
 }  // namespace tavrel

@@ -1,0 +1,63 @@
+// A rollback journal in SQLite's own format, written before a database file's content is replaced
+// behind SQLite's back: if the process dies before the commit, SQLite itself (any program that
+// opens the database, Tavrel's next run among them) finds a hot journal and rolls the file back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+
+class RollbackJournal {
+ public:
+  // Saves pages 1..`pages` of the database open at `db_fd` (`page_size` bytes each; a short last
+  // page is padded with zeros) into `journal_path`, created with `mode`, and flushes the journal
+  // and its folder. The header gives the database's length before the replace, so a rollback cuts
+  // it back. Raises a RuntimeError when the journal cannot be written; none is left then.
+  static RollbackJournal Write(const std::string& journal_path, int db_fd, uint32_t page_size,
+                               uint32_t pages, unsigned mode);
+
+  RollbackJournal(RollbackJournal&&) = default;
+  // A journal neither committed nor rolled back stays where it is: hot, for SQLite to roll back.
+  ~RollbackJournal() = default;
+
+  // The commit point: deletes the journal and flushes its folder; the new content stands. Raises a
+  // RuntimeError when the journal cannot be deleted (RollBack still works then). Returns false when
+  // the folder could not be flushed: committed, but a power loss may bring the journal back, so
+  // nothing past the new content may be cut from the database.
+  bool Commit();
+
+  // Deletes the journal of a replace that never wrote to the database.
+  void Discard();
+
+  // Writes the saved pages back over the database at `db_fd`, cuts it to its former length, flushes
+  // it, then deletes the journal. Raises a RuntimeError when it cannot; the journal then stays.
+  void RollBack(int db_fd);
+
+  const std::string& path() const { return path_; }
+
+ private:
+  RollbackJournal(std::string path, UniqueFd fd, uint32_t page_size, uint64_t original_size)
+      : path_(std::move(path)),
+        fd_(std::move(fd)),
+        page_size_(page_size),
+        original_size_(original_size) {}
+
+  std::string path_;
+  UniqueFd fd_;
+  uint32_t page_size_;
+  uint64_t original_size_;
+};
+
+// Test seam: a replace that stops as if the process had been killed there, leaving every file as
+// it is (the locks go with the process). `after_blocks` counts the database blocks written; the
+// seam for it sits in the file helpers' block copy.
+enum class CrashPoint { kNone, kJournalWrittenNotFlushed, kAfterBlocks, kCopiedNotCommitted };
+struct SimulatedCrash {};
+void SimulateCrashForTesting(CrashPoint point, uint64_t after_blocks = 0);
+// Raises SimulatedCrash when the seam is set to `point` (and, for kAfterBlocks, `blocks` reached).
+void CrashHereForTesting(CrashPoint point, uint64_t blocks = 0);
+
+}  // namespace tavrel
