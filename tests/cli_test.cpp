@@ -1,9 +1,11 @@
 // End-to-end tests of the tavrel executable, copied into a folder of its own so that its log lands
 // there.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "report/log.h"
@@ -257,6 +259,118 @@ TEST_F(CliTest, AQuotedPathWithSpacesIsOnePath) {
   const auto r = Tavrel({spaced, "/N", "/L", "/R"});
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(testing::LogMessages(log_).back(), "Tavrel finished successfully, exiting ...");
+}
+
+// About 30 MB, half of it free: a copy back long enough to be interrupted at a chosen moment.
+const char* kLarge =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+    "CREATE INDEX t_v ON t(v);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000)"
+    " INSERT INTO t SELECT i, randomblob(500) FROM n;"
+    "DELETE FROM t WHERE id % 2 = 0;";
+
+TEST_F(CliTest, ATerminationDuringTheCopyBackFinishesItAndSaysSo) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_, kLarge);
+  const std::string dump = Dump(db_);
+  const long long size = FileSize(db_);
+  const std::string journal = db_ + "-journal";
+  bool signalled = false;
+  const auto r = RunProcess({exe_, db_, "/C", "/N", "/L"},
+                            {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}}, [&](int pid) {
+                              if (!testing::PathExists(journal)) return false;
+                              signalled = ::kill(pid, SIGTERM) == 0;
+                              return true;
+                            });
+  ASSERT_TRUE(signalled) << "the copy back was over before the journal was seen";
+  EXPECT_EQ(r.exit_status, 128 + SIGTERM);
+  EXPECT_EQ(r.err, MessageText(kMsgInterruptedCompacted) + "\n");
+  EXPECT_EQ(testing::LogMessages(log_).back(), MessageText(kMsgInterruptedCompacted));
+  EXPECT_LT(FileSize(db_), size * 3 / 4);
+  EXPECT_EQ(Dump(db_), dump);
+  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+  EXPECT_FALSE(testing::PathExists(journal));
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+}
+
+// A few of the kill trials that bench/kill_trials.py runs by the hundred.
+TEST_F(CliTest, KilledAtAnyMomentTheDatabaseIsItsOriginalOrItsCompactedSelf) {
+  const std::string original = program_ / "original.db";
+  testing::MakeDatabase(original, kLarge);
+  const std::string dump = testing::SortedDump(original);
+  const std::string original_bytes = ReadFile(original);
+  // Killed when the journal appears and then after growing pauses: before, during and after the
+  // copy back.
+  for (const int delay_us : {0, 200, 1000, 3000, 10000, 30000}) {
+    SCOPED_TRACE(delay_us);
+    for (const char* suffix : {"", "-journal"}) ::unlink((db_ + suffix).c_str());
+    std::filesystem::copy_file(original, db_);
+    std::chrono::steady_clock::time_point seen{};
+    RunProcess({exe_, db_, "/N"}, {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}}, [&](int pid) {
+      const auto now = std::chrono::steady_clock::now();
+      if (seen == std::chrono::steady_clock::time_point{}) {
+        if (testing::PathExists(db_ + "-journal")) seen = now;
+        return false;
+      }
+      if (now - seen < std::chrono::microseconds(delay_us)) return false;
+      ::kill(pid, SIGKILL);
+      return true;
+    });
+    // The shell is the next program to open the file: it rolls a hot journal back.
+    EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(testing::SortedDump(db_), dump);
+    const std::string now = ReadFile(db_);
+    EXPECT_TRUE(now == original_bytes || now.size() < original_bytes.size() * 3 / 4)
+        << "neither the original nor compacted: " << now.size() << " bytes";
+    // Killed before its header was written, a journal is empty: SQLite leaves it as no journal.
+    EXPECT_TRUE(!testing::PathExists(db_ + "-journal") || FileSize(db_ + "-journal") == 0);
+    // And the next run finishes the job.
+    const auto again = Tavrel({db_, "/N"});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(testing::SortedDump(db_), dump);
+    EXPECT_FALSE(testing::PathExists(db_ + "-journal"));
+  }
+}
+
+// Root may write anything; the refusals are what an ordinary user meets.
+std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  return argv;
+}
+
+TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
+  struct Case {
+    const char* name;
+    unsigned file_mode;
+    unsigned folder_mode;
+  } cases[] = {
+      {"read-only file", 0444, 0777},
+      {"read-only folder, no room for a journal", 0666, 0555},
+  };
+  ::chmod(temp_.path().c_str(), 0777);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    std::filesystem::copy_file(db_, db);
+    const std::string before = ReadFile(db);
+    ::chmod(db.c_str(), c.file_mode);
+    ::chmod(dir.path().c_str(), c.folder_mode);
+    for (const std::vector<std::string>& switches :
+         std::vector<std::vector<std::string>>{{"/C", "/N"}, {"/N"}}) {
+      SCOPED_TRACE(switches[0]);
+      std::vector<std::string> argv = {exe_, db};
+      argv.insert(argv.end(), switches.begin(), switches.end());
+      const auto r = RunProcess(AsOrdinaryUser(argv), {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}});
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+      EXPECT_TRUE(ReadFile(db) == before);
+      EXPECT_EQ(testing::FilesIn(dir.path()).size(), 1u);
+      EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+    }
+    ::chmod(dir.path().c_str(), 0700);
+  }
 }
 
 }  // namespace

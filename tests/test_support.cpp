@@ -79,7 +79,8 @@ std::string PatternBytes(size_t size) {
 }
 
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env) {
+                         const std::map<std::string, std::string>& env,
+                         const std::function<bool(int pid)>& watch) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -109,8 +110,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
+  bool watching = static_cast<bool>(watch);
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    if (watching && watch(pid)) watching = false;
+    if (poll(fds, 2, watching ? 0 : -1) < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
       char buf[4096];

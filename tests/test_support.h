@@ -51,9 +51,11 @@ struct ProcessResult {
 };
 
 // Runs `argv` to its end; `env` entries are added to (or, with an empty value, removed from) the
-// current environment; standard input is /dev/null.
+// current environment; standard input is /dev/null. `watch`, when given, is called with the
+// child's pid over and over, without pause, until it returns true: to act at a chosen moment.
 ProcessResult RunProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& env = {});
+                         const std::map<std::string, std::string>& env = {},
+                         const std::function<bool(int pid)>& watch = nullptr);
 
 // Runs the sqlite3 shell on `db` with `sql` on its standard input; fails the test on an error.
 std::string Sqlite(const std::string& db, const std::string& sql);
