@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Kills tavrel with SIGKILL at random moments of its job and checks what is left of the database.
+
+Each trial copies one prepared database (about --size-mb megabytes, half its rows deleted; rollback
+and WAL mode by turns), starts `tavrel DB /N` (or /C with --compact-only) on the copy and kills it
+after a random delay: every other trial over the length of an uninterrupted run, the others aimed
+at the copy back (a delay after the database's -journal appears, over the time that an
+uninterrupted run's copy back takes). Then the sqlite3 shell (not
+tavrel) opens the database, which rolls back a hot journal, and the trial checks that:
+
+  - PRAGMA integrity_check says ok,
+  - the rows hash to the same value as the original's (no committed row lost or changed),
+  - the file is byte for byte the original, or it is the compacted database (its page count is that
+    of an uninterrupted run's result),
+  - no hot journal is left (an empty one, from a kill before its header, is no journal to SQLite),
+  - and a new `tavrel DB /N` run on it succeeds.
+
+Prints how many trials ended in each state; any other outcome is a failure, listed with the seed
+and delay that made it. Exit status 1 when any trial failed."""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def sqlite(db, sql):
+    return subprocess.run(["sqlite3", "-bail", db], input=sql, text=True, check=True,
+                          capture_output=True).stdout.strip()
+
+
+def make_database(path, size_mb, mode):
+    rows = size_mb * 1024 * 1024 // 1100
+    sqlite(path, f"""
+PRAGMA journal_mode={mode};
+CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, body BLOB);
+CREATE INDEX item_name ON item(name);
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows})
+INSERT INTO item SELECT i, 'item ' || (i * 7919 % {rows}), randomblob(1000) FROM n;
+COMMIT;
+DELETE FROM item WHERE id % 2 = 0;
+""")
+
+
+def content_hash(db):
+    return sqlite(db, "SELECT hex(sha3_query('SELECT * FROM item ORDER BY id'));")
+
+
+def page_count(db):
+    return int(sqlite(db, "PRAGMA page_count;"))
+
+
+def wait_for(path, proc):
+    """Returns the moment `path` appears, or None when proc ends first."""
+    while not os.path.exists(path):
+        if proc.poll() is not None:
+            return None
+    return time.perf_counter()
+
+
+def remove_family(db):
+    for suffix in ("", "-journal", "-wal", "-shm"):
+        try:
+            os.unlink(db + suffix)
+        except FileNotFoundError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--trials", type=int, default=200)
+    parser.add_argument("--size-mb", type=int, default=40)
+    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--compact-only", action="store_true", help="run /C instead of the default job")
+    parser.add_argument("--tavrel", default=os.path.join(ROOT, "build", "tavrel"))
+    parser.add_argument("--dir", default=None, help="work folder (default: a new one in $TMPDIR)")
+    args = parser.parse_args()
+
+    work = args.dir or tempfile.mkdtemp(prefix="tavrel-kill-")
+    os.makedirs(work, exist_ok=True)
+    temp = os.path.join(work, "tmp")
+    os.makedirs(temp, exist_ok=True)
+    env = dict(os.environ, DISPLAY="", WAYLAND_DISPLAY="", TMPDIR=temp)
+    switches = ["/C", "/N"] if args.compact_only else ["/N"]
+    db = os.path.join(work, "app.db")
+
+    originals = {}
+    for mode in ("DELETE", "WAL"):
+        path = os.path.join(work, f"original-{mode.lower()}.db")
+        make_database(path, args.size_mb, mode)
+        with open(path, "rb") as f:
+            original_bytes = f.read()
+        shutil.copy(path, db)
+        start = time.perf_counter()
+        proc = subprocess.Popen([args.tavrel, db] + switches, env=env)
+        journal_seen = wait_for(db + "-journal", proc)
+        if proc.wait() != 0 or journal_seen is None:
+            sys.exit("an uninterrupted run failed or wrote no journal")
+        end = time.perf_counter()
+        duration, copy_back = end - start, end - journal_seen
+        originals[mode] = dict(path=path, bytes=original_bytes, hash=content_hash(path),
+                               compacted_pages=page_count(db), duration=duration,
+                               copy_back=copy_back)
+        remove_family(db)
+        print(f"{mode}: {len(original_bytes) / 2**20:.1f} MiB, an uninterrupted run takes "
+              f"{duration:.3f} s (its copy back {copy_back:.3f} s), {originals[mode]['compacted_pages']} pages after it", flush=True)
+
+    rng = random.Random(args.seed)
+    outcomes = {"original": 0, "compacted": 0, "finished before the kill": 0}
+    failures = []
+    outcomes_by_aim = {False: 0, True: 0}
+    for trial in range(args.trials):
+        mode = ("DELETE", "WAL")[trial % 2]
+        o = originals[mode]
+        remove_family(db)
+        shutil.copy(o["path"], db)
+        aimed = trial % 4 >= 2
+        delay = rng.uniform(0, (o["copy_back"] if aimed else o["duration"]) * 1.1)
+        proc = subprocess.Popen([args.tavrel, db] + switches, env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if aimed:
+            wait_for(db + "-journal", proc)
+        time.sleep(delay)
+        killed = proc.poll() is None
+        if killed:
+            proc.send_signal(signal.SIGKILL)
+        proc.wait()
+
+        problems = []
+        try:
+            check = sqlite(db, "PRAGMA integrity_check;")
+            if check != "ok":
+                problems.append(f"integrity_check: {check[:200]}")
+            if content_hash(db) != o["hash"]:
+                problems.append("rows differ from the original's")
+            with open(db, "rb") as f:
+                now = f.read()
+            if now == o["bytes"]:
+                state = "original"
+            elif page_count(db) == o["compacted_pages"]:
+                state = "compacted"
+            else:
+                state = None
+                problems.append(f"neither original nor compacted: {len(now)} bytes")
+            journal = db + "-journal"
+            if os.path.exists(journal) and os.path.getsize(journal) > 0:
+                problems.append("a journal is left that SQLite did not consume")
+            again = subprocess.run([args.tavrel, db, "/N"], env=env, capture_output=True, text=True)
+            if again.returncode != 0:
+                problems.append(f"the next run failed: {again.stderr.strip()}")
+        except subprocess.CalledProcessError as e:
+            state = None
+            problems.append(f"sqlite3 failed: {e.stderr.strip()[:200]}")
+        if problems:
+            failures.append((trial, mode, ("after the journal " if aimed else "") + f"{delay:.4f} s",
+                             problems))
+        elif not killed:
+            outcomes["finished before the kill"] += 1
+        else:
+            outcomes[state] += 1
+        outcomes_by_aim[aimed] += 0 if problems or not killed else 1
+        for name in os.listdir(temp):
+            os.unlink(os.path.join(temp, name))
+
+    print(f"{args.trials} trials ({' '.join(switches)}, seed {args.seed}):")
+    for name, count in outcomes.items():
+        print(f"  {name}: {count}")
+    print(f"  failed: {len(failures)}")
+    print(f"  (killed at random: {outcomes_by_aim[False]}, killed during the copy back: "
+          f"{outcomes_by_aim[True]})")
+    for trial, mode, when, problems in failures:
+        print(f"    trial {trial} ({mode}, killed {when}): {'; '.join(problems)}")
+    if not args.dir:
+        shutil.rmtree(work)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
