@@ -44,7 +44,8 @@ class CliTest : public ::testing::Test {
     return RunProcess(argv, {{"DISPLAY", ""},
                              {"WAYLAND_DISPLAY", ""},
                              {"QT_QPA_PLATFORM", ""},
-                             {"TMPDIR", temp_.path()}});
+                             {"TMPDIR", temp_.path()},
+                             {"TAVREL_BUSY_TIMEOUT", "0.5"}});
   }
 
   ScopedTempDir program_;
@@ -235,7 +236,8 @@ TEST_F(CliTest, ADatabaseInAnotherProcesssWriteTransactionLosesNothing) {
     args.insert(args.end(), cases[i].begin(), cases[i].end());
     const auto r = Tavrel(args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(testing::LogMessages(log_).back(), "ERROR database is locked");
+    EXPECT_EQ(testing::LogMessages(log_).back(),
+              "ERROR database is locked (compaction), unchanged");
     EXPECT_TRUE(ReadFile(db_) == before);
     const auto committed = writer.Release();
     EXPECT_EQ(committed.out, std::to_string(2001 + i) + "\n");

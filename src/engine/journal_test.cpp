@@ -36,11 +36,17 @@ struct ScopedBlockError {
 
 class JournalTest : public ::testing::Test {
  protected:
-  // Makes a database in `journal_mode` and compacts it; returns the copy.
+  // Makes a database in `journal_mode` and compacts it; returns the copy. The engine that made
+  // it goes, with any connection it held.
   DatabaseCopy MakeAndCompact(const std::string& db, const std::string& journal_mode) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
     MakeDatabase(db, "PRAGMA journal_mode=" + journal_mode + ";" + kBulkySql);
-    return engine_.CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
+    return SqliteEngine().CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
+  }
+
+  // The journaled copy back, for WAL databases too: a rebuild replaces them so.
+  static int64_t Replace(const DatabaseCopy& copy) {
+    return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back");
   }
 
   testing::ScopedTempDir dir_;
@@ -73,7 +79,7 @@ TEST_F(JournalTest, AReplaceKilledBeforeTheCommitIsRolledBackBySqliteItself) {
       ASSERT_GT(blocks, 4u);
       {
         ScopedCrash crash(c.point, c.after ? c.after(blocks) : 0);
-        EXPECT_THROW(engine_.ReplaceDatabase(copy), SimulatedCrash);
+        EXPECT_THROW(Replace(copy), SimulatedCrash);
       }
       ASSERT_TRUE(PathExists(db + "-journal"));
       if (c.point == CrashPoint::kAfterBlocks && c.after(blocks) > 0) {
@@ -108,7 +114,7 @@ TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
     const std::string original = ReadFile(db);
     try {
       ScopedBlockError error([](uint64_t written) { return written == 3 ? EIO : 0; });
-      engine_.ReplaceDatabase(copy);
+      Replace(copy);
       ADD_FAILURE() << "the error was lost";
     } catch (const CopyKeptError&) {
       ADD_FAILURE() << "rolled back, so no copy needs keeping";

@@ -14,18 +14,23 @@ namespace tavrel {
 // Returns the fingerprint of the file at `path`; raises a RuntimeError when it cannot be read.
 FileFingerprint TakeFingerprint(const std::string& path);
 
+// How a database's content is replaced: copied over the file under SQLite's exclusive lock and
+// journaled, or written by SQLite itself as one transaction (a WAL database others may hold open).
+enum class ReplaceWay { kRawCopy, kThroughSqlite };
+
 // Raises, before any work is done, what replacing `database` would meet at its end: 70 when the
-// file or its folder (where the journal goes) cannot be written, 3005 when another process holds
-// it.
-void CheckReplaceable(const std::string& database);
+// file or its folder (where the journal or WAL goes) cannot be written; for a raw copy, 3005 naming
+// `step` when another process holds the database past the busy timeout.
+void CheckReplaceable(const std::string& database, ReplaceWay way, const std::string& step);
 
 // Raises NotEnoughRoomError unless `copy_folder` has room for a compacted copy of `database` and
 // the database's folder for its journal (both together when they share a filesystem).
 void CheckRoomForReplace(const std::string& database, const std::string& copy_folder);
 
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked
-// like `before`, and returns the bytes copied. Raises as DatabaseEngine::ReplaceDatabase says.
+// like `before`, and returns the bytes copied. Raises as DatabaseEngine::ReplaceDatabase says; a
+// refusal names `step`.
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
-                            const std::string& replacement);
+                            const std::string& replacement, const std::string& step);
 
 }  // namespace tavrel

@@ -13,6 +13,7 @@
 #include "engine/file_format.h"
 #include "engine/journal.h"
 #include "engine/replace_lock.h"
+#include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/termination.h"
@@ -28,9 +29,6 @@ constexpr off_t kLockRangeLength = 2 + 510;
 // read-locked for as long as it has the file open (the "DMS" byte).
 constexpr off_t kShmLocksStart = 120;
 constexpr off_t kShmLocksLength = 9;
-constexpr auto kLockWait = std::chrono::seconds(2);
-
-[[noreturn]] void RaiseLocked() { throw RuntimeError(kErrEngineBase + 5, "database is locked"); }
 
 struct flock WriteRange(off_t start, off_t length) {
   struct flock fl {};
@@ -42,10 +40,10 @@ struct flock WriteRange(off_t start, off_t length) {
 }
 
 // Takes an open-file-description write lock: unlike a POSIX record lock, closing another
-// descriptor of the same file in this process does not drop it. Waits briefly for a reader that
-// is just finishing.
+// descriptor of the same file in this process does not drop it. Waits up to the busy timeout for
+// a reader to finish.
 bool WriteLock(int fd, off_t start, off_t length) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + BusyTimeout();
   for (;;) {
     struct flock fl = WriteRange(start, length);
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
@@ -55,10 +53,10 @@ bool WriteLock(int fd, off_t start, off_t length) {
   }
 }
 
-// True when no other process holds a lock that conflicts with a write lock on the range; waits
-// briefly for one that is just finishing.
+// True when no other process holds a lock that conflicts with a write lock on the range; waits up
+// to the busy timeout for one to go.
 bool Unlocked(int fd, off_t start, off_t length) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + BusyTimeout();
   for (;;) {
     struct flock fl = WriteRange(start, length);
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
@@ -128,19 +126,19 @@ std::string FolderOf(const std::string& path) {
 // still matches `before`; finally gives `replacement` a change counter that differs from the
 // database's. Raises 3005 when a check fails, with nothing changed.
 void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& before,
-          const std::string& replacement) {
+          const std::string& replacement, const std::string& step) {
   lock.database = UniqueFd(::open(database.c_str(), O_RDWR | O_CLOEXEC));
   if (!lock.database) RaiseFromErrno(database);
-  if (!WriteLock(lock.database.get(), kPendingByte, kLockRangeLength)) RaiseLocked();
+  if (!WriteLock(lock.database.get(), kPendingByte, kLockRangeLength)) RaiseLocked(step);
 
   // A WAL connection holds the -shm's DMS byte read-locked while it has the database open.
   const std::string shm = database + "-shm";
   lock.shm = UniqueFd(::open(shm.c_str(), O_RDWR | O_CLOEXEC));
-  if (lock.shm && !WriteLock(lock.shm.get(), kShmLocksStart, kShmLocksLength)) RaiseLocked();
-  if (!lock.shm && errno != ENOENT) RaiseLocked();
+  if (lock.shm && !WriteLock(lock.shm.get(), kShmLocksStart, kShmLocksLength)) RaiseLocked(step);
+  if (!lock.shm && errno != ENOENT) RaiseLocked(step);
 
-  if (IsHotJournal(database + "-journal") || SizeOrZero(database + "-wal") > 0) RaiseLocked();
-  if (FingerprintOf(lock.database.get(), database) != before) RaiseLocked();
+  if (IsHotJournal(database + "-journal") || SizeOrZero(database + "-wal") > 0) RaiseLocked(step);
+  if (FingerprintOf(lock.database.get(), database) != before) RaiseChanged(step);
 
   // Connections that cached the old content must see a new change counter and read afresh. The
   // counter is also written as "version-valid-for", which keeps the header's page count valid.
@@ -222,7 +220,7 @@ FileFingerprint TakeFingerprint(const std::string& path) {
   return FingerprintOf(fd.get(), path);
 }
 
-void CheckReplaceable(const std::string& database) {
+void CheckReplaceable(const std::string& database, ReplaceWay way, const std::string& step) {
   const std::string resolved = Resolved(database);
   UniqueFd fd(::open(resolved.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) RaiseFromErrno(resolved);
@@ -230,9 +228,11 @@ void CheckReplaceable(const std::string& database) {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) RaiseFromErrno(folder);
   // A writer (reserved or pending byte taken) or a WAL connection (the -shm's DMS byte) would
   // refuse the replace at the end; readers come and go, and the lock waits for them there.
-  if (!Unlocked(fd.get(), kPendingByte, 2)) RaiseLocked();
+  // Through SQLite, others may go on using the database: SQLite's own locks decide at the end.
+  if (way == ReplaceWay::kThroughSqlite) return;
+  if (!Unlocked(fd.get(), kPendingByte, 2)) RaiseLocked(step);
   UniqueFd shm(::open((resolved + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
-  if (shm && !Unlocked(shm.get(), kShmLocksStart + kShmLocksLength - 1, 1)) RaiseLocked();
+  if (shm && !Unlocked(shm.get(), kShmLocksStart + kShmLocksLength - 1, 1)) RaiseLocked(step);
 }
 
 void CheckRoomForReplace(const std::string& database, const std::string& copy_folder) {
@@ -282,12 +282,12 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
 }
 
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
-                            const std::string& replacement) {
+                            const std::string& replacement, const std::string& step) {
   const std::string resolved = Resolved(database);
   HeldLock lock;
   int64_t bytes = 0;
   try {
-    Lock(lock, resolved, before, replacement);
+    Lock(lock, resolved, before, replacement, step);
     bytes = WriteJournaled(lock.database.get(), resolved, replacement);
   } catch (const SimulatedCrash&) {
     throw;

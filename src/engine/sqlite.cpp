@@ -59,6 +59,20 @@ bool ChecksClean(Connection& db) {
   }
 }
 
+Backup::Backup(Connection& destination, Connection& source) {
+  backup_ = sqlite3_backup_init(destination.get(), "main", source.get(), "main");
+  if (!backup_) Raise(sqlite3_errcode(destination.get()));
+}
+
+Backup::~Backup() { sqlite3_backup_finish(backup_); }
+
+bool Backup::Step(int pages) {
+  const int rc = sqlite3_backup_step(backup_, pages);
+  if (rc == SQLITE_DONE) return true;
+  if (rc != SQLITE_OK) Raise(rc);
+  return false;
+}
+
 Statement::Statement(Connection& db, const std::string& sql) {
   const int rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt_, nullptr);
   if (rc != SQLITE_OK) Raise(rc);

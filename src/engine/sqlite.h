@@ -37,6 +37,27 @@ class Connection {
 // fails with SQLITE_CORRUPT counts as found.
 bool ChecksClean(Connection& db);
 
+// SQLite's online backup of one connection's main database into another's: every page of the
+// source written into the destination as one write transaction of the destination's own pager,
+// which its other users (WAL readers among them) understand.
+class Backup {
+ public:
+  // Raises when the backup cannot start (the destination in a transaction, say).
+  Backup(Connection& destination, Connection& source);
+  // Ends the backup; an unfinished one is rolled back, the destination as it was.
+  ~Backup();
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+
+  // Copies up to `pages` pages (-1 for all that are left) and returns true once every page is
+  // written and committed. A first Step(0) only takes the destination's write lock. Raises on an
+  // error, SQLITE_BUSY among them once the destination's busy handler gives up.
+  bool Step(int pages);
+
+ private:
+  sqlite3_backup* backup_ = nullptr;
+};
+
 class Statement {
  public:
   Statement(Connection& db, const std::string& sql);

@@ -9,6 +9,7 @@
 #include "engine/file_format.h"
 #include "engine/rebuild.h"
 #include "engine/sqlite.h"
+#include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "files/kept_file.h"
 #include "platform/errors.h"
@@ -19,23 +20,38 @@
 namespace tavrel {
 namespace {
 
-constexpr int kBusyTimeoutMs = 2000;
+constexpr int kBusy = kErrEngineBase + SQLITE_BUSY;
 
 // Opens an existing database for writing, never creating one, and reads its header: a file that
 // is not a database fails here with 3026.
 std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path) {
   auto db = std::make_unique<sqlite::Connection>(path, SQLITE_OPEN_READWRITE);
-  sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
+  sqlite3_busy_timeout(db->get(), static_cast<int>(BusyTimeout().count()));
   db->QueryInt("PRAGMA schema_version");
   return db;
 }
 
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
 
-// Moves every WAL frame into the database file and empties the WAL; 3005 when readers prevent it.
-void CheckpointWal(sqlite::Connection& db) {
+// Moves every WAL frame into the database file and empties the WAL; returns false when readers
+// still on an older snapshot kept it from finishing within the busy timeout.
+bool CheckpointWal(sqlite::Connection& db) {
   sqlite::Statement s(db, "PRAGMA wal_checkpoint(TRUNCATE)");
-  if (s.Step() && s.Int(0) != 0) sqlite::Raise(SQLITE_BUSY);
+  return !s.Step() || s.Int(0) == 0;
+}
+
+// Runs `work`; a lock that stayed taken past the busy timeout becomes a refusal that names `step`.
+template <typename Work>
+auto Refusing(const std::string& step, Work&& work) {
+  try {
+    return work();
+  } catch (const RuntimeError& e) {
+    // SQLite's own "database is locked"; a refusal that already names its step stays as it is.
+    if (e.number() == kBusy && std::string(e.what()) == sqlite3_errstr(SQLITE_BUSY)) {
+      RaiseLocked(step);
+    }
+    throw;
+  }
 }
 
 // VACUUM INTO always writes a rollback-journal database; the header's two version bytes say WAL.
@@ -75,42 +91,56 @@ std::string AbsoluteDatabasePath(const std::string& path) {
   return absolute.string();
 }
 
+SqliteEngine::SqliteEngine() = default;
+SqliteEngine::~SqliteEngine() = default;
+
 RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   const std::string db_path = AbsoluteDatabasePath(path);
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
-  try {
-    // A hot journal left by a crash is rolled back as the open reads the header.
-    auto db = OpenExisting(db_path);
-    const bool wal = IsWal(*db);
-    db->Exec("BEGIN EXCLUSIVE");
-    bool clean = sqlite::ChecksClean(*db);
-    if (!clean) {
-      if (wal) original.KeepWithPendingWal(db_path);
-      try {
-        db->Exec("REINDEX");
+  const bool clean = Refusing("repair", [&] {
+    try {
+      // A hot journal left by a crash is rolled back as the open reads the header.
+      auto db = OpenExisting(db_path);
+      const bool wal = IsWal(*db);
+      // The check only reads: under a shared lock, other readers may stay.
+      db->Exec("BEGIN");
+      bool clean = sqlite::ChecksClean(*db);
+      db->Exec("COMMIT");
+      if (!clean) {
+        // Mending writes: the database is taken for itself and checked again, as it is now.
+        db->Exec("BEGIN EXCLUSIVE");
         clean = sqlite::ChecksClean(*db);
-      } catch (const RuntimeError& e) {
-        if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+        if (!clean) {
+          if (wal) original.KeepWithPendingWal(db_path);
+          try {
+            db->Exec("REINDEX");
+            clean = sqlite::ChecksClean(*db);
+          } catch (const RuntimeError& e) {
+            if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+          }
+        }
+        db->Exec(clean ? "COMMIT" : "ROLLBACK");
       }
+      // Committed frames move into the file when the readers let them; the content is the same.
+      if (wal) CheckpointWal(*db);
+      db->Close();
+      return clean;
+    } catch (const RuntimeError& e) {
+      // Damage that keeps SQLite from even starting a transaction (a truncated file, a broken
+      // first page) is for the rebuild too; anything else is an answer of its own.
+      if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+      return false;
     }
-    db->Exec(clean ? "COMMIT" : "ROLLBACK");
-    // Committed frames move into the file; the content stays the same.
-    if (wal) CheckpointWal(*db);
-    db->Close();
-    if (clean) return {};
-  } catch (const RuntimeError& e) {
-    // Damage that keeps SQLite from even starting a transaction (a truncated file, a broken
-    // first page) is for the rebuild too; anything else is an answer of its own.
-    if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
-  }
-  return Rebuild(db_path, original);
+  });
+  if (clean) return {};
+  return Refusing("repair", [&] { return Rebuild(db_path, original); });
 }
 
 RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original) {
   // A file that could not be replaced at the end is refused before the long work.
-  CheckReplaceable(db_path);
+  CheckReplaceable(db_path, ReplaceWay::kRawCopy, "repair");
   original.KeepWithPendingWal(db_path);
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
@@ -130,7 +160,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     // What could not be read may still matter to someone: the damaged original stays, and it is
     // kept before the database changes.
     if (outcome.rows_lost) original.Keep(db_path);
-    ReplaceDatabaseFile(db_path, before, fresh);
+    ReplaceDatabaseFile(db_path, before, fresh, "repair");
     if (!outcome.rows_lost) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
@@ -150,28 +180,92 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   (void)connect;
   const std::string src = AbsoluteDatabasePath(source);
   const std::string dst = AbsoluteDatabasePath(destination);
-  // Minutes of compaction are not spent on a database that could not be replaced afterwards.
-  CheckReplaceable(src);
-  CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
-  auto db = OpenExisting(src);
-  const bool wal = IsWal(*db);
-  if (wal) CheckpointWal(*db);
-  // Noted after the checkpoint, which itself writes the file; any later change refuses the copy.
+  live_.reset();
+  return Refusing("compaction", [&]() -> DatabaseCopy {
+    auto db = OpenExisting(src);
+    const bool wal = IsWal(*db);
+    // Minutes of compaction are not spent on a database that could not be replaced afterwards.
+    CheckReplaceable(src, wal ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy, "compaction");
+    CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
+    if (wal) {
+      LiveCompaction live{src, dst, std::move(db), OpenExisting(src), 0};
+      CopyLive(live);
+      live_ = std::move(live);
+      return {src, dst, TakeFingerprint(src)};
+    }
+    return CopyFile(*db, src, dst);
+  });
+}
+
+DatabaseCopy SqliteEngine::CopyFile(sqlite::Connection& db, const std::string& src,
+                                    const std::string& dst) {
+  // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(src);
-  {
-    sqlite::Statement vacuum(*db, "VACUUM INTO ?1");
-    vacuum.Bind(1, dst);
-    vacuum.Step();
-  }
-  db->Close();
+  // VACUUM INTO wants an empty file.
+  if (::truncate(dst.c_str(), 0) != 0) RaiseFromErrno(dst);
+  sqlite::Statement vacuum(db, "VACUUM INTO ?1");
+  vacuum.Bind(1, dst);
+  vacuum.Step();
   // No flush: the journal of the copy back protects the original, and the copy is read back from
   // the page cache.
-  if (wal) MarkWal(dst);
   return {src, dst, before};
 }
 
+void SqliteEngine::CopyLive(LiveCompaction& live) {
+  // Noted before the copy's snapshot is taken: a commit in between counts as a change too.
+  live.data_version = live.watcher->QueryInt("PRAGMA data_version");
+  // VACUUM INTO wants an empty file.
+  if (::truncate(live.copy.c_str(), 0) != 0) RaiseFromErrno(live.copy);
+  sqlite::Statement vacuum(*live.db, "VACUUM INTO ?1");
+  vacuum.Bind(1, live.copy);
+  vacuum.Step();
+}
+
+int64_t SqliteEngine::ReplaceLive(LiveCompaction& live) {
+  for (int attempt = 1;; ++attempt) {
+    sqlite::Connection copy(live.copy, SQLITE_OPEN_READONLY);
+    // SQLite's commit is atomic whenever the process dies; a signal still waits, so that the job
+    // can say how the database was left.
+    DeferTermination no_interruptions;
+    bool unchanged = false;
+    {
+      sqlite::Backup backup(*live.db, copy);
+      // Holding the write lock, nobody can commit until this transaction ends: what the watcher
+      // reads now is what the pages will be written over.
+      backup.Step(0);
+      unchanged = live.watcher->QueryInt("PRAGMA data_version") == live.data_version;
+      if (unchanged && !backup.Step(-1)) sqlite::Raise(SQLITE_INTERNAL);
+    }
+    if (const int sig = no_interruptions.Release()) throw InterruptedError(sig, unchanged);
+    if (unchanged) break;
+    if (attempt == 2) RaiseChanged("copy back");
+    copy.Close();
+    CopyLive(live);
+  }
+  // The file shrinks once every frame is in it; readers on an older snapshot may defer that to
+  // the next checkpoint, which SQLite makes by itself.
+  CheckpointWal(*live.watcher);
+  struct stat st {};
+  return ::stat(live.copy.c_str(), &st) == 0 ? st.st_size : 1;
+}
+
 int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
-  return ReplaceDatabaseFile(copy.database, copy.before, copy.path);
+  return Refusing("copy back", [&]() -> int64_t {
+    if (live_ && live_->database == copy.database && live_->copy == copy.path) {
+      LiveCompaction live = std::move(*live_);
+      live_.reset();
+      return ReplaceLive(live);
+    }
+    try {
+      return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back");
+    } catch (const ChangedMeanwhileError&) {
+      // Someone committed during the compaction: once more, from what the database holds now.
+      auto db = OpenExisting(copy.database);
+      const DatabaseCopy again = CopyFile(*db, copy.database, copy.path);
+      db->Close();
+      return ReplaceDatabaseFile(again.database, again.before, again.path, "copy back");
+    }
+  });
 }
 
 }  // namespace tavrel

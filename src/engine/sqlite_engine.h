@@ -1,6 +1,8 @@
 // The database engine on SQLite files.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -8,6 +10,10 @@
 #include "job/engine.h"
 
 namespace tavrel {
+
+namespace sqlite {
+class Connection;
+}
 
 // The damaged original kept beside the database, removed again unless released to the user.
 class KeptOriginal {
@@ -31,21 +37,46 @@ class KeptOriginal {
 
 class SqliteEngine : public DatabaseEngine {
  public:
-  // Repairs in place: a clean database is left as it is; damage is mended by REINDEX where it can
-  // be, otherwise the database is rebuilt from its tables and copied back under the replace lock.
-  // Raises 3005 when another process holds the database, 3026 for a file that is not one, 3011
-  // when not even its schema can be read (the file is then left as it was).
+  SqliteEngine();
+  ~SqliteEngine() override;
+
+  // Repairs in place: a clean database is left as it is (checked under a shared lock, so readers
+  // may stay); damage is mended by REINDEX where it can be, otherwise the database is rebuilt from
+  // its tables and copied back under the replace lock. Raises 3005 when another process holds the
+  // database past the busy timeout, 3026 for a file that is not one, 3011 when not even its schema
+  // can be read (the file is then left as it was).
   RepairReport RepairDatabase(const std::string& path) override;
 
-  // Checkpoints a WAL, then VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps and
-  // the journal mode.
+  // VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps. A WAL database stays open
+  // on this engine until its replace, which then goes through SQLite.
   DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
                                const std::string& connect) override;
 
+  // A rollback-mode database is copied over, journaled. A WAL database, which other connections
+  // may hold open, is written through SQLite's pager as one transaction. When someone committed
+  // since the copy was made, the copy is made again once before the replace is refused.
   int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
 
  private:
+  // A WAL database being compacted: the connection the copy was made on and the replace writes
+  // through, and a second one whose data_version tells whether anyone committed meanwhile.
+  struct LiveCompaction {
+    std::string database;
+    std::string copy;
+    std::unique_ptr<sqlite::Connection> db;
+    std::unique_ptr<sqlite::Connection> watcher;
+    int64_t data_version = 0;
+  };
+
   RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
+  // Notes the database's fingerprint, then writes a compacted copy of it into `dst` afresh.
+  static DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src,
+                               const std::string& dst);
+  // Notes the watcher's data_version, then writes the copy afresh.
+  static void CopyLive(LiveCompaction& live);
+  static int64_t ReplaceLive(LiveCompaction& live);
+
+  std::optional<LiveCompaction> live_;
 };
 
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".

@@ -78,11 +78,15 @@ TEST_F(EngineTest, CompactionShrinksAndKeepsContentAndSettings) {
     const std::string expected_dump = Dump(db);
     const long long size_before = FileSize(db);
 
-    const std::string copy = Compact(db).path;
-    EXPECT_LT(FileSize(copy), size_before * 3 / 4);
-    EXPECT_EQ(Dump(copy), expected_dump);
-    EXPECT_EQ(IntegrityCheck(copy), "ok\n");
-    EXPECT_EQ(Pragmas(copy), c.pragmas);
+    const DatabaseCopy copy = Compact(db);
+    EXPECT_LT(FileSize(copy.path), size_before * 3 / 4);
+    EXPECT_EQ(Dump(copy.path), expected_dump);
+    EXPECT_EQ(IntegrityCheck(copy.path), "ok\n");
+    engine_.ReplaceDatabase(copy);
+    EXPECT_EQ(Pragmas(db), c.pragmas);
+    EXPECT_EQ(Dump(db), expected_dump);
+    EXPECT_LT(FileSize(db), size_before * 3 / 4);
+    EXPECT_FALSE(testing::PathExists(db + "-journal"));
     if (c.leave_wal_frames) {
       EXPECT_NE(expected_dump.find("late"), std::string::npos);
     }
@@ -204,17 +208,29 @@ TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
   EXPECT_TRUE(ReadFile(db) == bytes);
 }
 
+std::string ErrorTextOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return std::to_string(e.number()) + " " + e.what();
+  }
+  return "";
+}
+
 TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {
+  testing::ScopedEnv wait("TAVREL_BUSY_TIMEOUT", "0.3");
   const std::string db = dir_ / "busy.db";
   MakeDatabase(db, kBulkySql);
   const DatabaseCopy copy = Compact(db);
   HeldSqlite writer(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES(200001, 'theirs');",
                     "COMMIT; SELECT count(*) FROM t WHERE id = 200001;");
   const std::string before = ReadFile(db);
-  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db); }), 3005);
+  // The check only reads, which a writer allows until it commits.
+  EXPECT_EQ(ErrorTextOf([&] { engine_.RepairDatabase(db); }), "");
   // Refused before minutes of compaction, and again at the replace.
-  EXPECT_EQ(ErrorOf([&] { Compact(db); }), 3005);
-  EXPECT_EQ(ErrorOf([&] { engine_.ReplaceDatabase(copy); }), 3005);
+  EXPECT_EQ(ErrorTextOf([&] { Compact(db); }), "3005 database is locked (compaction), unchanged");
+  EXPECT_EQ(ErrorTextOf([&] { engine_.ReplaceDatabase(copy); }),
+            "3005 database is locked (copy back), unchanged");
   EXPECT_TRUE(ReadFile(db) == before);
   const auto r = writer.Release();
   EXPECT_EQ(r.exit_status, 0);
@@ -289,40 +305,60 @@ TEST_F(EngineTest, TheReplacedDatabaseHasANewChangeCounter) {
   EXPECT_EQ(IntegrityCheck(db), "ok\n");
 }
 
-TEST_F(EngineTest, ADatabaseChangedOrInUseSinceTheCopyIsRefused) {
+TEST_F(EngineTest, ADatabaseInUseIsCompactedThroughSqliteOrRefusedAndNoCommitIsLost) {
+  testing::ScopedEnv wait("TAVREL_BUSY_TIMEOUT", "0.3");
+  const std::string wal = "PRAGMA journal_mode=WAL;";
+  const auto writes = [](int id) {
+    return [id](const std::string& db) {
+      Sqlite(db, "INSERT INTO t VALUES(" + std::to_string(id) + ", 'theirs');");
+      return std::unique_ptr<HeldSqlite>();
+    };
+  };
+  const auto holds = [](const std::string& sql) {
+    return [sql](const std::string& db) {
+      return std::make_unique<HeldSqlite>(
+          db, sql, "COMMIT; SELECT count(*) FROM t; PRAGMA integrity_check;");
+    };
+  };
   struct Case {
     const char* name;
-    const char* setup;
+    std::string setup;
     std::function<std::unique_ptr<HeldSqlite>(const std::string&)> after_copy;
+    const char* error;  // "" when the database is compacted
+    int rows;
   } cases[] = {
-      {"written after the copy", "",
-       [](const std::string& db) {
-         Sqlite(db, "INSERT INTO t VALUES(300001, 'new');");
-         return nullptr;
-       }},
-      {"WAL held open by another connection", "PRAGMA journal_mode=WAL;",
-       [](const std::string& db) {
-         return std::make_unique<HeldSqlite>(db, "SELECT count(*) FROM t;");
-       }},
-      {"WAL written after the copy", "PRAGMA journal_mode=WAL;",
-       [](const std::string& db) {
-         auto held = std::make_unique<HeldSqlite>(db,
-                                                  "PRAGMA wal_autocheckpoint=0; "
-                                                  "INSERT INTO t VALUES(300002, 'new');");
-         held->Kill();
-         return nullptr;
-       }},
+      {"WAL, held open by an idle connection", wal, holds("SELECT count(*) FROM t; BEGIN;"), "",
+       2000},
+      {"WAL, a read transaction held open", wal, holds("BEGIN; SELECT count(*) FROM t;"), "", 2000},
+      {"WAL, written after the copy: copied again", wal, writes(300001), "", 2001},
+      {"rollback, written after the copy: copied again", "", writes(300002), "", 2001},
+      {"rollback, a read transaction held open", "", holds("BEGIN; SELECT count(*) FROM t;"),
+       "3005 database is locked (copy back), unchanged", 2000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string db = dir_ / "changed.db";
+    const std::string db = dir_ / "in-use.db";
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
-    MakeDatabase(db, std::string(c.setup) + kBulkySql);
+    MakeDatabase(db, c.setup + kBulkySql);
+    const long long size = FileSize(db);
     const DatabaseCopy copy = Compact(db);
     auto held = c.after_copy(db);
     const std::string before = ReadFile(db);
-    EXPECT_EQ(ErrorOf([&] { engine_.ReplaceDatabase(copy); }), 3005);
-    EXPECT_TRUE(ReadFile(db) == before);
+    EXPECT_EQ(ErrorTextOf([&] { engine_.ReplaceDatabase(copy); }), c.error);
+    if (held) {
+      // The other process goes on through its own connection and finds every row, sound.
+      const auto r = held->Release();
+      EXPECT_EQ(r.exit_status, 0) << r.out;
+      EXPECT_NE(r.out.find(std::to_string(c.rows) + "\nok\n"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM t;"), std::to_string(c.rows) + "\n");
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    if (*c.error) {
+      EXPECT_TRUE(ReadFile(db) == before);
+    } else {
+      EXPECT_LT(FileSize(db), size * 3 / 4);
+      EXPECT_EQ(Sqlite(db, "PRAGMA journal_mode;"), c.setup.empty() ? "delete\n" : "wal\n");
+    }
     EXPECT_FALSE(testing::PathExists(db + "-journal"));
   }
 }
