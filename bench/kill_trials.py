@@ -3,9 +3,9 @@
 
 Each trial copies one prepared database (about --size-mb megabytes, half its rows deleted; rollback
 and WAL mode by turns), starts `tavrel DB /N` (or /C with --compact-only) on the copy and kills it
-after a random delay: every other trial over the length of an uninterrupted run, the others aimed
-at the copy back (a delay after the database's -journal appears, over the time that an
-uninterrupted run's copy back takes). Then the sqlite3 shell (not
+after a random delay: every other pair of trials over the length of an uninterrupted run, the
+others aimed at the copy back (a delay after its log record "Copying back to:" appears, over the
+time that an uninterrupted run's copy back takes). Then the sqlite3 shell (not
 tavrel) opens the database, which rolls back a hot journal, and the trial checks that:
 
   - PRAGMA integrity_check says ok,
@@ -57,12 +57,16 @@ def page_count(db):
     return int(sqlite(db, "PRAGMA page_count;"))
 
 
-def wait_for(path, proc):
-    """Returns the moment `path` appears, or None when proc ends first."""
-    while not os.path.exists(path):
+def wait_for_copy_back(log, offset, proc):
+    """Returns the moment the log holds a "Copying back" record past `offset`, or None when proc
+    ends first."""
+    while True:
+        with open(log, "rb") as f:
+            f.seek(offset)
+            if b"Copying back" in f.read():
+                return time.perf_counter()
         if proc.poll() is not None:
             return None
-    return time.perf_counter()
 
 
 def remove_family(db):
@@ -89,8 +93,13 @@ def main():
     temp = os.path.join(work, "tmp")
     os.makedirs(temp, exist_ok=True)
     env = dict(os.environ, DISPLAY="", WAYLAND_DISPLAY="", TMPDIR=temp)
-    switches = ["/C", "/N"] if args.compact_only else ["/N"]
+    switches = ["/C", "/N", "/L"] if args.compact_only else ["/N", "/L"]
     db = os.path.join(work, "app.db")
+    # The log goes beside the executable: a copy of it keeps the log in the work folder.
+    tavrel = os.path.join(work, "tavrel")
+    shutil.copy(args.tavrel, tavrel)
+    log = os.path.join(work, "Tavrel.log")
+    open(log, "wb").close()
 
     originals = {}
     for mode in ("DELETE", "WAL"):
@@ -100,12 +109,12 @@ def main():
             original_bytes = f.read()
         shutil.copy(path, db)
         start = time.perf_counter()
-        proc = subprocess.Popen([args.tavrel, db] + switches, env=env)
-        journal_seen = wait_for(db + "-journal", proc)
-        if proc.wait() != 0 or journal_seen is None:
-            sys.exit("an uninterrupted run failed or wrote no journal")
+        proc = subprocess.Popen([tavrel, db] + switches, env=env)
+        copy_back_seen = wait_for_copy_back(log, os.path.getsize(log), proc)
+        if proc.wait() != 0 or copy_back_seen is None:
+            sys.exit("an uninterrupted run failed or did not copy back")
         end = time.perf_counter()
-        duration, copy_back = end - start, end - journal_seen
+        duration, copy_back = end - start, end - copy_back_seen
         originals[mode] = dict(path=path, bytes=original_bytes, hash=content_hash(path),
                                compacted_pages=page_count(db), duration=duration,
                                copy_back=copy_back)
@@ -124,10 +133,11 @@ def main():
         shutil.copy(o["path"], db)
         aimed = trial % 4 >= 2
         delay = rng.uniform(0, (o["copy_back"] if aimed else o["duration"]) * 1.1)
-        proc = subprocess.Popen([args.tavrel, db] + switches, env=env,
+        offset = os.path.getsize(log)
+        proc = subprocess.Popen([tavrel, db] + switches, env=env,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if aimed:
-            wait_for(db + "-journal", proc)
+            wait_for_copy_back(log, offset, proc)
         time.sleep(delay)
         killed = proc.poll() is None
         if killed:
@@ -153,14 +163,14 @@ def main():
             journal = db + "-journal"
             if os.path.exists(journal) and os.path.getsize(journal) > 0:
                 problems.append("a journal is left that SQLite did not consume")
-            again = subprocess.run([args.tavrel, db, "/N"], env=env, capture_output=True, text=True)
+            again = subprocess.run([tavrel, db, "/N"], env=env, capture_output=True, text=True)
             if again.returncode != 0:
                 problems.append(f"the next run failed: {again.stderr.strip()}")
         except subprocess.CalledProcessError as e:
             state = None
             problems.append(f"sqlite3 failed: {e.stderr.strip()[:200]}")
         if problems:
-            failures.append((trial, mode, ("after the journal " if aimed else "") + f"{delay:.4f} s",
+            failures.append((trial, mode, ("after the copy back began " if aimed else "") + f"{delay:.4f} s",
                              problems))
         elif not killed:
             outcomes["finished before the kill"] += 1

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -372,6 +373,41 @@ TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
       EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
     }
     ::chmod(dir.path().c_str(), 0700);
+  }
+}
+
+TEST_F(CliTest, AWriterThatCommitsAllTheTimeLosesNoCommit) {
+  for (const std::string mode : {"DELETE", "WAL"}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE(mode + " run " + std::to_string(run));
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((db_ + suffix).c_str());
+      testing::MakeDatabase(db_, "PRAGMA journal_mode=" + mode + ";" + kSample +
+                                     "CREATE TABLE w(id INTEGER PRIMARY KEY);");
+      // An application that commits a row every few tens of milliseconds, waiting for locks as
+      // SQLite applications do; it prints each id once its commit returned.
+      testing::BackgroundScript writer(
+          "i=0; while [ ! -e \"$STOP\" ]; do i=$((i+1));"
+          " sqlite3 -cmd '.timeout 20000' '" +
+          db_ +
+          "' \"INSERT INTO w VALUES($i);\" >/dev/null"
+          " && echo $i; sleep 0.03; done");
+      usleep(100000);
+      const auto r = Tavrel({db_, "/N"});
+      usleep(100000);
+      const std::string committed = writer.Stop();
+      EXPECT_TRUE(r.exit_status == 0 || r.err.find(", unchanged") != std::string::npos) << r.err;
+      ASSERT_FALSE(committed.empty());
+      // Every id the writer saw committed is there, and nothing else changed.
+      std::string ids;
+      for (size_t at = 0, end; (end = committed.find('\n', at)) != std::string::npos;
+           at = end + 1) {
+        ids += (ids.empty() ? "" : ",") + committed.substr(at, end - at);
+      }
+      EXPECT_EQ(testing::Sqlite(db_, "SELECT count(*) FROM w WHERE id IN (" + ids + ");"),
+                std::to_string(std::count(committed.begin(), committed.end(), '\n')) + "\n");
+      EXPECT_EQ(testing::Sqlite(db_, "SELECT count(*) FROM t;"), "2000\n");
+      EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+    }
   }
 }
 

@@ -234,6 +234,31 @@ HeldSqlite::HeldSqlite(const std::string& db, const std::string& sql, const std:
 
 HeldSqlite::~HeldSqlite() { Kill(); }
 
+BackgroundScript::BackgroundScript(const std::string& script) {
+  const std::string out = dir_ / "out";
+  const std::string stop = dir_ / "stop";
+  pid_ = fork();
+  if (pid_ == 0) {
+    setenv("STOP", stop.c_str(), 1);
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    execlp("sh", "sh", "-c", script.c_str(), nullptr);
+    _exit(127);
+  }
+}
+
+BackgroundScript::~BackgroundScript() {
+  if (pid_ > 0) Stop();
+}
+
+std::string BackgroundScript::Stop() {
+  WriteFile(dir_ / "stop", "");
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return ReadFile(dir_ / "out");
+}
+
 ProcessResult HeldSqlite::Release() {
   ProcessResult result;
   if (pid_ < 0) return result;

@@ -111,6 +111,20 @@ class HeldSqlite {
   int out_fd_ = -1;
 };
 
+// A shell script running in another process until asked to stop: `script` loops while the file
+// named by $STOP does not exist; what it prints is collected.
+class BackgroundScript {
+ public:
+  explicit BackgroundScript(const std::string& script);
+  ~BackgroundScript();
+  // Creates $STOP, waits for the script to end and returns what it printed.
+  std::string Stop();
+
+ private:
+  ScopedTempDir dir_;
+  int pid_ = -1;
+};
+
 // The pages of b-tree `object` of `kind` ("leaf", "internal", "overflow"), in b-tree order.
 std::vector<int> TreePages(const std::string& db, const std::string& object,
                            const std::string& kind);

@@ -109,11 +109,18 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
       bool clean = sqlite::ChecksClean(*db);
       db->Exec("COMMIT");
       if (!clean) {
+        if (wal) {
+          // Kept with no connection of this process open: closing the copy's descriptors would
+          // drop a WAL connection's locks. Closed without a checkpoint, the WAL stays as it is.
+          sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+          db->Close();
+          original.KeepWithPendingWal(db_path);
+          db = OpenExisting(db_path);
+        }
         // Mending writes: the database is taken for itself and checked again, as it is now.
         db->Exec("BEGIN EXCLUSIVE");
         clean = sqlite::ChecksClean(*db);
         if (!clean) {
-          if (wal) original.KeepWithPendingWal(db_path);
           try {
             db->Exec("REINDEX");
             clean = sqlite::ChecksClean(*db);
@@ -182,17 +189,21 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   const std::string dst = AbsoluteDatabasePath(destination);
   live_.reset();
   return Refusing("compaction", [&]() -> DatabaseCopy {
-    auto db = OpenExisting(src);
-    const bool wal = IsWal(*db);
+    // Every look at the file itself comes before a connection opens: closing a descriptor of the
+    // file would drop the locks that a WAL connection of this process holds on it.
+    const FileFingerprint first = TakeFingerprint(src);
+    const bool wal = format::IsWalHeader(first.header.data());
     // Minutes of compaction are not spent on a database that could not be replaced afterwards.
     CheckReplaceable(src, wal ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy, "compaction");
     CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
+    auto db = OpenExisting(src);
     if (wal) {
       LiveCompaction live{src, dst, std::move(db), OpenExisting(src), 0};
       CopyLive(live);
       live_ = std::move(live);
-      return {src, dst, TakeFingerprint(src)};
+      return {src, dst, first};
     }
+    // Between transactions a rollback-mode connection holds no lock that a close could drop.
     return CopyFile(*db, src, dst);
   });
 }
@@ -232,7 +243,7 @@ int64_t SqliteEngine::ReplaceLive(LiveCompaction& live) {
       sqlite::Backup backup(*live.db, copy);
       // Holding the write lock, nobody can commit until this transaction ends: what the watcher
       // reads now is what the pages will be written over.
-      backup.Step(0);
+      backup.Step(1);
       unchanged = live.watcher->QueryInt("PRAGMA data_version") == live.data_version;
       if (unchanged && !backup.Step(-1)) sqlite::Raise(SQLITE_INTERNAL);
     }
