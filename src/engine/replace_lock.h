@@ -24,7 +24,7 @@ enum class ReplaceWay { kRawCopy, kThroughSqlite };
 void CheckReplaceable(const std::string& database, ReplaceWay way, const std::string& step);
 
 // Raises NotEnoughRoomError unless `copy_folder` has room for a compacted copy of `database` and
-// the database's folder for its journal (both together when they share a filesystem).
+// the database's folder for its journal or WAL (both together when they share a filesystem).
 void CheckRoomForReplace(const std::string& database, const std::string& copy_folder);
 
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked

@@ -259,7 +259,9 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
   }
   // Frames not yet in the file become pages of the copy too.
   used += static_cast<uint64_t>(SizeOrZero(resolved + "-wal"));
-  const uint64_t journal = 512 + used + used / std::max<uint32_t>(page_size, 512) * 8;
+  // The journal (a page and 8 bytes a record) or, for a WAL database replaced through SQLite, the
+  // WAL (a page and 24 bytes a frame) beside the database: room for the larger of the two.
+  const uint64_t journal = 512 + used + used / std::max<uint32_t>(page_size, 512) * 24;
 
   const std::string db_folder = FolderOf(resolved);
   const auto free_in = [](const std::string& folder, dev_t* device) {

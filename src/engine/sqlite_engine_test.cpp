@@ -343,6 +343,8 @@ TEST_F(EngineTest, ADatabaseInUseIsCompactedThroughSqliteOrRefusedAndNoCommitIsL
     const long long size = FileSize(db);
     const DatabaseCopy copy = Compact(db);
     auto held = c.after_copy(db);
+    // The check only reads: whoever else reads or holds the database, the repair goes on.
+    EXPECT_EQ(ErrorTextOf([&] { engine_.RepairDatabase(db); }), "");
     const std::string before = ReadFile(db);
     EXPECT_EQ(ErrorTextOf([&] { engine_.ReplaceDatabase(copy); }), c.error);
     if (held) {
