@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "engine/sqlite_engine.h"
 #include "job/job.h"
@@ -9,6 +10,13 @@
 #include "ui/qt_user_interface.h"
 
 int main(int argc, char** argv) {
+  const std::string command_line = tavrel::JoinArguments(argc, argv);
+  // On the terminal, whatever the display: no window is made for them.
+  if (const auto text =
+          tavrel::InformationRequested(command_line, tavrel::SqliteEngine::LibraryVersions())) {
+    std::fputs(text->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   std::unique_ptr<tavrel::UserInterface> ui;
   if (tavrel::WindowSystemReachable()) {
     ui = std::make_unique<tavrel::QtUserInterface>(argv[0]);
@@ -20,7 +28,7 @@ int main(int argc, char** argv) {
                                  std::fflush(nullptr);
                                  std::exit(status);
                                }};
-  const int status = tavrel::Main(tavrel::JoinArguments(argc, argv), services);
+  const int status = tavrel::Main(command_line, services);
   ui->WaitForClose();
   return status;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 #include "report/log.h"
 #include "report/message_boxes.h"
@@ -31,6 +32,13 @@ const char* kSample =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
     " INSERT INTO t SELECT i, randomblob(400) FROM n;"
     "DELETE FROM t WHERE id % 2 = 0;";
+
+// Root may write anything; the refusals are what an ordinary user meets.
+std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
+  if (::geteuid() != 0) return argv;
+  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  return argv;
+}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -219,7 +227,7 @@ TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
   const std::string before = ReadFile(db_);
   const auto r = Tavrel({db_, "/N", "/L"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, "ERROR Permission denied\n");
+  EXPECT_EQ(r.err, "ERROR Permission denied: " + log_ + "\n");
   EXPECT_TRUE(ReadFile(db_) == before);
   EXPECT_EQ(FileSize(log_), 0);
   EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
@@ -335,13 +343,6 @@ TEST_F(CliTest, KilledAtAnyMomentTheDatabaseIsItsOriginalOrItsCompactedSelf) {
   }
 }
 
-// Root may write anything; the refusals are what an ordinary user meets.
-std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
-  if (::geteuid() != 0) return argv;
-  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  return argv;
-}
-
 TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
   struct Case {
     const char* name;
@@ -409,6 +410,83 @@ TEST_F(CliTest, AWriterThatCommitsAllTheTimeLosesNoCommit) {
       EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
     }
   }
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutputWhateverTheDisplay) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"--help", {"--help"}, CrToLineEnds(UsageText()) + "\n"},
+      {"-h", {"-h"}, CrToLineEnds(UsageText()) + "\n"},
+      {"--version", {"--version"}, "tavrel 0.3.0.2\nSQLite "},
+      {"-V", {"-V"}, "tavrel 0.3.0.2\nSQLite "},
+  };
+  for (const char* platform : {"", "offscreen"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " on '" + platform + "'");
+      std::vector<std::string> argv = {exe_};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      const auto r = RunProcess(argv, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", platform}});
+      EXPECT_EQ(r.exit_status, 0);
+      EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+      EXPECT_EQ(r.err, "");
+    }
+  }
+  // Anything more is a job's command line, parsed as ever.
+  const auto job = Tavrel({"--help", "me.db", "/N"});
+  EXPECT_EQ(job.exit_status, 1);
+  EXPECT_EQ(job.err, MessageText(107) + "\n");
+}
+
+TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
+  ScopedTempDir home;
+  ::chmod(home.path().c_str(), 0777);
+  ::chmod(program_.path().c_str(), 0755);
+  ::chmod(db_.c_str(), 0666);
+  ::chmod(temp_.path().c_str(), 0777);
+  const std::string state = home / "state";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool as_user;     // run as an ordinary user, for whom the program's folder is not writable
+    std::string log;  // where the records land; "" when the job is refused
+  } cases[] = {
+      {"beside the program", {}, false, log_},
+      {"an explicit TAVREL_LOG", {{"TAVREL_LOG", home / "chosen.log"}}, false, home / "chosen.log"},
+      {"the user's state folder", {{"XDG_STATE_HOME", state}}, true, state + "/tavrel/Tavrel.log"},
+      {"under HOME without XDG_STATE_HOME",
+       {{"XDG_STATE_HOME", ""}},
+       true,
+       home / ".local/state/tavrel/Tavrel.log"},
+      {"a TAVREL_LOG that cannot be written", {{"TAVREL_LOG", home / "missing/x.log"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(log_.c_str());
+    // Not writable for an ordinary user (root, who ignores modes, runs the program as nobody).
+    ::chmod(program_.path().c_str(), c.as_user ? 0555 : 0755);
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", ""}, {"HOME", home.path()}, {"TMPDIR", temp_.path()}};
+    env.insert(c.env.begin(), c.env.end());
+    std::vector<std::string> argv = {exe_, db_, "/R", "/N", "/L"};
+    const auto r = RunProcess(c.as_user ? AsOrdinaryUser(argv) : argv, env);
+    if (c.log.empty()) {
+      EXPECT_EQ(r.exit_status, 1);
+      EXPECT_NE(r.err.find(": " + c.env.at("TAVREL_LOG")), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(testing::LogMessages(c.log).back(), MessageText(105));
+    if (c.log != log_) EXPECT_FALSE(testing::PathExists(log_));
+    if (c.as_user) {
+      struct stat st {};
+      ASSERT_EQ(::stat(std::filesystem::path(c.log).parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+  }
+  ::chmod(program_.path().c_str(), 0755);
 }
 
 }  // namespace

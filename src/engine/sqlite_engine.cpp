@@ -92,6 +92,15 @@ std::string AbsoluteDatabasePath(const std::string& path) {
 }
 
 SqliteEngine::SqliteEngine() = default;
+
+std::string SqliteEngine::LibraryVersions() {
+  std::string text = std::string("SQLite ") + sqlite3_libversion() + "\n";
+#ifdef SQLITE3MC_VERSION_STRING
+  // "SQLite3 Multiple Ciphers 2.4.0"
+  text += std::string(SQLITE3MC_VERSION_STRING) + "\n";
+#endif
+  return text;
+}
 SqliteEngine::~SqliteEngine() = default;
 
 RepairReport SqliteEngine::RepairDatabase(const std::string& path) {

@@ -40,6 +40,9 @@ class SqliteEngine : public DatabaseEngine {
   SqliteEngine();
   ~SqliteEngine() override;
 
+  // Returns a line with the name and version of each database library the engine runs on.
+  static std::string LibraryVersions();
+
   // Repairs in place: a clean database is left as it is (checked under a shared lock, so readers
   // may stay); damage is mended by REINDEX where it can be, otherwise the database is rebuilt from
   // its tables and copied back under the replace lock. Raises 3005 when another process holds the

@@ -112,7 +112,7 @@ class Job {
   }
 
   void OpenLog() {
-    log_.emplace(LogFile::Open(o_.LogPath));
+    log_.emplace(LogFile::OpenForJob(o_.LogPath));
     status_.set_log(&*log_);
   }
 
@@ -201,6 +201,13 @@ class Job {
 };
 
 }  // namespace
+
+std::optional<std::string> InformationRequested(const std::string& command_line,
+                                                const std::string& libraries) {
+  if (command_line == "--help" || command_line == "-h") return HelpText();
+  if (command_line == "--version" || command_line == "-V") return VersionText(libraries);
+  return std::nullopt;
+}
 
 int Main(const std::string& command_line, JobServices& services) {
   services.ui.ShowBusyCursor();

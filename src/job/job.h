@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "files/file_helpers.h"
@@ -28,5 +29,11 @@ struct JobServices {
 // Runs the program for `command_line` (the arguments joined as one line) and returns its exit
 // status. After a success that had status lines to show it ends through `end_program` instead.
 int Main(const std::string& command_line, JobServices& services);
+
+// Returns the text a command line of exactly --help or -h (the usage), --version or -V (the
+// versions, with `libraries` after the program's) asks for; nullopt for any other command line,
+// which is a job's.
+std::optional<std::string> InformationRequested(const std::string& command_line,
+                                                const std::string& libraries);
 
 }  // namespace tavrel

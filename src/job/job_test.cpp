@@ -253,7 +253,8 @@ TEST_F(JobTest, AHeldLogStopsTheJobBeforeTheExistenceTest) {
   LogFile held = LogFile::Open(folder_ / "Tavrel.log");
   ::unlink(db_.c_str());
   EXPECT_EQ(RunJob("/L"), 1);
-  EXPECT_EQ(ui_.lines, std::vector<std::string>{"ERROR Permission denied"});
+  EXPECT_EQ(ui_.lines,
+            std::vector<std::string>{"ERROR Permission denied: " + folder_ / "Tavrel.log"});
   EXPECT_TRUE(ui_.close_enabled);
   EXPECT_EQ(engine_.calls, 0);
 }

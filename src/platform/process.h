@@ -13,4 +13,8 @@ std::string JoinArguments(int argc, const char* const* argv);
 // (except for "/" itself); "" when it cannot be found.
 std::string ExecutableFolder();
 
+// Returns the folder for this program's state files: $XDG_STATE_HOME/tavrel when that is an
+// absolute path, otherwise ~/.local/state/tavrel; "" when there is no home folder to go by.
+std::string UserStateFolder();
+
 }  // namespace tavrel

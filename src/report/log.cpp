@@ -3,12 +3,17 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
+#include <filesystem>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 
 namespace tavrel {
@@ -80,6 +85,47 @@ LogFile LogFile::Open(const std::string& path) {
   // Advisory, like every lock on Linux: it keeps out another Tavrel, and readers are not stopped.
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) RaiseFromErrno(path);
   return LogFile(std::move(fd));
+}
+
+namespace {
+
+// Makes `folder` and any missing parent, each readable by this user alone.
+void MakePrivateFolders(const std::string& folder) {
+  const std::filesystem::path path(folder);
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) RaiseFromErrno(at.string());
+  }
+}
+
+LogFile OpenNaming(const std::string& path) {
+  try {
+    return LogFile::Open(path);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(e.number(), std::string(e.what()) + ": " + path);
+  }
+}
+
+}  // namespace
+
+LogFile LogFile::OpenForJob(const std::string& beside_program) {
+  if (const char* chosen = std::getenv("TAVREL_LOG"); chosen && *chosen) return OpenNaming(chosen);
+  const std::string folder = std::filesystem::path(beside_program).parent_path().string();
+  // Beside an installed program in a folder this user cannot write, the log goes home instead.
+  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0 ||
+      (errno != EACCES && errno != EROFS)) {
+    return OpenNaming(beside_program);
+  }
+  const std::string state = UserStateFolder();
+  if (state.empty()) return OpenNaming(beside_program);
+  const std::string path = state + "/Tavrel.log";
+  try {
+    MakePrivateFolders(state);
+  } catch (const RuntimeError& e) {
+    throw RuntimeError(e.number(), std::string(e.what()) + ": " + path);
+  }
+  return OpenNaming(path);
 }
 
 void LogFile::WriteRecord(const std::string& text, const LocalTime& time, bool whole) {

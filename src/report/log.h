@@ -29,6 +29,11 @@ class LogFile {
   // "Permission denied" when another process holds it.
   static LogFile Open(const std::string& path);
 
+  // Opens the job's log: $TAVREL_LOG when it is set; otherwise `beside_program` when its folder
+  // can be written by this user, else Tavrel.log in the user's state folder (made 0700). Raises a
+  // RuntimeError whose text names the path tried; a log another run holds refuses as Open does.
+  static LogFile OpenForJob(const std::string& beside_program);
+
   // Appends the records for `text` (see FormatLogRecords) at once; a failing write is ignored.
   void WriteRecord(const std::string& text, const LocalTime& time, bool whole = false);
   void Close() { fd_.reset(); }

@@ -1,5 +1,6 @@
 #include "report/messages.h"
 
+#include <algorithm>
 #include <map>
 
 #include "resources/version.h"
@@ -57,6 +58,16 @@ std::string MessageText(int number) {
 std::string WindowTitle() {
   return MessageText(kMsgProgramName) + " " + std::to_string(version::kMajor) + "." +
          std::to_string(version::kMinor) + " - " + MessageText(kMsgAttribution);
+}
+
+std::string HelpText() {
+  std::string text = UsageText();
+  std::replace(text.begin(), text.end(), '\r', '\n');
+  return text + "\n";
+}
+
+std::string VersionText(const std::string& libraries) {
+  return std::string("tavrel ") + version::kVersion + "\n" + libraries;
 }
 
 std::string UsageText() {

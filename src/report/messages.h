@@ -42,5 +42,9 @@ std::string WindowTitle();
 // Returns the usage text: lines 120..128, each ended by a single CR, 126 and 127 by two, 128 by
 // none.
 std::string UsageText();
+// Returns the usage text with plain line ends, for a terminal.
+std::string HelpText();
+// Returns "tavrel <full version>" and a line for each of `libraries` (name and version).
+std::string VersionText(const std::string& libraries);
 
 }  // namespace tavrel

@@ -35,9 +35,18 @@ void QtUserInterface::EnsureApplication() {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
     setenv("QT_QPA_PLATFORM", wayland && *wayland ? "wayland;xcb;offscreen" : "xcb;offscreen", 1);
   }
+  // Qt's complaints about a display it could not reach are not the user's business: the fallback
+  // that follows says what matters.
+  const QtMessageHandler previous =
+      platform_named
+          ? nullptr
+          : qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
   // Only the program's name goes to Qt: the user's arguments are ours, not Qt's options.
   if (!QApplication::instance()) own_app_ = std::make_unique<QApplication>(argc_, argv_);
-  if (!platform_named) unsetenv("QT_QPA_PLATFORM");
+  if (!platform_named) {
+    unsetenv("QT_QPA_PLATFORM");
+    qInstallMessageHandler(previous);
+  }
   headless_ = !platform_named && QGuiApplication::platformName() == "offscreen";
   QApplication::setQuitOnLastWindowClosed(false);
   SetPendingEventsHook([] { QCoreApplication::processEvents(); });
