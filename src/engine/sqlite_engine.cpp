@@ -12,6 +12,7 @@
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "files/kept_file.h"
+#include "files/prefetch.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "platform/termination.h"
@@ -109,6 +110,9 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
   const bool clean = Refusing("repair", [&] {
+    // The check reads pages in b-tree order, scattered over the file: read ahead in file order it
+    // finds them in memory. Made first and gone last, as its descriptor must be.
+    const Prefetch prefetch(db_path, AvailableMemory());
     try {
       // A hot journal left by a crash is rolled back as the open reads the header.
       auto db = OpenExisting(db_path);
