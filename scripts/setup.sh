@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing Tavrel need, when any is missing.
+# Installs the Debian packages that building and testing Tavrel need, when any is missing, and
+# fetches the engine library's source (scripts/fetch_engine.sh).
+# TAVREL_SYSTEM_SQLITE=ON prepares a build against the system's libsqlite3 instead: it installs
+# libsqlite3-dev and fetches nothing.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-# desktop-file-utils and man-db only check what is installed: the desktop entry, the manual page.
-packages=(g++ cmake ninja-build qt6-base-dev libsqlite3-dev libgtest-dev sqlite3 desktop-file-utils
+# sqlite3 and sqlcipher are independent clients for the tests and benchmarks, never linked;
+# desktop-file-utils and man-db check what is installed: the desktop entry, the manual page.
+packages=(g++ cmake ninja-build qt6-base-dev libgtest-dev sqlite3 sqlcipher desktop-file-utils
   man-db)
+system_sqlite=${TAVREL_SYSTEM_SQLITE:-OFF}
+if [ "$system_sqlite" = ON ]; then packages+=(libsqlite3-dev); fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,3 +23,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
+if [ "$system_sqlite" != ON ]; then scripts/fetch_engine.sh; fi

@@ -1,7 +1,6 @@
-// The whole job in-process with the real window on Qt's offscreen platform.
+// The whole job in-process with the real window on Qt's offscreen platform, on the engine seam.
 #include <gtest/gtest.h>
 
-#include "engine/sqlite_engine.h"
 #include "job/job.h"
 #include "tests/qt_test_support.h"
 #include "tests/test_support.h"
@@ -23,7 +22,7 @@ class JobWindowTest : public ::testing::Test {
   ScopedTempDir temp_;
   testing::ScopedEnv tmpdir_;
   QtUserInterface ui_{"tavrel"};
-  SqliteEngine engine_;
+  testing::FakeEngine engine_;
   JobServices services_{ui_, engine_, folder_.path(), {}};
   std::vector<int> ended_with_;
 };

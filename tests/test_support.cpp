@@ -292,6 +292,33 @@ const char* const kBulkySql =
 
 void MakeDatabase(const std::string& db, const std::string& sql) { Sqlite(db, sql); }
 
+RepairReport FakeEngine::RepairDatabase(const std::string& path) {
+  calls.push_back({"repair", path});
+  if (repair_error) std::rethrow_exception(repair_error);
+  return repair_report;
+}
+
+DatabaseCopy FakeEngine::CompactDatabase(const std::string& source, const std::string& destination,
+                                         const std::string& connect) {
+  calls.push_back({"compact", source, destination});
+  connects.push_back(connect);
+  if (compact_error) {
+    WriteFile(destination, compacted.substr(0, compacted.size() / 2));
+    std::rethrow_exception(compact_error);
+  }
+  WriteFile(destination, compacted);
+  return DatabaseCopy{source, destination, {}};
+}
+
+int64_t FakeEngine::ReplaceDatabase(const DatabaseCopy& copy) {
+  calls.push_back({"replace", copy.database, copy.path});
+  if (replace_error) std::rethrow_exception(replace_error);
+  if (replace) return replace(copy);
+  const std::string bytes = ReadFile(copy.path);
+  WriteFile(copy.database, bytes);
+  return static_cast<int64_t>(bytes.size());
+}
+
 std::vector<int> TreePages(const std::string& db, const std::string& object,
                            const std::string& kind) {
   std::vector<int> pages;

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "job/engine.h"
 #include "report/message_boxes.h"
 
 namespace tavrel::testing {
@@ -78,6 +81,27 @@ class ScopedFreeSpace {
  public:
   explicit ScopedFreeSpace(uint64_t bytes);
   ~ScopedFreeSpace();
+};
+
+// Stands in for the database engine where the job is tested on its own side of the engine seam: a
+// compaction writes `compacted` into its destination (part of it before it raises), a replace
+// writes the copy over the database (or does what `replace` says), and each operation raises its
+// `..._error` when one is set.
+class FakeEngine : public DatabaseEngine {
+ public:
+  RepairReport RepairDatabase(const std::string& path) override;
+  DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
+                               const std::string& connect) override;
+  int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
+
+  RepairReport repair_report;
+  std::string compacted = "the compacted copy";
+  std::exception_ptr repair_error, compact_error, replace_error;
+  std::function<int64_t(const DatabaseCopy&)> replace;
+  // Every call, as its operation ("repair", "compact", "replace") followed by its paths; and the
+  // connect strings the compactions got.
+  std::vector<std::vector<std::string>> calls;
+  std::vector<std::string> connects;
 };
 
 // Records the boxes instead of showing them.

@@ -101,8 +101,9 @@ std::vector<uint32_t> RootsOf(const std::vector<SchemaEntry>& schema) {
   return roots;
 }
 
-// The cells that the integrity check names ("On tree page P cell C: ..."): a row read from one
-// of them may carry a damaged overflow chain's bytes, which SQLite reads without complaint.
+// The cells that the integrity check names ("Tree T page P cell C: ...", before SQLite 3.44 "On
+// tree page P cell C: ..."): a row read from one of them may carry a damaged overflow chain's
+// bytes, which SQLite reads without complaint.
 std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
   std::vector<std::pair<uint32_t, uint32_t>> cells;
   try {
@@ -111,9 +112,11 @@ std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
       // A row may hold several lines: the first comes after "*** in database main ***".
       std::istringstream lines(check.Text(0));
       for (std::string line; std::getline(lines, line);) {
+        unsigned tree = 0;
         unsigned page = 0;
         unsigned cell = 0;
-        if (std::sscanf(line.c_str(), "On tree page %u cell %u:", &page, &cell) == 2) {
+        if (std::sscanf(line.c_str(), "Tree %u page %u cell %u:", &tree, &page, &cell) == 3 ||
+            std::sscanf(line.c_str(), "On tree page %u cell %u:", &page, &cell) == 2) {
           cells.emplace_back(page, cell);
         }
       }

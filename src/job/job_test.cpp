@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <stdexcept>
 
-#include "engine/sqlite_engine.h"
 #include "platform/errors.h"
 #include "report/log.h"
 #include "report/messages.h"
@@ -14,9 +14,8 @@
 namespace tavrel {
 namespace {
 
-using testing::Dump;
-using testing::FileSize;
 using testing::PathExists;
+using testing::ReadFile;
 using testing::ScopedTempDir;
 
 // Records what the job shows instead of showing it.
@@ -59,39 +58,17 @@ class RecordingUi : public UserInterface {
   Window window_{*this};
 };
 
-// Counts the engine calls on their way to the real engine.
-class CountingEngine : public DatabaseEngine {
- public:
-  RepairReport RepairDatabase(const std::string& path) override {
-    ++calls;
-    if (repair_fails_with) std::rethrow_exception(repair_fails_with);
-    return real.RepairDatabase(path);
-  }
-  DatabaseCopy CompactDatabase(const std::string& s, const std::string& d,
-                               const std::string& c) override {
-    ++calls;
-    connects.push_back(c);
-    return real.CompactDatabase(s, d, c);
-  }
-  int64_t ReplaceDatabase(const DatabaseCopy& copy) override {
-    return replace ? replace(copy) : real.ReplaceDatabase(copy);
-  }
-  std::function<int64_t(const DatabaseCopy&)> replace;
-  SqliteEngine real;
-  std::exception_ptr repair_fails_with;
-  int calls = 0;
-  std::vector<std::string> connects;
-};
+// The operations of the engine's calls, in order.
+std::vector<std::string> Operations(const testing::FakeEngine& engine) {
+  std::vector<std::string> ops;
+  for (const auto& call : engine.calls) ops.push_back(call[0]);
+  return ops;
+}
 
 class JobTest : public ::testing::Test {
  protected:
   JobTest() : tmpdir_("TMPDIR", temp_.path()) {
-    testing::MakeDatabase(
-        db_,
-        "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-        " INSERT INTO t SELECT i, randomblob(300) FROM n;"
-        "DELETE FROM t WHERE id % 2 = 0;");
+    testing::MakeDatabase(db_, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
   }
 
   int RunJob(const std::string& switches) {
@@ -104,14 +81,12 @@ class JobTest : public ::testing::Test {
   testing::ScopedEnv tmpdir_;
   const std::string db_ = folder_ / "app.db";
   RecordingUi ui_;
-  CountingEngine engine_;
+  testing::FakeEngine engine_;
   JobServices services_{ui_, engine_, folder_.path(), {}};
   std::vector<int> ended_with_;
 };
 
 TEST_F(JobTest, DefaultSwitchesRepairCompactAndCloseThemselves) {
-  const std::string dump = Dump(db_);
-  const long long size = FileSize(db_);
   EXPECT_EQ(RunJob("/L"), 0);
   ASSERT_EQ(ui_.lines.size(), 5u);
   const std::string temp = ui_.lines[1].substr(MessageText(103).size());
@@ -126,8 +101,9 @@ TEST_F(JobTest, DefaultSwitchesRepairCompactAndCloseThemselves) {
   EXPECT_TRUE(ui_.window_closed);
   EXPECT_EQ(ended_with_, std::vector<int>{0});
   EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
-  EXPECT_LT(FileSize(db_), size);
-  EXPECT_EQ(Dump(db_), dump);
+  EXPECT_EQ(engine_.calls, (std::vector<std::vector<std::string>>{
+                               {"repair", db_}, {"compact", db_, temp}, {"replace", db_, temp}}));
+  EXPECT_EQ(ReadFile(db_), engine_.compacted);
   EXPECT_FALSE(ui_.busy);
 }
 
@@ -136,30 +112,36 @@ TEST_F(JobTest, OutcomesBySwitches) {
     const char* name;
     std::string switches;
     std::vector<int> messages;  // the status lines by message number
-    int status;
+    std::vector<std::string> operations;
     bool temp_kept;
   } cases[] = {
-      {"repair only", "/R", {102, 105}, 0, false},
-      {"compact only, keeping the temporary file", "/C /T", {103, 104, 105}, 0, true},
-      {"compact only", "/c", {103, 104, 109, 105}, 0, false},
+      {"repair only", "/R", {102, 105}, {"repair"}, false},
+      {"compact only, keeping the temporary file",
+       "/C /T",
+       {103, 104, 105},
+       {"compact", "replace"},
+       true},
+      {"compact only", "/c", {103, 104, 109, 105}, {"compact", "replace"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ui_.lines.clear();
     ended_with_.clear();
+    engine_.calls.clear();
     for (const auto& f : testing::FilesIn(temp_.path())) ::unlink(f.c_str());
-    const std::string dump = Dump(db_);
-    EXPECT_EQ(RunJob(c.switches), c.status);
+    const std::string before = ReadFile(db_);
+    EXPECT_EQ(RunJob(c.switches), 0);
     ASSERT_EQ(ui_.lines.size(), c.messages.size());
     for (size_t i = 0; i < c.messages.size(); ++i) {
       EXPECT_EQ(ui_.lines[i].rfind(MessageText(c.messages[i]), 0), 0u) << ui_.lines[i];
     }
     EXPECT_EQ(ended_with_, std::vector<int>{0});
+    EXPECT_EQ(Operations(engine_), c.operations);
     EXPECT_EQ(testing::FilesIn(temp_.path()).size(), c.temp_kept ? 1u : 0u);
     if (c.temp_kept) {
-      EXPECT_EQ(Dump(testing::FilesIn(temp_.path())[0]), dump);
+      EXPECT_EQ(ReadFile(testing::FilesIn(temp_.path())[0]), engine_.compacted);
     }
-    EXPECT_EQ(Dump(db_), dump);
+    EXPECT_EQ(ReadFile(db_), c.operations.size() > 1 ? engine_.compacted : before);
   }
 }
 
@@ -171,7 +153,7 @@ TEST_F(JobTest, AMissingFileIsReportedWithoutTouchingTheEngine) {
             std::vector<std::string>{MessageText(107)});
   EXPECT_TRUE(ui_.close_enabled);
   EXPECT_TRUE(ended_with_.empty());
-  EXPECT_EQ(engine_.calls, 0);
+  EXPECT_TRUE(engine_.calls.empty());
 }
 
 TEST_F(JobTest, WithoutWindowOrLogNothingIsReported) {
@@ -192,30 +174,82 @@ TEST_F(JobTest, NoWindowWithLogEndsThroughTheCloseHandlerAfterSuccess) {
   EXPECT_EQ(ended_with_, std::vector<int>{0});
 }
 
-TEST_F(JobTest, AnEngineFailureIsLoggedBeforeTheLogCloses) {
-  testing::WriteFile(db_, "these are notes, not a database\n" + std::string(1000, '.'));
-  const std::string before = testing::ReadFile(db_);
-  EXPECT_EQ(RunJob("/L"), 1);
-  const std::vector<std::string> expected = {"Repairing Database...",
-                                             "ERROR file is not a database"};
-  EXPECT_EQ(ui_.lines, expected);
-  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"), expected);
-  EXPECT_TRUE(ui_.close_enabled);
-  EXPECT_EQ(testing::ReadFile(db_), before);
-  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+TEST_F(JobTest, AFailureIsReportedWithItsOwnTextAndLeavesNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    std::string switches;
+    std::exception_ptr testing::FakeEngine::*step;
+    std::exception_ptr error;
+    std::vector<std::string> lines;  // all but the last by their start, the last whole
+    size_t temp_files_left;
+  } cases[] = {
+      {"repair: not a database",
+       "/L",
+       &testing::FakeEngine::repair_error,
+       std::make_exception_ptr(RuntimeError(3026, "file is not a database")),
+       {"Repairing Database...", "ERROR file is not a database"},
+       0},
+      {"repair: a folder without room, named with the bytes missing",
+       "/L",
+       &testing::FakeEngine::repair_error,
+       std::make_exception_ptr(NotEnoughRoomError("/srv/data", 12345)),
+       {"Repairing Database...", "ERROR Not enough room in: /srv/data, 12345 bytes missing"},
+       0},
+      {"compaction: a number the platform's table does not know",
+       "/C /L",
+       &testing::FakeEngine::compact_error,
+       std::make_exception_ptr(RuntimeError(3200, "Not a valid password.")),
+       {"Compacting to: ", "ERROR Not a valid password."},
+       0},
+      {"compaction failing with the temporary file to be kept",
+       "/C /T /L",
+       &testing::FakeEngine::compact_error,
+       std::make_exception_ptr(RuntimeError(3026, "file is not a database")),
+       {"Compacting to: ", "ERROR file is not a database"},
+       1},
+      {"replace: failed and rolled back, the copy is deleted",
+       "/C /L",
+       &testing::FakeEngine::replace_error,
+       std::make_exception_ptr(RuntimeError(kErrDiskFull)),
+       {"Compacting to: ", "Copying back to: ", "Deleting File : ", "ERROR Disk full"},
+       0},
+      {"replace: the database is in use",
+       "/C /L",
+       &testing::FakeEngine::replace_error,
+       std::make_exception_ptr(RuntimeError(3005, "database is locked")),
+       {"Compacting to: ", "Copying back to: ", "Deleting File : ", "ERROR database is locked"},
+       0},
+      {"repair: a failure from outside the error model",
+       "/L",
+       &testing::FakeEngine::repair_error,
+       std::make_exception_ptr(std::logic_error("no rule for this")),
+       {"Repairing Database...", "ERROR no rule for this"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_.lines.clear();
+    ui_.close_enabled = false;
+    ::unlink((folder_ / "Tavrel.log").c_str());
+    for (const auto& f : testing::FilesIn(temp_.path())) ::unlink(f.c_str());
+    engine_ = testing::FakeEngine();
+    engine_.*c.step = c.error;
+    const std::string before = ReadFile(db_);
+    EXPECT_EQ(RunJob(c.switches), 1);
+    ASSERT_EQ(ui_.lines.size(), c.lines.size());
+    for (size_t i = 0; i + 1 < c.lines.size(); ++i) {
+      EXPECT_EQ(ui_.lines[i].rfind(c.lines[i], 0), 0u) << ui_.lines[i];
+    }
+    EXPECT_EQ(ui_.lines.back(), c.lines.back());
+    EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").back(), c.lines.back());
+    EXPECT_TRUE(ui_.close_enabled);
+    EXPECT_TRUE(ended_with_.empty());
+    EXPECT_EQ(ReadFile(db_), before);
+    EXPECT_EQ(testing::FilesIn(temp_.path()).size(), c.temp_files_left);
+  }
 }
 
-TEST_F(JobTest, AFailedCompactionLeavesNoTemporaryFile) {
-  testing::WriteFile(db_, std::string(5000, 'x'));
-  EXPECT_EQ(RunJob("/C"), 1);
-  EXPECT_EQ(ui_.lines.back(), "ERROR file is not a database");
-  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
-  EXPECT_EQ(RunJob("/C /T"), 1);
-  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 1u);
-}
-
-TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
-  const std::string dump = Dump(db_);
+TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopyBesideTheDatabase) {
   engine_.replace = [](const DatabaseCopy& copy) -> int64_t {
     // The database file began to change, and not even its journal could roll it back.
     throw CopyKeptError(kErrDeviceIO, copy.path);
@@ -223,30 +257,17 @@ TEST_F(JobTest, ACopyBackThatFailsHalfWayKeepsTheCompactedCopy) {
   EXPECT_EQ(RunJob("/C /L"), 1);
   ASSERT_EQ(ui_.lines.size(), 4u);
   const std::string temp = ui_.lines[0].substr(MessageText(103).size());
-  // The only whole copy moves beside the database, out of a temporary folder that a reboot may
-  // empty.
+  // The only whole copy moves out of a temporary folder that a reboot may empty.
   const std::string kept = ui_.lines[2].substr(MessageText(129).size());
   EXPECT_EQ(ui_.lines[2], "Compacted copy kept: " + kept);
   EXPECT_EQ(kept.rfind(db_ + ".compacted-", 0), 0u);
   EXPECT_FALSE(PathExists(temp));
+  EXPECT_EQ(ReadFile(kept), engine_.compacted);
   EXPECT_EQ(ui_.lines[3], "ERROR Device I/O error");
   const auto log = testing::LogMessages(folder_ / "Tavrel.log");
   ASSERT_EQ(log.size(), 3 + (ui_.lines[2].size() + 59) / 60);
   EXPECT_EQ(log.back(), "ERROR Device I/O error");
-  EXPECT_EQ(Dump(kept), dump);
-  EXPECT_EQ(testing::IntegrityCheck(kept), "ok\n");
   EXPECT_TRUE(ui_.close_enabled);
-}
-
-TEST_F(JobTest, ACopyBackThatFailedAndWasRolledBackDeletesTheCopy) {
-  const std::string before = testing::ReadFile(db_);
-  engine_.replace = [](const DatabaseCopy&) -> int64_t { throw RuntimeError(kErrDiskFull); };
-  EXPECT_EQ(RunJob("/C"), 1);
-  ASSERT_EQ(ui_.lines.size(), 4u);
-  EXPECT_EQ(ui_.lines[2].rfind("Deleting File : ", 0), 0u);
-  EXPECT_EQ(ui_.lines[3], "ERROR Disk full");
-  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
-  EXPECT_TRUE(testing::ReadFile(db_) == before);
 }
 
 TEST_F(JobTest, AHeldLogStopsTheJobBeforeTheExistenceTest) {
@@ -256,41 +277,27 @@ TEST_F(JobTest, AHeldLogStopsTheJobBeforeTheExistenceTest) {
   EXPECT_EQ(ui_.lines,
             std::vector<std::string>{"ERROR Permission denied: " + folder_ / "Tavrel.log"});
   EXPECT_TRUE(ui_.close_enabled);
-  EXPECT_EQ(engine_.calls, 0);
+  EXPECT_TRUE(engine_.calls.empty());
 }
 
-TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginal) {
-  const auto leaves = testing::TreePages(db_, "t", "leaf");
-  ASSERT_GT(leaves.size(), 4u);
-  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginalWhole) {
+  // Long enough that its log line continues over more than one record.
+  engine_.repair_report.kept_original =
+      folder_ / "app.db.damaged-20261222-074816-with-a-name-longer-than-a-record";
   EXPECT_EQ(RunJob("/R /L"), 0);
-  ASSERT_EQ(ui_.lines.size(), 3u);
-  EXPECT_EQ(ui_.lines[0], "Repairing Database...");
-  const std::string kept = ui_.lines[1].substr(MessageText(130).size());
-  EXPECT_EQ(ui_.lines[1], "Damaged original kept: " + kept);
-  EXPECT_TRUE(PathExists(kept));
-  EXPECT_EQ(ui_.lines[2], "Tavrel finished successfully, exiting ...");
+  EXPECT_EQ(ui_.lines, (std::vector<std::string>{
+                           "Repairing Database...",
+                           "Damaged original kept: " + engine_.repair_report.kept_original,
+                           "Tavrel finished successfully, exiting ..."}));
   EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(),
             2 + (ui_.lines[1].size() + 59) / 60);
-  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
-}
-
-TEST_F(JobTest, AFolderWithoutRoomIsNamedWithTheBytesMissing) {
-  engine_.repair_fails_with = std::make_exception_ptr(NotEnoughRoomError("/srv/data", 12345));
-  const std::string before = testing::ReadFile(db_);
-  EXPECT_EQ(RunJob("/L"), 1);
-  const std::vector<std::string> expected = {
-      "Repairing Database...", "ERROR Not enough room in: /srv/data, 12345 bytes missing"};
-  EXPECT_EQ(ui_.lines, expected);
-  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"), expected);
-  EXPECT_TRUE(testing::ReadFile(db_) == before);
 }
 
 TEST_F(JobTest, ThePasswordReachesTheEngineOnlyAsConnectString) {
   EXPECT_EQ(RunJob("/C /P s3cret /L"), 0);
   EXPECT_EQ(engine_.connects, std::vector<std::string>{";pwd=s3cret"});
   for (const auto& line : ui_.lines) EXPECT_EQ(line.find("s3cret"), std::string::npos);
-  EXPECT_EQ(testing::ReadFile(folder_ / "Tavrel.log").find("s3cret"), std::string::npos);
+  EXPECT_EQ(ReadFile(folder_ / "Tavrel.log").find("s3cret"), std::string::npos);
 }
 
 TEST_F(JobTest, AnUnusableCommandLineShowsTheUsageBoxUnderTheBusyCursor) {
@@ -299,7 +306,7 @@ TEST_F(JobTest, AnUnusableCommandLineShowsTheUsageBoxUnderTheBusyCursor) {
   EXPECT_TRUE(ui_.busy_during_box);
   EXPECT_FALSE(ui_.busy);
   EXPECT_FALSE(ui_.window_shown);
-  EXPECT_EQ(engine_.calls, 0);
+  EXPECT_TRUE(engine_.calls.empty());
 }
 
 }  // namespace

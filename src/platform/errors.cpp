@@ -1,7 +1,5 @@
 #include "platform/errors.h"
 
-#include <sqlite3.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -35,10 +33,6 @@ std::string ErrorText(int number) {
       return "Path not found";
     default:
       break;
-  }
-  // SQLite's primary result codes are 1..28 (and 100, 101 for row and done, never errors here).
-  if (number > kErrEngineBase && number <= kErrEngineBase + 255) {
-    return sqlite3_errstr(number - kErrEngineBase);
   }
   return "Application-defined or object-defined error";
 }

@@ -1,5 +1,6 @@
 // Run-time errors: a positive number from the classic BASIC table (or 3000 + an SQLite result code)
-// with its description. Platform operations raise them; the job turns them into status lines.
+// with its description. Platform operations raise them; the job turns them into status lines. The
+// engine's errors carry the engine's own text: this layer knows no SQLite.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ enum ErrorNumber : int {
 };
 
 // Returns the descriptive text of run-time error `number`; "" for 0, a generic text for numbers the
-// table does not know.
+// table does not know, engine numbers among them.
 std::string ErrorText(int number);
 
 // Maps an errno value onto a run-time error number. With `path`, ENOENT on a missing folder gives

@@ -9,7 +9,7 @@
 namespace tavrel {
 namespace {
 
-TEST(ErrorTextTest, KnowsTheClassicNumbersAndTheEngineNumbers) {
+TEST(ErrorTextTest, KnowsTheClassicNumbersButNoEngineNumbers) {
   struct Case {
     int number;
     const char* text;
@@ -26,9 +26,8 @@ TEST(ErrorTextTest, KnowsTheClassicNumbersAndTheEngineNumbers) {
       {70, "Permission denied"},
       {75, "Path/File access error"},
       {76, "Path not found"},
-      {3005, "database is locked"},
-      {3011, "database disk image is malformed"},
-      {3026, "file is not a database"},
+      // An engine error brings its own text; the platform's table has none for it.
+      {3005, "Application-defined or object-defined error"},
       {9999, "Application-defined or object-defined error"},
   };
   for (const auto& c : cases) {
