@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   const std::string command_line = tavrel::JoinArguments(argc, argv);
+  tavrel::HidePassword(argc, argv);
   // On the terminal, whatever the display: no window is made for them.
   if (const auto text =
           tavrel::InformationRequested(command_line, tavrel::SqliteEngine::LibraryVersions())) {

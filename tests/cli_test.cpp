@@ -489,5 +489,59 @@ TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
   ::chmod(program_.path().c_str(), 0755);
 }
 
+TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnTool) {
+  if (RunProcess({"sqlcipher", "-version"}).exit_status != 0) GTEST_SKIP() << "no sqlcipher";
+  const std::string db = program_ / "secret.db";
+  const auto cipher = [&](const std::string& sql) {
+    return RunProcess({"sqlcipher", db, "PRAGMA key='s3cret';" + sql});
+  };
+  ASSERT_EQ(cipher("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                   " INSERT INTO t SELECT i, randomblob(300) FROM n;"
+                   "DELETE FROM t WHERE id % 2 = 0;")
+                .exit_status,
+            0);
+  const long long size = FileSize(db);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"with /P", {"/N", "/L", "/P", "s3cret"}, {}},
+      {"from TAVREL_PASSWORD", {"/N", "/L"}, {{"TAVREL_PASSWORD", "s3cret"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exe_, db};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}};
+    env.insert(c.env.begin(), c.env.end());
+    // What `ps` shows while the job runs, read once the job has made its temporary file.
+    std::string cmdline;
+    const auto r = RunProcess(argv, env, [&](int pid) {
+      if (testing::FilesIn(temp_.path()).empty()) return false;
+      cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
+      return true;
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(cmdline, "");
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(ReadFile(log_).find("s3cret"), std::string::npos);
+    EXPECT_EQ(cipher("SELECT count(*) FROM t; PRAGMA integrity_check;").out, "1500\nok\n");
+    EXPECT_NE(ReadFile(db).substr(0, 15), "SQLite format 3");
+  }
+  EXPECT_LT(FileSize(db), size * 3 / 4);
+  // No file that Tavrel left anywhere holds the password.
+  for (const auto& folder : {program_.path(), temp_.path()}) {
+    for (const auto& file : testing::FilesIn(folder)) {
+      EXPECT_EQ(ReadFile(file).find("s3cret"), std::string::npos) << file;
+    }
+  }
+  const auto wrong = Tavrel({db, "/N", "/P", "wrong"});
+  EXPECT_EQ(wrong.exit_status, 1);
+  EXPECT_EQ(wrong.err, "ERROR Not a valid password.\n");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -292,8 +292,9 @@ const char* const kBulkySql =
 
 void MakeDatabase(const std::string& db, const std::string& sql) { Sqlite(db, sql); }
 
-RepairReport FakeEngine::RepairDatabase(const std::string& path) {
+RepairReport FakeEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   calls.push_back({"repair", path});
+  connects.push_back(connect);
   if (repair_error) std::rethrow_exception(repair_error);
   return repair_report;
 }

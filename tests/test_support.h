@@ -89,7 +89,7 @@ class ScopedFreeSpace {
 // `..._error` when one is set.
 class FakeEngine : public DatabaseEngine {
  public:
-  RepairReport RepairDatabase(const std::string& path) override;
+  RepairReport RepairDatabase(const std::string& path, const std::string& connect) override;
   DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
                                const std::string& connect) override;
   int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
@@ -99,7 +99,7 @@ class FakeEngine : public DatabaseEngine {
   std::exception_ptr repair_error, compact_error, replace_error;
   std::function<int64_t(const DatabaseCopy&)> replace;
   // Every call, as its operation ("repair", "compact", "replace") followed by its paths; and the
-  // connect strings the compactions got.
+  // connect strings the repairs and compactions got.
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> connects;
 };

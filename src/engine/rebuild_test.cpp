@@ -53,7 +53,7 @@ TEST_F(RebuildTest, ADamagedIndexPageIsRebuiltWithEveryRow) {
   testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(3));
   ASSERT_NE(IntegrityCheck(db_), "ok\n");
 
-  EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
   EXPECT_NE(Sqlite(db_, "EXPLAIN QUERY PLAN SELECT id FROM item WHERE name = 'item 000007';")
@@ -93,7 +93,7 @@ TEST_F(RebuildTest, FreeListDamageAndUnusedPagesKeepEveryRow) {
     const std::string rows = Sqlite(db_, "SELECT * FROM item ORDER BY id;");
     c.damage(db_);
     ASSERT_NE(IntegrityCheck(db_), "ok\n");
-    EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
   }
@@ -108,7 +108,7 @@ TEST_F(RebuildTest, ADamagedTableLeafLosesOnlyItsOwnRowsAndKeepsTheOriginal) {
   ::chmod(db_.c_str(), 0640);
   const std::string damaged = ReadFile(db_);
 
-  const RepairReport report = engine_.RepairDatabase(db_);
+  const RepairReport report = engine_.RepairDatabase(db_, "");
   // Beside the database, named after it and the time, with its mode; nothing in the temporary
   // folder, which may not survive a reboot.
   ASSERT_EQ(report.kept_original.size(),
@@ -159,7 +159,7 @@ TEST_F(RebuildTest, RowsUnderADamagedInteriorPageComeBackFromTheirLeaves) {
     ASSERT_GT(interior.size(), 2u);
     testing::ScramblePage(db_, c.root ? interior.front() : interior[interior.size() / 2]);
 
-    EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT id, kind, at, hex(data) FROM event;"));
     EXPECT_EQ(after, before);
@@ -184,7 +184,7 @@ TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
   bytes[39] = static_cast<char>(bytes[39] + 1);
   testing::WriteFile(db_, bytes);
 
-  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
   const auto after = Lines(Sqlite(db_, "SELECT * FROM event;"));
   for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
   EXPECT_TRUE(after.empty());
@@ -206,7 +206,7 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {
   testing::ScramblePage(db_, std::stoi(last_pages));
   ASSERT_NE(IntegrityCheck(db_), "ok\n");
 
-  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
   const auto after = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
   for (const auto& row : after)
     EXPECT_TRUE(before.count(row)) << "invented row " << row.substr(0, 20);
@@ -236,7 +236,7 @@ TEST_F(RebuildTest, AWithoutRowidTableLosesOnlyItsDamagedLeaves) {
     for (double f : c.at) {
       testing::ScramblePage(db_, leaves[static_cast<size_t>(f * leaves.size())], seed++);
     }
-    EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
     for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
@@ -270,7 +270,7 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
     if (c.index_damaged_too)
       testing::ScramblePage(db_, testing::TreePages(db_, "kv_n", "internal").back());
 
-    EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
+    EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
     for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
@@ -302,7 +302,7 @@ TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
                "ANALYZE;");
   testing::ScramblePage(db_, testing::TreePages(db_, "note_body", "leaf").at(2));
   ASSERT_NE(IntegrityCheck(db_), "ok\n");
-  EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   EXPECT_EQ(Sqlite(db_,
                    "SELECT count(*) FROM long_notes; SELECT k FROM kv;"
@@ -321,7 +321,7 @@ TEST_F(RebuildTest, ATruncatedFileKeepsWhatItStillHolds) {
                         "INSERT INTO fts SELECT name FROM item;");
   const auto before = Lines(Sqlite(db_, "SELECT * FROM item;"));
   std::filesystem::resize_file(db_, testing::FileSize(db_) * 9 / 10 / 4096 * 4096);
-  const RepairReport report = engine_.RepairDatabase(db_);
+  const RepairReport report = engine_.RepairDatabase(db_, "");
   EXPECT_NE(report.kept_original, "");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   const auto after = Lines(Sqlite(db_, "SELECT * FROM item;"));
@@ -344,7 +344,7 @@ TEST_F(RebuildTest, AWalDatabasesKeptOriginalIsTheFileAndItsWalAsTheyWere) {
   const std::string damaged = ReadFile(db_);
   const std::string wal = ReadFile(db_ + "-wal");
 
-  const RepairReport report = engine_.RepairDatabase(db_);
+  const RepairReport report = engine_.RepairDatabase(db_, "");
   ASSERT_NE(report.kept_original, "");
   EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
   EXPECT_TRUE(ReadFile(report.kept_original + "-wal") == wal);
@@ -358,7 +358,7 @@ TEST_F(RebuildTest, WithoutRoomForTheKeptOriginalTheFileStaysAsItWas) {
   const std::string damaged = ReadFile(db_);
   testing::ScopedFreeSpace full(4096);
   try {
-    engine_.RepairDatabase(db_);
+    engine_.RepairDatabase(db_, "");
     FAIL() << "repaired without keeping the original";
   } catch (const NotEnoughRoomError& e) {
     EXPECT_EQ(e.folder(), dir_.path());
@@ -377,7 +377,7 @@ TEST_F(RebuildTest, NothingIsKeptWhenNothingWasLost) {
     app.Kill();
   }
   testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(1));
-  EXPECT_EQ(engine_.RepairDatabase(db_).kept_original, "");
+  EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
   EXPECT_EQ(testing::FilesIn(dir_.path()).size(),
             1u + PathExists(db_ + "-wal") + PathExists(db_ + "-shm"));
   EXPECT_EQ(Sqlite(db_, "SELECT price FROM item WHERE id = 1;"), "1\n");
@@ -386,7 +386,7 @@ TEST_F(RebuildTest, NothingIsKeptWhenNothingWasLost) {
 TEST_F(RebuildTest, AWalDatabaseStaysWal) {
   MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop);
   testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(1));
-  engine_.RepairDatabase(db_);
+  engine_.RepairDatabase(db_, "");
   EXPECT_EQ(Sqlite(db_, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
 }

@@ -13,6 +13,8 @@ namespace tavrel {
 
 // Returns the fingerprint of the file at `path`; raises a RuntimeError when it cannot be read.
 FileFingerprint TakeFingerprint(const std::string& path);
+// The same through a descriptor the caller keeps open (`path` only names it in errors).
+FileFingerprint FingerprintOf(int fd, const std::string& path);
 
 // How a database's content is replaced: copied over the file under SQLite's exclusive lock and
 // journaled, or written by SQLite itself as one transaction (a WAL database others may hold open).

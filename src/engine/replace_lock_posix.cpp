@@ -66,17 +66,6 @@ bool Unlocked(int fd, off_t start, off_t length) {
   }
 }
 
-FileFingerprint FingerprintOf(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) RaiseFromErrno(path);
-  FileFingerprint f;
-  f.size = st.st_size;
-  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  const ssize_t n = ::pread(fd, f.header.data(), f.header.size(), 0);
-  if (n < 0) RaiseFromErrno(path);
-  return f;
-}
-
 bool IsHotJournal(const std::string& journal) {
   UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return errno != ENOENT;  // present but unreadable: assume the worst
@@ -213,6 +202,17 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
 }
 
 }  // namespace
+
+FileFingerprint FingerprintOf(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) RaiseFromErrno(path);
+  FileFingerprint f;
+  f.size = st.st_size;
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  const ssize_t n = ::pread(fd, f.header.data(), f.header.size(), 0);
+  if (n < 0) RaiseFromErrno(path);
+  return f;
+}
 
 FileFingerprint TakeFingerprint(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));

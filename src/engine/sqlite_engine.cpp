@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
+#include "engine/cipher.h"
 #include "engine/file_format.h"
 #include "engine/rebuild.h"
 #include "engine/sqlite.h"
@@ -23,13 +25,23 @@ namespace {
 
 constexpr int kBusy = kErrEngineBase + SQLITE_BUSY;
 
-// Opens an existing database for writing, never creating one, and reads its header: a file that
-// is not a database fails here with 3026.
-std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path) {
-  auto db = std::make_unique<sqlite::Connection>(path, SQLITE_OPEN_READWRITE);
-  sqlite3_busy_timeout(db->get(), static_cast<int>(BusyTimeout().count()));
-  db->QueryInt("PRAGMA schema_version");
-  return db;
+// Opens an existing database for writing under `key`, never creating one, and reads its schema:
+// a file that is not a database fails here with 3026, a wrong password with 3200.
+std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path, DatabaseKey& key) {
+  return OpenWithKey(path, SQLITE_OPEN_READWRITE, key, static_cast<int>(BusyTimeout().count()));
+}
+
+// A compacted copy of an encrypted database is checked before anything relies on it: encrypted
+// from its first page on, and readable with the password.
+void CheckEncryptedCopy(const std::string& path, DatabaseKey key) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[sizeof format::kHeaderMagic] = {};
+  if (!fd || ::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
+      std::memcmp(magic, format::kHeaderMagic, sizeof magic) == 0) {
+    ::truncate(path.c_str(), 0);
+    throw RuntimeError(kErrEngineBase + SQLITE_INTERNAL, "the compacted copy is not encrypted");
+  }
+  OpenWithKey(path, SQLITE_OPEN_READONLY, key, 0)->Close();
 }
 
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
@@ -104,8 +116,11 @@ std::string SqliteEngine::LibraryVersions() {
 }
 SqliteEngine::~SqliteEngine() = default;
 
-RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
+RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   const std::string db_path = AbsoluteDatabasePath(path);
+  live_.reset();
+  // Before any connection: the file's first bytes tell whether the password is needed.
+  key_ = KeyFor(db_path, connect);
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
@@ -115,7 +130,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
     const Prefetch prefetch(db_path, AvailableMemory());
     try {
       // A hot journal left by a crash is rolled back as the open reads the header.
-      auto db = OpenExisting(db_path);
+      auto db = OpenExisting(db_path, key_);
       const bool wal = IsWal(*db);
       // The check only reads: under a shared lock, other readers may stay.
       db->Exec("BEGIN");
@@ -128,7 +143,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
           sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
           db->Close();
           original.KeepWithPendingWal(db_path);
-          db = OpenExisting(db_path);
+          db = OpenExisting(db_path, key_);
         }
         // Mending writes: the database is taken for itself and checked again, as it is now.
         db->Exec("BEGIN EXCLUSIVE");
@@ -159,6 +174,12 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
 }
 
 RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original) {
+  // The rebuild reads pages as they lie in the file, which for an encrypted database is
+  // ciphertext: it would find nothing and lose everything. Such a file stays as it is.
+  if (!key_.password.empty()) {
+    throw RuntimeError(kErrEngineBase + SQLITE_CORRUPT,
+                       "database disk image is malformed; encrypted, it is left as it was");
+  }
   // A file that could not be replaced at the end is refused before the long work.
   CheckReplaceable(db_path, ReplaceWay::kRawCopy, "repair");
   original.KeepWithPendingWal(db_path);
@@ -195,28 +216,36 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
 DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
                                            const std::string& destination,
                                            const std::string& connect) {
-  // A password (connect = ";pwd=...") protects nothing in a plain SQLite file, so it is not used;
-  // it never reaches SQL, a log or an error text.
-  (void)connect;
+  // The password (connect = ";pwd=...") never reaches SQL, a log or an error text.
   const std::string src = AbsoluteDatabasePath(source);
   const std::string dst = AbsoluteDatabasePath(destination);
   live_.reset();
+  key_ = KeyFor(src, connect);
   return Refusing("compaction", [&]() -> DatabaseCopy {
     // Every look at the file itself comes before a connection opens: closing a descriptor of the
     // file would drop the locks that a WAL connection of this process holds on it.
     const FileFingerprint first = TakeFingerprint(src);
-    const bool wal = format::IsWalHeader(first.header.data());
+    // An encrypted database, whatever its journal mode, is written through SQLite too: only the
+    // keyed connection can write its pages and its header.
+    const bool wal = format::IsWalHeader(first.header.data()) || !key_.password.empty();
     // Minutes of compaction are not spent on a database that could not be replaced afterwards.
     CheckReplaceable(src, wal ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy, "compaction");
     CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
-    auto db = OpenExisting(src);
     if (wal) {
-      LiveCompaction live{src, dst, std::move(db), OpenExisting(src), 0};
+      LiveCompaction live;
+      live.database = src;
+      live.copy = dst;
+      live.file = UniqueFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!live.file) RaiseFromErrno(src);
+      live.db = OpenExisting(src, key_);
+      live.wal = IsWal(*live.db);
+      live.watcher = OpenExisting(src, key_);
       CopyLive(live);
       live_ = std::move(live);
       return {src, dst, first};
     }
     // Between transactions a rollback-mode connection holds no lock that a close could drop.
+    auto db = OpenExisting(src, key_);
     return CopyFile(*db, src, dst);
   });
 }
@@ -235,19 +264,29 @@ DatabaseCopy SqliteEngine::CopyFile(sqlite::Connection& db, const std::string& s
   return {src, dst, before};
 }
 
-void SqliteEngine::CopyLive(LiveCompaction& live) {
+void SqliteEngine::CopyLive(LiveCompaction& live) const {
   // Noted before the copy's snapshot is taken: a commit in between counts as a change too.
-  live.data_version = live.watcher->QueryInt("PRAGMA data_version");
+  if (live.wal) {
+    live.data_version = live.watcher->QueryInt("PRAGMA data_version");
+  } else {
+    live.before = FingerprintOf(live.file.get(), live.database);
+  }
   // VACUUM INTO wants an empty file.
   if (::truncate(live.copy.c_str(), 0) != 0) RaiseFromErrno(live.copy);
-  sqlite::Statement vacuum(*live.db, "VACUUM INTO ?1");
-  vacuum.Bind(1, live.copy);
-  vacuum.Step();
+  {
+    // On a keyed connection, VACUUM INTO writes the copy encrypted with the same scheme and key.
+    sqlite::Statement vacuum(*live.db, "VACUUM INTO ?1");
+    vacuum.Bind(1, live.copy);
+    vacuum.Step();
+  }
+  if (!key_.password.empty()) CheckEncryptedCopy(live.copy, key_);
 }
 
 int64_t SqliteEngine::ReplaceLive(LiveCompaction& live) {
   for (int attempt = 1;; ++attempt) {
-    sqlite::Connection copy(live.copy, SQLITE_OPEN_READONLY);
+    DatabaseKey key = key_;
+    const auto copy_db = OpenWithKey(live.copy, SQLITE_OPEN_READONLY, key, 0);
+    sqlite::Connection& copy = *copy_db;
     // SQLite's commit is atomic whenever the process dies; a signal still waits, so that the job
     // can say how the database was left.
     DeferTermination no_interruptions;
@@ -257,7 +296,9 @@ int64_t SqliteEngine::ReplaceLive(LiveCompaction& live) {
       // Holding the write lock, nobody can commit until this transaction ends: what the watcher
       // reads now is what the pages will be written over.
       backup.Step(1);
-      unchanged = live.watcher->QueryInt("PRAGMA data_version") == live.data_version;
+      // A rollback-mode database is now locked even against readers; its header says enough.
+      unchanged = live.wal ? live.watcher->QueryInt("PRAGMA data_version") == live.data_version
+                           : FingerprintOf(live.file.get(), live.database) == live.before;
       if (unchanged && !backup.Step(-1)) sqlite::Raise(SQLITE_INTERNAL);
     }
     if (const int sig = no_interruptions.Release()) throw InterruptedError(sig, unchanged);
@@ -284,7 +325,7 @@ int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
       return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back");
     } catch (const ChangedMeanwhileError&) {
       // Someone committed during the compaction: once more, from what the database holds now.
-      auto db = OpenExisting(copy.database);
+      auto db = OpenExisting(copy.database, key_);
       const DatabaseCopy again = CopyFile(*db, copy.database, copy.path);
       db->Close();
       return ReplaceDatabaseFile(again.database, again.before, again.path, "copy back");

@@ -6,8 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "engine/cipher.h"
 #include "engine/replace_lock.h"
 #include "job/engine.h"
+#include "platform/unique_fd.h"
 
 namespace tavrel {
 
@@ -48,7 +50,7 @@ class SqliteEngine : public DatabaseEngine {
   // its tables and copied back under the replace lock. Raises 3005 when another process holds the
   // database past the busy timeout, 3026 for a file that is not one, 3011 when not even its schema
   // can be read (the file is then left as it was).
-  RepairReport RepairDatabase(const std::string& path) override;
+  RepairReport RepairDatabase(const std::string& path, const std::string& connect) override;
 
   // VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps. A WAL database stays open
   // on this engine until its replace, which then goes through SQLite.
@@ -61,14 +63,21 @@ class SqliteEngine : public DatabaseEngine {
   int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
 
  private:
-  // A WAL database being compacted: the connection the copy was made on and the replace writes
-  // through, and a second one whose data_version tells whether anyone committed meanwhile.
+  // A database compacted through SQLite: the connection the copy was made on and the replace
+  // writes through, and what tells whether anyone committed meanwhile.
   struct LiveCompaction {
     std::string database;
     std::string copy;
+    // Opened before the connections and closed after them: closing a descriptor of the file
+    // while they hold locks would drop those locks.
+    UniqueFd file;
+    bool wal = false;
     std::unique_ptr<sqlite::Connection> db;
     std::unique_ptr<sqlite::Connection> watcher;
+    // What tells a commit by someone else since the copy's snapshot: the watcher's data_version
+    // for a WAL database, the file's header (its change counter) otherwise.
     int64_t data_version = 0;
+    FileFingerprint before;
   };
 
   RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
@@ -76,10 +85,12 @@ class SqliteEngine : public DatabaseEngine {
   static DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src,
                                const std::string& dst);
   // Notes the watcher's data_version, then writes the copy afresh.
-  static void CopyLive(LiveCompaction& live);
-  static int64_t ReplaceLive(LiveCompaction& live);
+  void CopyLive(LiveCompaction& live) const;
+  int64_t ReplaceLive(LiveCompaction& live);
 
   std::optional<LiveCompaction> live_;
+  // The database's password and, once it opened the database, its cipher scheme.
+  DatabaseKey key_;
 };
 
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".

@@ -117,7 +117,7 @@ TEST_F(EngineTest, CompactionKeepsViewsTriggersFtsAndWithoutRowidTables) {
             "2\na\nb\nhealthy files\n4\n");
 }
 
-TEST_F(EngineTest, FilesThatAreNotDatabasesGive3026AndStayAsTheyWere) {
+TEST_F(EngineTest, FilesThatAreNotDatabasesGive3026Or3200WithAPasswordAndStayAsTheyWere) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -131,8 +131,11 @@ TEST_F(EngineTest, FilesThatAreNotDatabasesGive3026AndStayAsTheyWere) {
     const std::string path = dir_ / "not.db";
     WriteFile(path, c.bytes);
     const std::string copy = NewTemp();
-    EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(path, copy, ";pwd=secret"); }), 3026);
-    EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(path); }), 3026);
+    EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(path, copy, ""); }), 3026);
+    EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(path, ""); }), 3026);
+    // With a password, such a file may as well be encrypted with another one.
+    EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(path, copy, ";pwd=secret"); }), 3200);
+    EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(path, ";pwd=secret"); }), 3200);
     EXPECT_EQ(ReadFile(path), c.bytes);
     EXPECT_EQ(FileSize(copy), 0);
     EXPECT_FALSE(testing::PathExists(path + "-journal"));
@@ -153,7 +156,7 @@ TEST_F(EngineTest, APathThatLooksLikeAUriIsJustAFileName) {
   ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   const std::string copy = NewTemp();
   engine_.CompactDatabase("file:data.db?mode=memory", copy, "");
-  EXPECT_NO_THROW(engine_.RepairDatabase("file:data.db?mode=memory"));
+  EXPECT_NO_THROW(engine_.RepairDatabase("file:data.db?mode=memory", ""));
   ASSERT_EQ(chdir(old_cwd), 0);
   EXPECT_EQ(Dump(copy), dump);
   EXPECT_FALSE(testing::PathExists(dir_ / "data.db"));
@@ -163,7 +166,7 @@ TEST_F(EngineTest, RepairLeavesACleanDatabaseByteForByte) {
   const std::string db = dir_ / "clean.db";
   MakeDatabase(db, kBulkySql);
   const std::string before = ReadFile(db);
-  EXPECT_EQ(engine_.RepairDatabase(db).kept_original, "");
+  EXPECT_EQ(engine_.RepairDatabase(db, "").kept_original, "");
   EXPECT_TRUE(ReadFile(db) == before);
   EXPECT_FALSE(testing::PathExists(db + "-journal"));
 }
@@ -178,7 +181,7 @@ TEST_F(EngineTest, RepairRollsBackAHotJournal) {
     writer.Kill();
   }
   ASSERT_GT(FileSize(db + "-journal"), 0);
-  engine_.RepairDatabase(db);
+  engine_.RepairDatabase(db, "");
   EXPECT_EQ(Dump(db), committed);
   EXPECT_EQ(IntegrityCheck(db), "ok\n");
 }
@@ -192,7 +195,7 @@ TEST_F(EngineTest, RepairMendsAMisorderedIndexWithReindex) {
                        "WHERE name='t_desc';");
   ASSERT_NE(IntegrityCheck(db), "ok\n");
   const std::string rows = Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;");
-  engine_.RepairDatabase(db);
+  engine_.RepairDatabase(db, "");
   EXPECT_EQ(IntegrityCheck(db), "ok\n");
   EXPECT_EQ(Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;"), rows);
 }
@@ -204,7 +207,7 @@ TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
   // Page 1 holds the schema table after the 100-byte header; its b-tree header is wiped.
   std::fill(bytes.begin() + 100, bytes.begin() + 4096, '\xee');
   WriteFile(db, bytes);
-  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db); }), 3011);
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db, ""); }), 3011);
   EXPECT_TRUE(ReadFile(db) == bytes);
 }
 
@@ -226,7 +229,7 @@ TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {
                     "COMMIT; SELECT count(*) FROM t WHERE id = 200001;");
   const std::string before = ReadFile(db);
   // The check only reads, which a writer allows until it commits.
-  EXPECT_EQ(ErrorTextOf([&] { engine_.RepairDatabase(db); }), "");
+  EXPECT_EQ(ErrorTextOf([&] { engine_.RepairDatabase(db, ""); }), "");
   // Refused before minutes of compaction, and again at the replace.
   EXPECT_EQ(ErrorTextOf([&] { Compact(db); }), "3005 database is locked (compaction), unchanged");
   EXPECT_EQ(ErrorTextOf([&] { engine_.ReplaceDatabase(copy); }),
@@ -343,8 +346,11 @@ TEST_F(EngineTest, ADatabaseInUseIsCompactedThroughSqliteOrRefusedAndNoCommitIsL
     const long long size = FileSize(db);
     const DatabaseCopy copy = Compact(db);
     auto held = c.after_copy(db);
-    // The check only reads: whoever else reads or holds the database, the repair goes on.
-    EXPECT_EQ(ErrorTextOf([&] { engine_.RepairDatabase(db); }), "");
+    // The check only reads: whoever else reads or holds the database, the repair goes on. (In a
+    // process of its own: this one holds the compaction's connections, whose locks a second
+    // engine here could drop.)
+    const auto repair = testing::RunProcess({TAVREL_EXE, db, "/R", "/N"}, {{"DISPLAY", ""}});
+    EXPECT_EQ(repair.exit_status, 0) << repair.err;
     const std::string before = ReadFile(db);
     EXPECT_EQ(ErrorTextOf([&] { engine_.ReplaceDatabase(copy); }), c.error);
     if (held) {

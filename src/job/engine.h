@@ -65,7 +65,8 @@ class DatabaseEngine {
   virtual ~DatabaseEngine() = default;
 
   // Repairs the database file at `path` in place; rebuilds it from its tables where it must.
-  virtual RepairReport RepairDatabase(const std::string& path) = 0;
+  // `connect` is "" or ";pwd=" followed by the database password.
+  virtual RepairReport RepairDatabase(const std::string& path, const std::string& connect) = 0;
 
   // Writes a compacted copy of `source` into `destination`, an empty file. `connect` is "" or
   // ";pwd=" followed by the database password. Before any work it refuses a database that could

@@ -42,7 +42,7 @@ class Job {
       JobResult result = 0;
       if (o_.Repair) {
         Status(MessageText(kMsgRepairing));
-        const RepairReport report = s_.engine.RepairDatabase(db);
+        const RepairReport report = s_.engine.RepairDatabase(db, Connect());
         if (!report.kept_original.empty()) {
           Status(MessageText(kMsgDamagedOriginalKept) + report.kept_original, Line::kKept);
         }
@@ -82,6 +82,9 @@ class Job {
 
  private:
   bool StatusWanted() const { return !o_.NoGui || o_.LogEnabled; }
+
+  // What the engine opens the database with: "" or ";pwd=" and the password.
+  std::string Connect() const { return o_.Password.empty() ? "" : ";pwd=" + o_.Password; }
 
   // A step's line, a failure's, or one that names a file kept for the user. Without a window a
   // failure and a kept file must still reach someone: standard error; and a kept file's line is
@@ -124,7 +127,7 @@ class Job {
   JobResult CompactStep(const std::string& db) {
     const std::string temp = MakeTempFileName();
     Status(MessageText(kMsgCompactingTo) + temp);
-    const std::string connect = o_.Password.empty() ? "" : ";pwd=" + o_.Password;
+    const std::string connect = Connect();
     JobResult result = 0;
     // A copy back that failed and left the database as it was: reported once the copy is gone.
     std::exception_ptr copy_failed;

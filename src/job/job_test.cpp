@@ -294,6 +294,16 @@ TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginalWhole) {
 }
 
 TEST_F(JobTest, ThePasswordReachesTheEngineOnlyAsConnectString) {
+  {
+    // Both steps open the database with it; the environment's password gives way to /P.
+    testing::ScopedEnv env("TAVREL_PASSWORD", "from-env");
+    EXPECT_EQ(RunJob("/P s3cret"), 0);
+    EXPECT_EQ(engine_.connects, (std::vector<std::string>{";pwd=s3cret", ";pwd=s3cret"}));
+    engine_.connects.clear();
+    EXPECT_EQ(RunJob("/R"), 0);
+    EXPECT_EQ(engine_.connects, std::vector<std::string>{";pwd=from-env"});
+    engine_.connects.clear();
+  }
   EXPECT_EQ(RunJob("/C /P s3cret /L"), 0);
   EXPECT_EQ(engine_.connects, std::vector<std::string>{";pwd=s3cret"});
   for (const auto& line : ui_.lines) EXPECT_EQ(line.find("s3cret"), std::string::npos);

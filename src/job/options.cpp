@@ -1,6 +1,7 @@
 #include "job/options.h"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/errors.h"
 #include "platform/utf8.h"
@@ -104,6 +105,10 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
       const Text candidate =
           TrimSpaces(space != 0 ? Mid(line, first, space - first) : Mid(line, first));
       if (!candidate.empty()) o.Password = EncodeUtf8(candidate);
+    }
+    // A password in the environment stays out of the process list; /P wins over it.
+    if (const char* from_env = std::getenv("TAVREL_PASSWORD"); o.Password.empty() && from_env) {
+      o.Password = from_env;
     }
 
     o.KeepTemp = present(U"/t", U"/T");

@@ -9,6 +9,12 @@ namespace tavrel {
 // or a tab is wrapped in double quotes first, so the parser sees a quoted path as one.
 std::string JoinArguments(int argc, const char* const* argv);
 
+// Overwrites, in the process's own argument strings (what `ps` and /proc/PID/cmdline show), the
+// password that follows a /P switch after the database's path: the argument after a lone "/P",
+// or what follows "/P" and one more character within the same argument. Call it once the command
+// line has been joined.
+void HidePassword(int argc, char** argv);
+
 // Returns the folder holding the program's executable, links resolved, without a trailing "/"
 // (except for "/" itself); "" when it cannot be found.
 std::string ExecutableFolder();

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/process.h"
@@ -27,6 +28,19 @@ std::string ExecutableFolder() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
   return exe.parent_path().string();
+}
+
+void HidePassword(int argc, char** argv) {
+  // The first argument is the database's path, which may well begin with "/p".
+  for (int i = 2; i < argc; ++i) {
+    char* arg = argv[i];
+    if ((arg[0] != '/') || (arg[1] != 'p' && arg[1] != 'P')) continue;
+    if (arg[2] == '\0') {
+      if (i + 1 < argc) std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+    } else if (arg[3] != '\0') {
+      std::memset(arg + 3, '*', std::strlen(arg + 3));
+    }
+  }
 }
 
 std::string UserStateFolder() {

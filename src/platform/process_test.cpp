@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 namespace tavrel {
@@ -25,6 +26,31 @@ TEST(JoinArgumentsTest, QuotesArgumentsWithBlanksAndEmptyOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(JoinArguments(static_cast<int>(c.args.size()), c.args.data()), c.line);
+  }
+}
+
+TEST(HidePasswordTest, OverwritesWhatFollowsTheSwitchAndNothingElse) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> shown;
+  } cases[] = {
+      {"after a lone /P",
+       {"tavrel", "a.db", "/P", "s3cret", "/N"},
+       {"tavrel", "a.db", "/P", "******", "/N"}},
+      {"lower case", {"tavrel", "a.db", "/p", "pw"}, {"tavrel", "a.db", "/p", "**"}},
+      {"in the same argument", {"tavrel", "a.db", "/P:s3cret"}, {"tavrel", "a.db", "/P:******"}},
+      {"/P last", {"tavrel", "a.db", "/P"}, {"tavrel", "a.db", "/P"}},
+      {"a path that begins like the switch",
+       {"tavrel", "/path/a.db", "/N"},
+       {"tavrel", "/path/a.db", "/N"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char*> argv;
+    for (auto& a : c.args) argv.push_back(a.data());
+    HidePassword(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), c.shown);
   }
 }
 

@@ -1,0 +1,111 @@
+#include "engine/cipher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "engine/file_format.h"
+#include "engine/sqlite.h"
+#include "platform/errors.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+constexpr int kErrNotAValidPassword = 3200;
+
+[[noreturn]] void RaiseNotAValidPassword() {
+  throw RuntimeError(kErrNotAValidPassword, "Not a valid password.");
+}
+
+bool SchemaReadable(sqlite::Connection& db) {
+  try {
+    db.QueryInt("SELECT count(*) FROM sqlite_schema");
+    return true;
+  } catch (const RuntimeError& e) {
+    if (e.number() == kErrEngineBase + SQLITE_NOTADB) return false;
+    throw;
+  }
+}
+
+}  // namespace
+
+const std::vector<CipherScheme>& CipherSchemes() {
+#ifdef SQLITE3MC_VERSION_STRING
+  static const std::vector<CipherScheme> schemes = {
+      {"sqlcipher", 4, "SQLCipher 4"}, {"sqlcipher", 3, "SQLCipher 3"},
+      {"sqlcipher", 2, "SQLCipher 2"}, {"sqlcipher", 1, "SQLCipher 1"},
+      {"chacha20", 0, "ChaCha20"},     {"aes256cbc", 0, "AES-256"},
+      {"aes128cbc", 0, "AES-128"},     {"rc4", 0, "RC4"},
+      {"ascon128", 0, "Ascon"},
+  };
+#else
+  // A library without ciphers opens plain files only.
+  static const std::vector<CipherScheme> schemes;
+#endif
+  return schemes;
+}
+
+DatabaseKey KeyFor(const std::string& path, const std::string& connect) {
+  DatabaseKey key;
+  const std::string prefix = ";pwd=";
+  if (connect.compare(0, prefix.size(), prefix) != 0 || connect.size() == prefix.size()) {
+    return key;
+  }
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char magic[sizeof format::kHeaderMagic] = {};
+  if (fd && ::pread(fd.get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+      std::memcmp(magic, format::kHeaderMagic, sizeof magic) == 0) {
+    return key;
+  }
+  key.password = connect.substr(prefix.size());
+  return key;
+}
+
+void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::string& password) {
+#ifdef SQLITE3MC_VERSION_STRING
+  const int index = sqlite3mc_cipher_index(scheme.name);
+  if (index < 0 || sqlite3mc_config(db.get(), "cipher", index) < 0) sqlite::Raise(SQLITE_ERROR);
+  if (scheme.legacy != 0 &&
+      sqlite3mc_config_cipher(db.get(), scheme.name, "legacy", scheme.legacy) < 0) {
+    sqlite::Raise(SQLITE_ERROR);
+  }
+  const int rc = sqlite3_key(db.get(), password.data(), static_cast<int>(password.size()));
+  if (rc != SQLITE_OK) sqlite::Raise(rc);
+#else
+  (void)db, (void)scheme, (void)password;
+  RaiseNotAValidPassword();
+#endif
+}
+
+std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int flags,
+                                                DatabaseKey& key, int busy_timeout_ms) {
+  const auto open = [&] {
+    auto db = std::make_unique<sqlite::Connection>(path, flags);
+    sqlite3_busy_timeout(db->get(), busy_timeout_ms);
+    return db;
+  };
+  if (key.password.empty()) {
+    auto db = open();
+    db->QueryInt("PRAGMA schema_version");
+    return db;
+  }
+  if (key.scheme) {
+    auto db = open();
+    ApplyKey(*db, *key.scheme, key.password);
+    if (!SchemaReadable(*db)) RaiseNotAValidPassword();
+    return db;
+  }
+  for (const CipherScheme& scheme : CipherSchemes()) {
+    auto db = open();
+    ApplyKey(*db, scheme, key.password);
+    if (SchemaReadable(*db)) {
+      key.scheme = scheme;
+      return db;
+    }
+  }
+  RaiseNotAValidPassword();
+}
+
+}  // namespace tavrel

@@ -1,0 +1,48 @@
+// Password-protected databases: the cipher schemes a password is tried with, and connections
+// opened with the key.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+namespace sqlite {
+class Connection;
+}
+
+struct CipherScheme {
+  const char* name;   // as the library names its cipher: "sqlcipher", "chacha20", ...
+  int legacy;         // for SQLCipher: the version whose defaults apply (4, 3, 2, 1); else 0
+  const char* title;  // for people: "SQLCipher 4", "ChaCha20", ...
+};
+
+// The schemes in the order a password is tried: SQLCipher 4, 3, 2, 1 with their defaults,
+// ChaCha20, AES-256, AES-128, RC4, Ascon. Empty when the library has no ciphers.
+const std::vector<CipherScheme>& CipherSchemes();
+
+// How a database is opened: plain, or with its password and, once known, its scheme.
+struct DatabaseKey {
+  std::string password;                // "" for a plain database
+  std::optional<CipherScheme> scheme;  // set once a scheme opened the database
+  bool encrypted() const { return scheme.has_value(); }
+};
+
+// Returns the key for `connect` ("" or ";pwd=" and the password) on the database file at `path`:
+// a file that begins as a plain SQLite file needs no password, whatever was given. Reads the
+// file's first bytes: call it before any connection to the file is open.
+DatabaseKey KeyFor(const std::string& path, const std::string& connect);
+
+// Applies `scheme` and `password` to `db`, before its first read (or a new file's first write).
+void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::string& password);
+
+// Opens `path` (absolute) with `flags` and a busy timeout under `key`: plain, or keyed with the
+// scheme found before, or with each scheme in turn until the schema can be read, which is then kept
+// in `key`. Raises 3200 "Not a valid password." when no scheme opens it, 3026 for a plain file that
+// is not a database.
+std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int flags,
+                                                DatabaseKey& key, int busy_timeout_ms);
+
+}  // namespace tavrel
