@@ -3,6 +3,9 @@
 
   tavrel DB /N /C   against  sqlite3 DB VACUUM
   tavrel DB /N      against  sqlite3 DB "PRAGMA integrity_check" VACUUM
+  tavrel DB /N /C /P PASSWORD, on an encrypted copy (ChaCha20), against the same engine library's
+                    VACUUM on it (a small driver of the library that the script compiles against
+                    the build's libtavrel_sqlite3.a; left out when there is none)
 
 The database has about --size-mb megabytes (default 1024), half of its rows deleted. Each pair runs
 --rounds times (default 3), alternating which goes first; the medians are compared. Prints each
@@ -31,6 +34,41 @@ INSERT INTO item SELECT i, 'item ' || (i * 7919 % {rows}), randomblob(1000) FROM
 COMMIT;
 DELETE FROM item WHERE id % 2 = 0;
 """)
+
+
+DRIVER = r"""
+#include <stdio.h>
+#include <string.h>
+#include "sqlite3.h"
+/* encrypt DB PASSWORD: encrypts a plain database in place; vacuum DB PASSWORD: VACUUM with the key */
+int main(int argc, char** argv) {
+  sqlite3* db;
+  if (argc != 4 || sqlite3_open(argv[2], &db) != SQLITE_OK) return 2;
+  int rc = strcmp(argv[1], "encrypt") == 0
+               ? sqlite3_rekey(db, argv[3], (int)strlen(argv[3]))
+               : (sqlite3_key(db, argv[3], (int)strlen(argv[3])),
+                  sqlite3_exec(db, "VACUUM", 0, 0, 0));
+  if (rc != SQLITE_OK) fprintf(stderr, "%s\n", sqlite3_errmsg(db));
+  return sqlite3_close(db) == SQLITE_OK && rc == SQLITE_OK ? 0 : 1;
+}
+"""
+
+
+def build_driver(work, tavrel):
+    """Compiles the cipher driver against the engine library beside `tavrel`; None without one."""
+    build = os.path.dirname(os.path.abspath(tavrel))
+    library = os.path.join(build, "libtavrel_sqlite3.a")
+    headers = [os.path.join(ROOT, "deps", d) for d in sorted(os.listdir(os.path.join(ROOT, "deps")))
+               if d.startswith("sqlite3mc")] if os.path.isdir(os.path.join(ROOT, "deps")) else []
+    if not os.path.exists(library) or not headers:
+        return None
+    source = os.path.join(work, "driver.c")
+    with open(source, "w") as f:
+        f.write(DRIVER)
+    driver = os.path.join(work, "cipher-driver")
+    subprocess.run(["cc", "-O2", "-I", headers[-1], source, library, "-lm", "-lpthread", "-ldl",
+                    "-o", driver], check=True)
+    return driver
 
 
 def timed(argv, env):
@@ -69,22 +107,30 @@ def main():
         copy = os.path.join(work, "copy.db")
 
         pairs = [
-            ("compact only", [args.tavrel, copy, "/N", "/C"], ["sqlite3", copy, "VACUUM"]),
-            ("repair and compact", [args.tavrel, copy, "/N"],
+            ("compact only", original, [args.tavrel, copy, "/N", "/C"], ["sqlite3", copy, "VACUUM"]),
+            ("repair and compact", original, [args.tavrel, copy, "/N"],
              ["sqlite3", copy, "PRAGMA integrity_check", "VACUUM"]),
         ]
+        driver = build_driver(work, args.tavrel)
+        if driver:
+            encrypted = os.path.join(work, "encrypted.db")
+            shutil.copyfile(original, encrypted)
+            subprocess.run([driver, "encrypt", encrypted, "bench-pw"], check=True)
+            pairs.append(("encrypted, compact", encrypted,
+                          [args.tavrel, copy, "/N", "/C", "/P", "bench-pw"],
+                          [driver, "vacuum", copy, "bench-pw"]))
         peak = 0
-        for name, ours, theirs in pairs:
+        for name, source, ours, theirs in pairs:
             times = {"tavrel": [], "sqlite3": []}
             for r in range(args.rounds):
                 order = [("tavrel", ours), ("sqlite3", theirs)]
                 if r % 2:
                     order.reverse()
                 for who, argv in order:
-                    shutil.copyfile(original, copy)
+                    shutil.copyfile(source, copy)
                     os.sync()
                     times[who].append(timed(argv, env))
-            shutil.copyfile(original, copy)
+            shutil.copyfile(source, copy)
             os.sync()
             peak = max(peak, peak_rss_kib(ours, env))
             t, s = statistics.median(times["tavrel"]), statistics.median(times["sqlite3"])
