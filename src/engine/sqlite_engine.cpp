@@ -116,11 +116,20 @@ std::string SqliteEngine::LibraryVersions() {
 }
 SqliteEngine::~SqliteEngine() = default;
 
+void SqliteEngine::UseKey(const std::string& path, const std::string& connect) {
+  DatabaseKey key = KeyFor(path, connect);
+  // The scheme a password opened the database with stays known for the job's next step: every
+  // scheme tried costs a key derivation.
+  if (path == key_path_ && key.password == key_.password) key.scheme = key_.scheme;
+  key_ = std::move(key);
+  key_path_ = path;
+}
+
 RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   const std::string db_path = AbsoluteDatabasePath(path);
   live_.reset();
   // Before any connection: the file's first bytes tell whether the password is needed.
-  key_ = KeyFor(db_path, connect);
+  UseKey(db_path, connect);
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
@@ -220,7 +229,7 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   const std::string src = AbsoluteDatabasePath(source);
   const std::string dst = AbsoluteDatabasePath(destination);
   live_.reset();
-  key_ = KeyFor(src, connect);
+  UseKey(src, connect);
   return Refusing("compaction", [&]() -> DatabaseCopy {
     // Every look at the file itself comes before a connection opens: closing a descriptor of the
     // file would drop the locks that a WAL connection of this process holds on it.

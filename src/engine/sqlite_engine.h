@@ -89,8 +89,12 @@ class SqliteEngine : public DatabaseEngine {
   int64_t ReplaceLive(LiveCompaction& live);
 
   std::optional<LiveCompaction> live_;
+  // Sets key_ for the database at `path` and `connect`, before any connection to it opens.
+  void UseKey(const std::string& path, const std::string& connect);
+
   // The database's password and, once it opened the database, its cipher scheme.
   DatabaseKey key_;
+  std::string key_path_;
 };
 
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".
