@@ -30,9 +30,20 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+# With --password the databases are SQLCipher files, made and checked by Debian's sqlcipher shell:
+# a client that no part of tavrel is.
+PASSWORD = None
+
+
 def sqlite(db, sql):
-    return subprocess.run(["sqlite3", "-bail", db], input=sql, text=True, check=True,
-                          capture_output=True).stdout.strip()
+    shell = ["sqlite3", "-bail"]
+    if PASSWORD:
+        shell = ["sqlcipher", "-bail"]
+        sql = f"PRAGMA key='{PASSWORD}';\n" + sql
+    out = subprocess.run(shell + [db], input=sql, text=True, check=True,
+                         capture_output=True).stdout.strip()
+    # sqlcipher answers the key pragma with "ok" in some versions.
+    return out[3:] if PASSWORD and out.startswith("ok\n") else out
 
 
 def make_database(path, size_mb, mode):
@@ -50,6 +61,10 @@ DELETE FROM item WHERE id % 2 = 0;
 
 
 def content_hash(db):
+    if PASSWORD:  # an older shell, without sha3_query
+        return sqlite(db, "SELECT count(*), sum(id), total(length(body)), sum(unicode(substr(hex("
+                          "body), 1 + id % 1000, 1)) * id), group_concat(name, '') = "
+                          "group_concat(name, '') FROM item;")
     return sqlite(db, "SELECT hex(sha3_query('SELECT * FROM item ORDER BY id'));")
 
 
@@ -84,9 +99,13 @@ def main():
     parser.add_argument("--size-mb", type=int, default=40)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--compact-only", action="store_true", help="run /C instead of the default job")
+    parser.add_argument("--password", default=None,
+                        help="encrypt the databases (SQLCipher, by the sqlcipher shell) with it")
     parser.add_argument("--tavrel", default=os.path.join(ROOT, "build", "tavrel"))
     parser.add_argument("--dir", default=None, help="work folder (default: a new one in $TMPDIR)")
     args = parser.parse_args()
+    global PASSWORD
+    PASSWORD = args.password
 
     work = args.dir or tempfile.mkdtemp(prefix="tavrel-kill-")
     os.makedirs(work, exist_ok=True)
@@ -94,6 +113,8 @@ def main():
     os.makedirs(temp, exist_ok=True)
     env = dict(os.environ, DISPLAY="", WAYLAND_DISPLAY="", TMPDIR=temp)
     switches = ["/C", "/N", "/L"] if args.compact_only else ["/N", "/L"]
+    if args.password:
+        switches += ["/P", args.password]
     db = os.path.join(work, "app.db")
     # The log goes beside the executable: a copy of it keeps the log in the work folder.
     tavrel = os.path.join(work, "tavrel")
@@ -163,7 +184,7 @@ def main():
             journal = db + "-journal"
             if os.path.exists(journal) and os.path.getsize(journal) > 0:
                 problems.append("a journal is left that SQLite did not consume")
-            again = subprocess.run([tavrel, db, "/N"], env=env, capture_output=True, text=True)
+            again = subprocess.run([tavrel, db] + switches[switches.index("/N"):], env=env, capture_output=True, text=True)
             if again.returncode != 0:
                 problems.append(f"the next run failed: {again.stderr.strip()}")
         except subprocess.CalledProcessError as e:

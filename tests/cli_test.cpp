@@ -543,5 +543,46 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
   EXPECT_EQ(wrong.err, "ERROR Not a valid password.\n");
 }
 
+TEST_F(CliTest, AnEncryptedDatabaseKilledDuringTheCopyBackIsRolledBackByTheNextRun) {
+  if (RunProcess({"sqlcipher", "-version"}).exit_status != 0) GTEST_SKIP() << "no sqlcipher";
+  const std::string original = program_ / "original.db";
+  const auto cipher = [](const std::string& db, const std::string& sql) {
+    return RunProcess({"sqlcipher", db, "PRAGMA key='pw';" + sql});
+  };
+  ASSERT_EQ(cipher(original,
+                   "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB); CREATE INDEX tv ON t(v);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)"
+                   " INSERT INTO t SELECT i, randomblob(900) FROM n;"
+                   "DELETE FROM t WHERE id % 2 = 0;")
+                .exit_status,
+            0);
+  for (const int delay_ms : {0, 20, 60, 120}) {
+    SCOPED_TRACE(delay_ms);
+    for (const char* suffix : {"", "-journal"}) ::unlink((db_ + suffix).c_str());
+    std::filesystem::copy_file(original, db_);
+    ::unlink(log_.c_str());
+    std::chrono::steady_clock::time_point seen{};
+    RunProcess({exe_, db_, "/C", "/N", "/L", "/P", "pw"},
+               {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}}, [&](int pid) {
+                 const auto now = std::chrono::steady_clock::now();
+                 if (seen == std::chrono::steady_clock::time_point{}) {
+                   if (ReadFile(log_).find("Copying back") != std::string::npos) seen = now;
+                   return false;
+                 }
+                 if (now - seen < std::chrono::milliseconds(delay_ms)) return false;
+                 ::kill(pid, SIGKILL);
+                 return true;
+               });
+    // The next run opens it with the right key first, and so rolls a hot journal back whole.
+    const auto again = Tavrel({db_, "/R", "/N", "/P", "pw"});
+    EXPECT_EQ(again.exit_status, 0) << again.err;
+    EXPECT_EQ(cipher(db_, "SELECT count(*) FROM t; PRAGMA integrity_check;").out, "4000\nok\n");
+    // A journal left behind is no hot one: empty, or with the header SQLite zeroes as it commits.
+    const std::string journal =
+        testing::PathExists(db_ + "-journal") ? ReadFile(db_ + "-journal") : "";
+    EXPECT_TRUE(journal.size() < 8 || journal.compare(0, 8, std::string(8, '\0')) == 0);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel

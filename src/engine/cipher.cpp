@@ -1,13 +1,16 @@
 #include "engine/cipher.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/file_format.h"
 #include "engine/sqlite.h"
 #include "platform/errors.h"
+#include "platform/temp.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
@@ -60,8 +63,48 @@ DatabaseKey KeyFor(const std::string& path, const std::string& connect) {
     return key;
   }
   key.password = connect.substr(prefix.size());
+  // 65536 bytes: the largest page there is.
+  key.head.resize(65536);
+  struct stat st {};
+  const ssize_t n = fd ? ::pread(fd.get(), key.head.data(), key.head.size(), 0) : -1;
+  key.head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  key.size = fd && ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
   return key;
 }
+
+namespace {
+
+// Tries each scheme on a copy of the file's first page, as long as the file and sparse beyond it:
+// reading the header decrypts the first page alone. Returns the first that reads it.
+std::optional<CipherScheme> FindScheme(const DatabaseKey& key) {
+  const std::string probe = CreateTempFile(TempFolder(), "wz", ".tmp");
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{probe};
+  {
+    UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd ||
+        ::pwrite(fd.get(), key.head.data(), key.head.size(), 0) !=
+            static_cast<ssize_t>(key.head.size()) ||
+        ::ftruncate(fd.get(), std::max<int64_t>(key.size, key.head.size())) != 0) {
+      RaiseFromErrno(probe);
+    }
+  }
+  for (const CipherScheme& scheme : CipherSchemes()) {
+    sqlite::Connection db(probe, SQLITE_OPEN_READONLY);
+    ApplyKey(db, scheme, key.password);
+    try {
+      db.QueryInt("PRAGMA schema_version");
+      return scheme;
+    } catch (const RuntimeError& e) {
+      if (e.number() != kErrEngineBase + SQLITE_NOTADB) throw;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::string& password) {
 #ifdef SQLITE3MC_VERSION_STRING
@@ -97,13 +140,12 @@ std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int fla
     if (!SchemaReadable(*db)) RaiseNotAValidPassword();
     return db;
   }
-  for (const CipherScheme& scheme : CipherSchemes()) {
+  key.scheme = FindScheme(key);
+  if (key.scheme) {
     auto db = open();
-    ApplyKey(*db, scheme, key.password);
-    if (SchemaReadable(*db)) {
-      key.scheme = scheme;
-      return db;
-    }
+    ApplyKey(*db, *key.scheme, key.password);
+    if (SchemaReadable(*db)) return db;
+    key.scheme.reset();
   }
   RaiseNotAValidPassword();
 }

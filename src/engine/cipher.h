@@ -2,6 +2,7 @@
 // opened with the key.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ const std::vector<CipherScheme>& CipherSchemes();
 struct DatabaseKey {
   std::string password;                // "" for a plain database
   std::optional<CipherScheme> scheme;  // set once a scheme opened the database
+  // The file's first bytes (its first page, in whatever page size) and its length, read before
+  // any connection: the schemes are tried on a copy of them, never on the file itself.
+  std::string head;
+  int64_t size = 0;
   bool encrypted() const { return scheme.has_value(); }
 };
 

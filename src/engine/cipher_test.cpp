@@ -26,7 +26,7 @@ void MakeEncrypted(const std::string& path, const CipherScheme& scheme, const st
 
 // Opens `path` with the password alone, as a user's application would.
 std::string Query(const std::string& path, const std::string& sql) {
-  DatabaseKey key{kPassword, std::nullopt};
+  DatabaseKey key = KeyFor(path, std::string(";pwd=") + kPassword);
   auto db = OpenWithKey(path, SQLITE_OPEN_READONLY, key, 0);
   return db->QueryText(sql);
 }
@@ -68,7 +68,7 @@ TEST_F(CipherTest, EverySchemeIsRepairedAndCompactedAndStaysEncryptedWithThePass
       EXPECT_EQ(Query(db, "PRAGMA integrity_check"), "ok");
       EXPECT_EQ(Query(db, "PRAGMA journal_mode"), std::string(mode) == "WAL" ? "wal" : "delete");
       // The same scheme as before, not merely some scheme the password opens.
-      DatabaseKey key{kPassword, std::nullopt};
+      DatabaseKey key = KeyFor(db, std::string(";pwd=") + kPassword);
       OpenWithKey(db, SQLITE_OPEN_READONLY, key, 0);
       ASSERT_TRUE(key.scheme);
       EXPECT_STREQ(key.scheme->title, scheme.title);
