@@ -167,6 +167,14 @@ def main():
 
         problems = []
         try:
+            if PASSWORD:
+                # The journal of an encrypted database is the engine library's; its next opener
+                # here is tavrel itself (Debian's sqlcipher 3.15 does not always roll such a
+                # journal back right).
+                first = subprocess.run([tavrel, db, "/R", "/N", "/P", PASSWORD], env=env,
+                                       capture_output=True, text=True)
+                if first.returncode != 0:
+                    problems.append(f"the next run's repair failed: {first.stderr.strip()}")
             check = sqlite(db, "PRAGMA integrity_check;")
             if check != "ok":
                 problems.append(f"integrity_check: {check[:200]}")
