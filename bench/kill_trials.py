@@ -12,7 +12,8 @@ tavrel) opens the database, which rolls back a hot journal, and the trial checks
   - the rows hash to the same value as the original's (no committed row lost or changed),
   - the file is byte for byte the original, or it is the compacted database (its page count is that
     of an uninterrupted run's result),
-  - no hot journal is left (an empty one, from a kill before its header, is no journal to SQLite),
+  - no hot journal is left (an empty one, or one whose header SQLite zeroed as it committed, is
+    no journal to SQLite),
   - and a new `tavrel DB /N` run on it succeeds.
 
 Prints how many trials ended in each state; any other outcome is a failure, listed with the seed
@@ -137,6 +138,7 @@ def main():
         end = time.perf_counter()
         duration, copy_back = end - start, end - copy_back_seen
         originals[mode] = dict(path=path, bytes=original_bytes, hash=content_hash(path),
+                               original_pages=page_count(path),
                                compacted_pages=page_count(db), duration=duration,
                                copy_back=copy_back)
         remove_family(db)
@@ -182,7 +184,9 @@ def main():
                 problems.append("rows differ from the original's")
             with open(db, "rb") as f:
                 now = f.read()
-            if now == o["bytes"]:
+            # A rolled-back encrypted page is encrypted afresh: the same content, other bytes.
+            if now == o["bytes"] or (PASSWORD and len(now) == len(o["bytes"]) and
+                                     page_count(db) == o["original_pages"]):
                 state = "original"
             elif page_count(db) == o["compacted_pages"]:
                 state = "compacted"
@@ -190,9 +194,13 @@ def main():
                 state = None
                 problems.append(f"neither original nor compacted: {len(now)} bytes")
             journal = db + "-journal"
-            if os.path.exists(journal) and os.path.getsize(journal) > 0:
-                problems.append("a journal is left that SQLite did not consume")
-            again = subprocess.run([tavrel, db] + switches[switches.index("/N"):], env=env, capture_output=True, text=True)
+            # Empty, or with the header SQLite zeroes as it commits, a journal is no hot one.
+            if os.path.exists(journal):
+                with open(journal, "rb") as f:
+                    if f.read(8) == bytes.fromhex("d9d505f920a163d7"):
+                        problems.append("a hot journal is left that SQLite did not consume")
+            again = subprocess.run([tavrel, db] + switches[switches.index("/N"):], env=env,
+                                   capture_output=True, text=True)
             if again.returncode != 0:
                 problems.append(f"the next run failed: {again.stderr.strip()}")
         except subprocess.CalledProcessError as e:

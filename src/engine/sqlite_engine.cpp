@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "engine/cipher.h"
 #include "engine/file_format.h"
@@ -46,11 +49,21 @@ void CheckEncryptedCopy(const std::string& path, DatabaseKey key) {
 
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
 
-// Moves every WAL frame into the database file and empties the WAL; returns false when readers
-// still on an older snapshot kept it from finishing within the busy timeout.
-bool CheckpointWal(sqlite::Connection& db) {
-  sqlite::Statement s(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+// Moves the WAL's frames into the database file and, in TRUNCATE `mode`, empties the WAL; returns
+// false when readers on an older snapshot kept it from finishing (within the busy timeout).
+bool CheckpointWal(sqlite::Connection& db, const std::string& mode = "TRUNCATE") {
+  sqlite::Statement s(db, "PRAGMA wal_checkpoint(" + mode + ")");
   return !s.Step() || s.Int(0) == 0;
+}
+
+// Writes a compacted copy of `db` into `dst`. No flush: the journal of the copy back protects the
+// original, and the copy is read back from the page cache.
+void VacuumInto(sqlite::Connection& db, const std::string& dst) {
+  // VACUUM INTO wants an empty file.
+  if (::truncate(dst.c_str(), 0) != 0) RaiseFromErrno(dst);
+  sqlite::Statement vacuum(db, "VACUUM INTO ?1");
+  vacuum.Bind(1, dst);
+  vacuum.Step();
 }
 
 // Runs `work`; a lock that stayed taken past the busy timeout becomes a refusal that names `step`.
@@ -127,16 +140,28 @@ void SqliteEngine::UseKey(const std::string& path, const std::string& connect) {
 
 RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   const std::string db_path = AbsoluteDatabasePath(path);
+  CancelSpeculation();
   live_.reset();
   // Before any connection: the file's first bytes tell whether the password is needed.
   UseKey(db_path, connect);
+  // Kept only when the check finds nothing to mend.
+  bool keep_speculation = false;
+  struct CancelUnlessKept {
+    SqliteEngine& engine;
+    const bool& keep;
+    ~CancelUnlessKept() {
+      if (!keep) engine.CancelSpeculation();
+    }
+  } cancel{*this, keep_speculation};
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
   const bool clean = Refusing("repair", [&] {
     // The check reads pages in b-tree order, scattered over the file: read ahead in file order it
     // finds them in memory. Made first and gone last, as its descriptor must be.
-    const Prefetch prefetch(db_path, AvailableMemory());
+    prefetch_ = std::make_unique<Prefetch>(db_path, AvailableMemory());
+    // The compaction reads the database too: it may as well do so at the same time.
+    Speculate(db_path, connect);
     try {
       // A hot journal left by a crash is rolled back as the open reads the header.
       auto db = OpenExisting(db_path, key_);
@@ -146,6 +171,8 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
       bool clean = sqlite::ChecksClean(*db);
       db->Exec("COMMIT");
       if (!clean) {
+        // What a compaction of a damaged database saw is of no use.
+        CancelSpeculation();
         if (wal) {
           // Kept with no connection of this process open: closing the copy's descriptors would
           // drop a WAL connection's locks. Closed without a checkpoint, the WAL stays as it is.
@@ -167,8 +194,9 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
         }
         db->Exec(clean ? "COMMIT" : "ROLLBACK");
       }
-      // Committed frames move into the file when the readers let them; the content is the same.
-      if (wal) CheckpointWal(*db);
+      // Committed frames move into the file when the readers let them (the compaction running
+      // alongside is one: it is not waited for); the content is the same.
+      if (wal) CheckpointWal(*db, speculation_ ? "PASSIVE" : "TRUNCATE");
       db->Close();
       return clean;
     } catch (const RuntimeError& e) {
@@ -178,7 +206,10 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
       return false;
     }
   });
-  if (clean) return {};
+  if (clean) {
+    keep_speculation = true;
+    return {};
+  }
   return Refusing("repair", [&] { return Rebuild(db_path, original); });
 }
 
@@ -222,54 +253,165 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
   return {original.Release()};
 }
 
+struct SqliteEngine::Speculation {
+  std::string database;
+  std::string copy;
+  std::string connect;
+  std::thread worker;
+  std::atomic<bool> cancelled{false};
+  // The connection running VACUUM INTO, while it runs: what a cancel interrupts.
+  std::mutex mutex;
+  sqlite3* copying = nullptr;
+  DatabaseCopy result;
+  std::exception_ptr error;
+
+  void Publish(sqlite3* connection) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    copying = connection;
+    if (connection && cancelled) sqlite::Raise(SQLITE_INTERRUPT);
+  }
+};
+
+// Withdraws a speculation's copying connection when it leaves scope.
+struct Unpublish {
+  SqliteEngine::Speculation* speculation;
+  ~Unpublish() {
+    if (speculation) speculation->Publish(nullptr);
+  }
+};
+
+void SqliteEngine::BeginCompaction(const std::string& source, const std::string& destination,
+                                   const std::string& connect) {
+  begun_ = {AbsoluteDatabasePath(source), AbsoluteDatabasePath(destination), connect};
+}
+
+void SqliteEngine::Speculate(const std::string& db_path, const std::string& connect) {
+  if (!begun_ || (*begun_)[0] != db_path || (*begun_)[2] != connect) return;
+  const std::string copy = (*begun_)[1];
+  begun_.reset();
+  try {
+    // The look at the file, and the scheme of an encrypted one, here, before the repair's
+    // connection opens and while no other thread uses the key.
+    CompactionStart start = StartCompaction(db_path, copy);
+    if (!key_.password.empty() && !key_.scheme) OpenExisting(db_path, key_)->Close();
+    auto speculation = std::make_unique<Speculation>();
+    speculation->database = db_path;
+    speculation->copy = copy;
+    speculation->connect = connect;
+    Speculation* running = speculation.get();
+    speculation->worker = std::thread([this, running, start = std::move(start)]() mutable {
+      try {
+        running->result = FinishCompaction(std::move(start), running);
+      } catch (...) {
+        running->error = std::current_exception();
+      }
+      running->Publish(nullptr);
+    });
+    speculation_ = std::move(speculation);
+  } catch (const RuntimeError&) {
+    // Whatever refused it, the compaction proper meets again and reports.
+  }
+}
+
+void SqliteEngine::CancelSpeculation() {
+  if (!speculation_) return;
+  {
+    const std::lock_guard<std::mutex> lock(speculation_->mutex);
+    speculation_->cancelled = true;
+    if (speculation_->copying) sqlite3_interrupt(speculation_->copying);
+  }
+  speculation_->worker.join();
+  live_.reset();
+  // The job's file stays for the compaction proper, which wants it empty.
+  ::truncate(speculation_->copy.c_str(), 0);
+  ::unlink((speculation_->copy + "-journal").c_str());
+  speculation_.reset();
+}
+
 DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
                                            const std::string& destination,
                                            const std::string& connect) {
   // The password (connect = ";pwd=...") never reaches SQL, a log or an error text.
   const std::string src = AbsoluteDatabasePath(source);
   const std::string dst = AbsoluteDatabasePath(destination);
+  if (speculation_ && speculation_->database == src && speculation_->copy == dst &&
+      speculation_->connect == connect) {
+    speculation_->worker.join();
+    if (!speculation_->error) {
+      const DatabaseCopy copy = speculation_->result;
+      speculation_.reset();
+      return copy;
+    }
+    // Done again below, where what went wrong is reported as the compaction's.
+    CancelSpeculation();
+  }
+  CancelSpeculation();
+  begun_.reset();
   live_.reset();
   UseKey(src, connect);
   return Refusing("compaction", [&]() -> DatabaseCopy {
-    // Every look at the file itself comes before a connection opens: closing a descriptor of the
-    // file would drop the locks that a WAL connection of this process holds on it.
-    const FileFingerprint first = TakeFingerprint(src);
-    // An encrypted database, whatever its journal mode, is written through SQLite too: only the
-    // keyed connection can write its pages and its header.
-    const bool wal = format::IsWalHeader(first.header.data()) || !key_.password.empty();
-    // Minutes of compaction are not spent on a database that could not be replaced afterwards.
-    CheckReplaceable(src, wal ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy, "compaction");
-    CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
-    if (wal) {
-      LiveCompaction live;
-      live.database = src;
-      live.copy = dst;
-      live.file = UniqueFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!live.file) RaiseFromErrno(src);
-      live.db = OpenExisting(src, key_);
-      live.wal = IsWal(*live.db);
-      live.watcher = OpenExisting(src, key_);
-      CopyLive(live);
-      live_ = std::move(live);
-      return {src, dst, first};
-    }
-    // Between transactions a rollback-mode connection holds no lock that a close could drop.
-    auto db = OpenExisting(src, key_);
-    return CopyFile(*db, src, dst);
+    return FinishCompaction(StartCompaction(src, dst), nullptr);
   });
+}
+
+SqliteEngine::CompactionStart SqliteEngine::StartCompaction(const std::string& src,
+                                                            const std::string& dst) {
+  CompactionStart start;
+  start.database = src;
+  start.copy = dst;
+  // Every look at the file itself comes before a connection opens: closing a descriptor of the
+  // file would drop the locks that a WAL connection of this process holds on it.
+  start.before = TakeFingerprint(src);
+  // An encrypted database, whatever its journal mode, is written through SQLite too: only the
+  // keyed connection can write its pages and its header.
+  start.through_sqlite = format::IsWalHeader(start.before.header.data()) || !key_.password.empty();
+  // Minutes of compaction are not spent on a database that could not be replaced afterwards.
+  CheckReplaceable(src, start.through_sqlite ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy,
+                   "compaction");
+  CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
+  if (start.through_sqlite) {
+    start.file = UniqueFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!start.file) RaiseFromErrno(src);
+  }
+  return start;
+}
+
+DatabaseCopy SqliteEngine::FinishCompaction(CompactionStart start, Speculation* speculation) {
+  DatabaseKey key = key_;
+  const auto publish = [&](sqlite::Connection* db) {
+    if (speculation) speculation->Publish(db ? db->get() : nullptr);
+  };
+  if (start.through_sqlite) {
+    LiveCompaction live;
+    live.database = start.database;
+    live.copy = start.copy;
+    live.file = std::move(start.file);
+    live.db = OpenExisting(start.database, key);
+    live.wal = IsWal(*live.db);
+    live.watcher = OpenExisting(start.database, key);
+    {
+      // Unpublished before the connection can go, also when the copy fails.
+      publish(live.db.get());
+      const Unpublish unpublish{speculation};
+      CopyLive(live);
+    }
+    live_ = std::move(live);
+    return {start.database, start.copy, start.before};
+  }
+  // Between transactions a rollback-mode connection holds no lock that a close could drop; the
+  // fingerprint was taken before it opened all the same.
+  auto db = OpenExisting(start.database, key);
+  publish(db.get());
+  const Unpublish unpublish{speculation};
+  VacuumInto(*db, start.copy);
+  return {start.database, start.copy, start.before};
 }
 
 DatabaseCopy SqliteEngine::CopyFile(sqlite::Connection& db, const std::string& src,
                                     const std::string& dst) {
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(src);
-  // VACUUM INTO wants an empty file.
-  if (::truncate(dst.c_str(), 0) != 0) RaiseFromErrno(dst);
-  sqlite::Statement vacuum(db, "VACUUM INTO ?1");
-  vacuum.Bind(1, dst);
-  vacuum.Step();
-  // No flush: the journal of the copy back protects the original, and the copy is read back from
-  // the page cache.
+  VacuumInto(db, dst);
   return {src, dst, before};
 }
 
@@ -280,14 +422,8 @@ void SqliteEngine::CopyLive(LiveCompaction& live) const {
   } else {
     live.before = FingerprintOf(live.file.get(), live.database);
   }
-  // VACUUM INTO wants an empty file.
-  if (::truncate(live.copy.c_str(), 0) != 0) RaiseFromErrno(live.copy);
-  {
-    // On a keyed connection, VACUUM INTO writes the copy encrypted with the same scheme and key.
-    sqlite::Statement vacuum(*live.db, "VACUUM INTO ?1");
-    vacuum.Bind(1, live.copy);
-    vacuum.Step();
-  }
+  // On a keyed connection, VACUUM INTO writes the copy encrypted with the same scheme and key.
+  VacuumInto(*live.db, live.copy);
   if (!key_.password.empty()) CheckEncryptedCopy(live.copy, key_);
 }
 

@@ -1,6 +1,7 @@
 // The database engine on SQLite files.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "engine/cipher.h"
 #include "engine/replace_lock.h"
+#include "files/prefetch.h"
 #include "job/engine.h"
 #include "platform/unique_fd.h"
 
@@ -52,6 +54,12 @@ class SqliteEngine : public DatabaseEngine {
   // can be read (the file is then left as it was).
   RepairReport RepairDatabase(const std::string& path, const std::string& connect) override;
 
+  // Starts the compaction on a thread of its own as the repair begins; it is kept only when the
+  // repair found the database clean and wrote nothing, and the replace still checks that nobody
+  // changed the database since the copy's snapshot.
+  void BeginCompaction(const std::string& source, const std::string& destination,
+                       const std::string& connect) override;
+
   // VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps. A WAL database stays open
   // on this engine until its replace, which then goes through SQLite.
   DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
@@ -80,7 +88,30 @@ class SqliteEngine : public DatabaseEngine {
     FileFingerprint before;
   };
 
+  // What a compaction takes from the file itself, before any connection to it opens.
+  struct CompactionStart {
+    std::string database;
+    std::string copy;
+    FileFingerprint before;
+    bool through_sqlite = false;
+    UniqueFd file;  // for a compaction through SQLite, held by it until the replace
+  };
+
+ public:
+  struct Speculation;  // defined with the engine, for its own helpers
+
+ private:
   RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
+  // The compaction's look at the file and its checks, before its connections open; raises what
+  // the compaction would.
+  CompactionStart StartCompaction(const std::string& src, const std::string& dst);
+  // The rest of the compaction, in SQLite alone; publishes its copying connection in `speculation`
+  // when it runs as one.
+  DatabaseCopy FinishCompaction(CompactionStart start, Speculation* speculation);
+  // Starts the begun compaction of `db_path` alongside the repair, if there is one for it.
+  void Speculate(const std::string& db_path, const std::string& connect);
+  // Stops a compaction running alongside the repair and empties its file again.
+  void CancelSpeculation();
   // Notes the database's fingerprint, then writes a compacted copy of it into `dst` afresh.
   static DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src,
                                const std::string& dst);
@@ -88,7 +119,14 @@ class SqliteEngine : public DatabaseEngine {
   void CopyLive(LiveCompaction& live) const;
   int64_t ReplaceLive(LiveCompaction& live);
 
+  // Declared in this order so that they go in the reverse one: the compaction's thread first,
+  // then its connections, and the read-ahead's descriptor of the file last.
+  std::unique_ptr<Prefetch> prefetch_;
   std::optional<LiveCompaction> live_;
+  std::unique_ptr<Speculation> speculation_;
+  // The compaction the job announced: database, copy and connect string.
+  std::optional<std::array<std::string, 3>> begun_;
+
   // Sets key_ for the database at `path` and `connect`, before any connection to it opens.
   void UseKey(const std::string& path, const std::string& connect);
 

@@ -200,6 +200,45 @@ TEST_F(EngineTest, RepairMendsAMisorderedIndexWithReindex) {
   EXPECT_EQ(Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;"), rows);
 }
 
+TEST_F(EngineTest, ACompactionBegunBeforeTheRepairIsKeptOnlyWhenTheRepairWroteNothing) {
+  struct Case {
+    const char* name;
+    std::string setup;
+  } cases[] = {
+      {"clean, rollback", ""},
+      {"clean, WAL", "PRAGMA journal_mode=WAL;"},
+      // REINDEX mends it: a copy made before that would bring the misordered index back.
+      {"mended by REINDEX", "CREATE INDEX t_desc ON t(v DESC); PRAGMA writable_schema=ON;"
+                            "UPDATE sqlite_schema SET sql='CREATE INDEX t_desc ON t(v ASC)' "
+                            "WHERE name='t_desc';"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / "begun.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
+    MakeDatabase(db, std::string(kBulkySql) + c.setup);
+    const std::string rows = Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;");
+    const long long size = FileSize(db);
+    const std::string temp = NewTemp();
+    engine_.BeginCompaction(db, temp, "");
+    engine_.RepairDatabase(db, "");
+    engine_.ReplaceDatabase(engine_.CompactDatabase(db, temp, ""));
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    EXPECT_EQ(Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;"), rows);
+    EXPECT_LT(FileSize(db), size * 3 / 4);
+  }
+}
+
+TEST_F(EngineTest, ACompactionBegunForADatabaseTheRepairCannotOpenLeavesItsFileEmpty) {
+  const std::string db = dir_ / "not.db";
+  WriteFile(db, testing::PatternBytes(8192));
+  const std::string temp = NewTemp();
+  engine_.BeginCompaction(db, temp, "");
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db, ""); }), 3026);
+  EXPECT_EQ(FileSize(temp), 0);
+  EXPECT_FALSE(testing::PathExists(temp + "-journal"));
+}
+
 TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
   const std::string db = dir_ / "schema.db";
   MakeDatabase(db, kBulkySql);

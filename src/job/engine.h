@@ -68,11 +68,19 @@ class DatabaseEngine {
   // `connect` is "" or ";pwd=" followed by the database password.
   virtual RepairReport RepairDatabase(const std::string& path, const std::string& connect) = 0;
 
+  // The job will repair `source` and then compact it into `destination`, an empty file it made:
+  // the engine may begin that compaction now, alongside the repair. CompactDatabase with the same
+  // arguments then uses it, when the repair left the database as the compaction saw it.
+  virtual void BeginCompaction(const std::string& source, const std::string& destination,
+                               const std::string& connect) {
+    (void)source, (void)destination, (void)connect;
+  }
+
   // Writes a compacted copy of `source` into `destination`, an empty file. `connect` is "" or
   // ";pwd=" followed by the database password. Before any work it refuses a database that could
-  // not be replaced afterwards (70 for a file or folder that cannot be written, 3005 for one another
-  // process holds) and raises NotEnoughRoomError for a folder without room for the copy or the
-  // journal.
+  // not be replaced afterwards (70 for a file or folder that cannot be written, 3005 for one
+  // another process holds) and raises NotEnoughRoomError for a folder without room for the copy or
+  // the journal.
   virtual DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
                                        const std::string& connect) = 0;
 

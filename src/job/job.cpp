@@ -25,6 +25,13 @@ class Job {
       : o_(options), s_(services), status_(services.clock) {}
 
   int Run() {
+    // A copy's file made before the repair and never named by a status line goes with the job.
+    struct DropUnannounced {
+      Job& job;
+      ~DropUnannounced() {
+        if (!job.temp_.empty() && !job.temp_announced_) RemoveTemporary(job.temp_);
+      }
+    } drop{*this};
     try {
       if (!o_.NoGui) {
         // The window outlives the job (it waits for Close after a failure): the handler owns
@@ -40,6 +47,15 @@ class Job {
       }
       const std::string& db = o_.FileName;
       JobResult result = 0;
+      if (o_.Repair && o_.Compact) {
+        // The copy's file is made now, so that the engine may compact while it checks; the
+        // status lines still name it only once the repair is over.
+        temp_ = MakeTempFileName();
+        if (!temp_.empty()) {
+          if (!o_.KeepTemp) temp_guard_.emplace(temp_);
+          s_.engine.BeginCompaction(db, temp_, Connect());
+        }
+      }
       if (o_.Repair) {
         Status(MessageText(kMsgRepairing));
         const RepairReport report = s_.engine.RepairDatabase(db, Connect());
@@ -125,7 +141,8 @@ class Job {
   }
 
   JobResult CompactStep(const std::string& db) {
-    const std::string temp = MakeTempFileName();
+    const std::string temp = temp_.empty() ? MakeTempFileName() : temp_;
+    temp_announced_ = true;
     Status(MessageText(kMsgCompactingTo) + temp);
     const std::string connect = Connect();
     JobResult result = 0;
@@ -135,7 +152,7 @@ class Job {
       // Cut off from outside before the database is written, the job leaves no copy behind; while
       // it is written, the engine lets the write finish first.
       std::optional<RemoveOnTermination> guard;
-      if (!o_.KeepTemp) guard.emplace(temp);
+      if (!o_.KeepTemp && !temp_guard_) guard.emplace(temp);
       const DatabaseCopy copy = s_.engine.CompactDatabase(db, temp, connect);
       Status(MessageText(kMsgCopyingBackTo) + db);
       try {
@@ -161,6 +178,7 @@ class Job {
       if (deleted.status == DeleteStatus::kNotDeleted) result = 0;
       if (deleted.status == DeleteStatus::kFailed) result = -deleted.error;
     }
+    temp_guard_.reset();
     if (copy_failed) std::rethrow_exception(copy_failed);
     return result;
   }
@@ -200,6 +218,11 @@ class Job {
   StatusReporter status_;
   std::optional<LogFile> log_;
   MainWindow* window_ = nullptr;
+  // The compacted copy's file when it was made before the repair, and whether a status line has
+  // named it; one never named goes whatever happens.
+  std::string temp_;
+  std::optional<RemoveOnTermination> temp_guard_;
+  bool temp_announced_ = false;
   std::shared_ptr<int> exit_status_ = std::make_shared<int>(kExitFailure);
 };
 

@@ -11,7 +11,8 @@ namespace tavrel {
 inline constexpr int kTerminationSignalCount = 4;
 
 // While it lives, a termination signal first removes `path` (and the "-journal" SQLite may have
-// left beside it), then ends the program as it would have. One guard at a time.
+// left beside it), then ends the program as it would have. Guards nest: the newest one's file is
+// removed, and the one before is guarded again once it goes.
 class RemoveOnTermination {
  public:
   explicit RemoveOnTermination(const std::string& path);
@@ -22,6 +23,7 @@ class RemoveOnTermination {
  private:
   bool armed_ = false;
   struct sigaction previous_[kTerminationSignalCount] = {};
+  std::string previous_path_;
 };
 
 // While it lives, a termination signal is only noted; it is raised again once the object goes,

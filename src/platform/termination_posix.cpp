@@ -35,13 +35,22 @@ void Restore(const struct sigaction* previous) {
   for (int i = 0; i < kTerminationSignalCount; ++i) sigaction(kSignals[i], &previous[i], nullptr);
 }
 
-}  // namespace
-
-RemoveOnTermination::RemoveOnTermination(const std::string& path) {
+// Points the handler at `path` ("" for nothing); the buffers are read only by the handler.
+void Guard(const std::string& path) {
+  guarded_path[0] = '\0';
+  guarded_journal[0] = '\0';
   if (path.empty() || path.size() >= sizeof guarded_path) return;
   std::memcpy(guarded_path, path.c_str(), path.size() + 1);
   std::memcpy(guarded_journal, path.c_str(), path.size());
   std::memcpy(guarded_journal + path.size(), "-journal", sizeof "-journal");
+}
+
+}  // namespace
+
+RemoveOnTermination::RemoveOnTermination(const std::string& path) {
+  if (path.empty() || path.size() >= sizeof guarded_path) return;
+  previous_path_ = guarded_path;
+  Guard(path);
   Install(RemoveAndEnd, 0, previous_);
   armed_ = true;
 }
@@ -49,8 +58,7 @@ RemoveOnTermination::RemoveOnTermination(const std::string& path) {
 RemoveOnTermination::~RemoveOnTermination() {
   if (!armed_) return;
   Restore(previous_);
-  guarded_path[0] = '\0';
-  guarded_journal[0] = '\0';
+  Guard(previous_path_);
 }
 
 DeferTermination::DeferTermination() {

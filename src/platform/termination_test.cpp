@@ -37,5 +37,22 @@ TEST(RemoveOnTerminationTest, OnceTheGuardIsGoneTheFileStays) {
   EXPECT_TRUE(testing::PathExists(path));
 }
 
+TEST(RemoveOnTerminationTest, AnInnerGuardGivesTheOuterFileBackItsGuard) {
+  testing::ScopedTempDir dir;
+  const std::string outer = dir / "wzOUTER.tmp";
+  const std::string inner = dir / "wzINNER.tmp";
+  testing::WriteFile(outer, "the job's copy");
+  testing::WriteFile(inner, "a rebuild's fresh database");
+  EXPECT_EXIT(
+      {
+        RemoveOnTermination job(outer);
+        { RemoveOnTermination rebuild(inner); }
+        raise(SIGTERM);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(testing::PathExists(outer));
+  EXPECT_TRUE(testing::PathExists(inner));
+}
+
 }  // namespace
 }  // namespace tavrel
