@@ -320,7 +320,7 @@ void SqliteEngine::CancelSpeculation() {
     speculation_->cancelled = true;
     if (speculation_->copying) sqlite3_interrupt(speculation_->copying);
   }
-  speculation_->worker.join();
+  if (speculation_->worker.joinable()) speculation_->worker.join();
   live_.reset();
   // The job's file stays for the compaction proper, which wants it empty.
   ::truncate(speculation_->copy.c_str(), 0);
@@ -343,7 +343,6 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
       return copy;
     }
     // Done again below, where what went wrong is reported as the compaction's.
-    CancelSpeculation();
   }
   CancelSpeculation();
   begun_.reset();

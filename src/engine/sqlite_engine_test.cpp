@@ -229,6 +229,20 @@ TEST_F(EngineTest, ACompactionBegunBeforeTheRepairIsKeptOnlyWhenTheRepairWroteNo
   }
 }
 
+TEST_F(EngineTest, ACompactionBegunThatFailedIsDoneAgainAndItsErrorReported) {
+  const std::string db = dir_ / "gone.db";
+  MakeDatabase(db, kBulkySql);
+  const std::string before = ReadFile(db);
+  const std::string temp = NewTemp();
+  engine_.BeginCompaction(db, temp, "");
+  // The copy's file goes before the compaction alongside the repair can empty it.
+  ::unlink(temp.c_str());
+  engine_.RepairDatabase(db, "");
+  EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(db, temp, ""); }),
+            ErrorNumberFromErrno(ENOENT, temp));
+  EXPECT_TRUE(ReadFile(db) == before);
+}
+
 TEST_F(EngineTest, ACompactionBegunForADatabaseTheRepairCannotOpenLeavesItsFileEmpty) {
   const std::string db = dir_ / "not.db";
   WriteFile(db, testing::PatternBytes(8192));
