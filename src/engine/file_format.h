@@ -64,10 +64,15 @@ constexpr uint8_t kTableInteriorPage = 5;
 constexpr uint8_t kIndexLeafPage = 10;
 constexpr uint8_t kTableLeafPage = 13;
 constexpr size_t kPageTypeOffset = 0;
-constexpr size_t kCellCountOffset = 3;   // 2 bytes
-constexpr size_t kRightChildOffset = 8;  // 4 bytes, interior pages only
+constexpr size_t kFirstFreeblockOffset = 1;  // 2 bytes
+constexpr size_t kCellCountOffset = 3;       // 2 bytes
+constexpr size_t kCellContentOffset = 5;     // 2 bytes, start of the cell area; 0 means 65536
+constexpr size_t kRightChildOffset = 8;      // 4 bytes, interior pages only
 constexpr size_t kLeafHeaderSize = 8;
 constexpr size_t kInteriorHeaderSize = 12;
+constexpr size_t kChildPointerSize = 4;  // before each interior cell
+// SQLite's cursors go no deeper than this many pages below a root.
+constexpr int kMaxTreeDepth = 20;
 // Free-list trunk pages: the next trunk, the count of leaf pages, then their numbers.
 constexpr size_t kTrunkNextOffset = 0;
 constexpr size_t kTrunkLeafCountOffset = 4;

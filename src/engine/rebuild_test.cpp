@@ -29,6 +29,15 @@ const char* kShop =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)"
     " INSERT INTO item SELECT i, printf('item %06d', i * 7 % 5000), i * 3 FROM n;";
 
+int ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
 std::set<std::string> Lines(const std::string& text) {
   std::set<std::string> lines;
   std::istringstream in(text);
@@ -168,14 +177,13 @@ TEST_F(RebuildTest, RowsUnderADamagedInteriorPageComeBackFromTheirLeaves) {
   }
 }
 
-TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
+TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrustAndTheFileStays) {
   MakeDatabase(db_,
                "PRAGMA page_size=4096;"
                "CREATE TABLE event(id INTEGER PRIMARY KEY, kind TEXT);"
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<120000)"
                " INSERT INTO event SELECT i, 'kind ' || (i % 13) FROM n;"
                "DELETE FROM event WHERE id BETWEEN 60000 AND 70000;");
-  const auto before = Lines(Sqlite(db_, "SELECT * FROM event;"));
   const auto interior = testing::TreePages(db_, "event", "internal");
   ASSERT_FALSE(interior.empty());
   testing::ScramblePage(db_, interior.front());
@@ -184,10 +192,10 @@ TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
   bytes[39] = static_cast<char>(bytes[39] + 1);
   testing::WriteFile(db_, bytes);
 
-  EXPECT_NE(engine_.RepairDatabase(db_).kept_original, "");
-  const auto after = Lines(Sqlite(db_, "SELECT * FROM event;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
-  EXPECT_TRUE(after.empty());
+  // The pages still hold the rows, but none can be taken: an empty table never replaces them.
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_); }), 3011);
+  EXPECT_TRUE(ReadFile(db_) == bytes);
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
 }
 
 TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {

@@ -88,14 +88,23 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
     bool clean = sqlite::ChecksClean(*db);
     if (!clean) {
       if (wal) original.KeepWithPendingWal(db_path);
+      // REINDEX reads every table through its tree; a damaged one may hold duplicates (a UNIQUE
+      // conflict) or lead back into itself, so it gets work in proportion to the file and no more.
+      int64_t budget = 400 * (db->QueryInt("PRAGMA page_count") + 16);
+      sqlite3_progress_handler(
+          db->get(), 1000, [](void* left) { return --*static_cast<int64_t*>(left) < 0 ? 1 : 0; },
+          &budget);
       try {
         db->Exec("REINDEX");
         clean = sqlite::ChecksClean(*db);
       } catch (const RuntimeError& e) {
-        if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+        const int rc = e.number() - kErrEngineBase;
+        if (rc != SQLITE_CORRUPT && rc != SQLITE_CONSTRAINT && rc != SQLITE_INTERRUPT) throw;
       }
+      sqlite3_progress_handler(db->get(), 0, nullptr, nullptr);
     }
-    db->Exec(clean ? "COMMIT" : "ROLLBACK");
+    // A failed statement may have ended the transaction already.
+    if (clean || !sqlite3_get_autocommit(db->get())) db->Exec(clean ? "COMMIT" : "ROLLBACK");
     // Committed frames move into the file; the content stays the same.
     if (wal) CheckpointWal(*db);
     db->Close();
@@ -120,8 +129,9 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     ::unlink(fresh.c_str());
     ::unlink((fresh + "-journal").c_str());
   };
+  RebuildOutcome outcome;
   try {
-    const RebuildOutcome outcome = [&] {
+    outcome = [&] {
       // A rebuild cut off from outside leaves no half-made database behind.
       RemoveOnTermination guard(fresh);
       return RebuildDatabase(db_path, fresh);
@@ -129,9 +139,9 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     if (wal) MarkWal(fresh);
     // What could not be read may still matter to someone: the damaged original stays, and it is
     // kept before the database changes.
-    if (outcome.rows_lost) original.Keep(db_path);
+    if (outcome.lost()) original.Keep(db_path);
     ReplaceDatabaseFile(db_path, before, fresh);
-    if (!outcome.rows_lost) original.Discard();
+    if (!outcome.lost()) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
   } catch (...) {
@@ -139,7 +149,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     throw;
   }
   remove_fresh();
-  return {original.Release()};
+  return {original.Release(), outcome.rows_lost, outcome.objects_lost};
 }
 
 DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,

@@ -13,6 +13,8 @@ namespace tavrel {
 struct RepairReport {
   // Where the damaged original was kept because the repair had to leave rows behind; "" otherwise.
   std::string kept_original;
+  int64_t rows_lost = 0;     // rows of the original that the repaired database does not hold
+  int64_t objects_lost = 0;  // tables, indexes, triggers and views left out
 };
 
 // What a database file looked like when a copy of it was made; the engine reads it, the job only
@@ -69,9 +71,9 @@ class DatabaseEngine {
 
   // Writes a compacted copy of `source` into `destination`, an empty file. `connect` is "" or
   // ";pwd=" followed by the database password. Before any work it refuses a database that could
-  // not be replaced afterwards (70 for a file or folder that cannot be written, 3005 for one another
-  // process holds) and raises NotEnoughRoomError for a folder without room for the copy or the
-  // journal.
+  // not be replaced afterwards (70 for a file or folder that cannot be written, 3005 for one
+  // another process holds) and raises NotEnoughRoomError for a folder without room for the copy or
+  // the journal.
   virtual DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
                                        const std::string& connect) = 0;
 
