@@ -727,12 +727,13 @@ std::map<uint32_t, std::set<int64_t>> PageReader::RowidsOfCells(
     if (!page || (*page)[h] != kTableLeaf ||
         i >= format::ReadBigEndian16(page->data() + h + format::kCellCountOffset))
       continue;
-    const size_t ptr_at = h + format::kLeafHeaderSize + 2 * static_cast<size_t>(i);
-    if (ptr_at + 2 > s.pages.usable()) continue;
-    Cursor c{page->data(), s.pages.usable(), format::ReadBigEndian16(page->data() + ptr_at)};
-    int64_t size = 0;
-    int64_t rowid = 0;
-    if (c.Varint(&size) && c.Varint(&rowid)) rowids[s.leaf_owner[n]].insert(rowid);
+    // Only a cell that decodes cleanly where its tree puts it says which row it is: the rowid
+    // of a cell that does not is noise, and may be a real row's of another page.
+    const auto decoded = DecodePage(s.pages, *page, h, s.leaf_bounds[n]);
+    if (!decoded) continue;
+    for (size_t k = 0; k < decoded->rows.size(); ++k) {
+      if (decoded->cell_index[k] == i) rowids[s.leaf_owner[n]].insert(decoded->rows[k].rowid);
+    }
   }
   return rowids;
 }

@@ -103,7 +103,7 @@ class PageReader {
   void ForEachKeyPage(uint32_t root, const std::function<void(const OrphanLeaf&)>& visit) const;
 
   // Returns, by the root of the b-tree that owns each, the rowids of the table-leaf cells at
-  // (page, cell index): the cells an integrity check named as broken.
+  // (page, cell index) that decode cleanly: the cells an integrity check named as broken.
   std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
       const std::vector<std::pair<uint32_t, uint32_t>>& cells) const;
 

@@ -166,6 +166,12 @@ std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
       // A row may hold several lines: the first comes after "*** in database main ***".
       std::istringstream lines(check.Text(0));
       for (std::string line; std::getline(lines, line);) {
+        // The tree's shape is the census's to judge: a tree that reaches another's page finds
+        // its cells out of order or at the wrong depth, and they are still that tree's rows.
+        if (line.find("out of order") != std::string::npos ||
+            line.find("depth differs") != std::string::npos) {
+          continue;
+        }
         unsigned page = 0;
         unsigned cell = 0;
         if (std::sscanf(line.c_str(), "On tree page %u cell %u:", &page, &cell) == 2 ||
