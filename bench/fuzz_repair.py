@@ -776,19 +776,27 @@ class Ctx:
             return None
         return self.rng.choice(by_kind[self.rng.choice(sorted(choices))])
 
+    # Writes past the end of a file that an earlier mutation cut short are dropped: a slice
+    # assignment there would append the bytes at the end instead.
+    @staticmethod
+    def _put(buf, off, data):
+        if off + len(data) <= len(buf):
+            buf[off:off + len(data)] = data
+
     def write(self, pgno, data):
         ps = self.seed.ps
-        self.db[(pgno - 1) * ps:pgno * ps] = data[:ps]
+        data = data[:ps]
+        self._put(self.db, (pgno - 1) * ps, data[:max(0, len(self.db) - (pgno - 1) * ps)])
 
     def page(self, pgno):
         ps = self.seed.ps
         return bytes(self.db[(pgno - 1) * ps:pgno * ps])
 
     def put16(self, off, v):
-        self.db[off:off + 2] = (v & 0xFFFF).to_bytes(2, "big")
+        self._put(self.db, off, (v & 0xFFFF).to_bytes(2, "big"))
 
     def put32(self, off, v, buf=None):
-        (self.db if buf is None else buf)[off:off + 4] = (v & 0xFFFFFFFF).to_bytes(4, "big")
+        self._put(self.db if buf is None else buf, off, (v & 0xFFFFFFFF).to_bytes(4, "big"))
 
 
 BTREE = ["table leaf", "table interior", "index leaf", "index interior"]
@@ -1144,7 +1152,10 @@ def make_case(seeds, run_seed, index):
         kind, _, fn = rng.choices(MUTATIONS, weights=[w for _, w, _ in MUTATIONS])[0]
         if kind == "WAL damage" and c.wal is None:
             continue
-        what = fn(c)
+        try:
+            what = fn(c)
+        except (IndexError, ValueError):
+            what = None  # an earlier truncation left too little of the file for this one
         if what:
             done.append(what)
             kinds.append(kind)
