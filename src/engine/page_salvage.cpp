@@ -312,9 +312,10 @@ struct PageReader::State {
   struct Tree {
     bool table = true;
     TreeCensus census;
-    std::vector<uint32_t> leaves_reached;  // in tree order, a page once per reach
-    std::vector<uint32_t> owned_leaves;    // in tree order
-    std::vector<uint32_t> interiors;       // expanded by this tree
+    std::vector<uint32_t> leaves_reached;            // in tree order, a page once per reach
+    std::vector<uint32_t> owned_leaves;              // in tree order
+    std::vector<uint32_t> interiors;                 // expanded by this tree
+    std::vector<std::pair<uint32_t, int>> followed;  // every interior page followed, with depth
     std::map<int, int64_t> leaf_depths;
   };
 
@@ -332,6 +333,7 @@ struct PageReader::State {
   std::map<uint32_t, Tree> trees;
   std::vector<uint32_t> damaged_roots;
   std::vector<uint32_t> orphans;  // leaf pages nobody owns and the free list does not hold
+  std::set<uint32_t> unread;      // pages a tree leads to that hold nothing it can read
   TreeCensus none;
 
   bool IsTreePage(uint32_t n) const { return interior_owner[n] != 0 || !reaches[n].empty(); }
@@ -343,6 +345,11 @@ struct PageReader::State {
     tree.census.damaged = true;
     if (!tree.table) return;
     if (const auto range = bounds.Range()) tree.census.gaps.push_back(*range);
+  }
+  // As Gap, for a page the tree leads to whose content cannot be read at all.
+  void Unread(uint32_t root, uint32_t page, const Bounds& bounds) {
+    unread.insert(page);
+    Gap(root, bounds);
   }
 
   void Walk(uint32_t root, int64_t& budget);
@@ -368,12 +375,12 @@ void PageReader::State::Walk(uint32_t root, int64_t& budget) {
     todo.pop_back();
     const uint32_t n = f.page;
     if (n < 1 || n > pages.count() || free[n]) {
-      Gap(root, f.bounds);
+      Unread(root, n, f.bounds);
       continue;
     }
     const auto page = pages.Read(n);
     if (!page) {
-      Gap(root, f.bounds);
+      Unread(root, n, f.bounds);
       continue;
     }
     const size_t h = HeaderOffset(n);
@@ -388,7 +395,7 @@ void PageReader::State::Walk(uint32_t root, int64_t& budget) {
       continue;
     }
     if (type != interior_type || f.depth >= format::kMaxTreeDepth) {
-      Gap(root, f.bounds);
+      Unread(root, n, f.bounds);
       continue;
     }
     if (interior_owner[n] == root || shared_followed.count(n)) {
@@ -409,11 +416,12 @@ void PageReader::State::Walk(uint32_t root, int64_t& budget) {
       interior_owner[n] = root;
       tree.interiors.push_back(n);
     }
+    tree.followed.emplace_back(n, f.depth);
     const uint32_t usable = pages.usable();
     const uint32_t cells = format::ReadBigEndian16(page->data() + h + format::kCellCountOffset);
     const size_t header = h + format::kInteriorHeaderSize;
     if (header + 2 * size_t{cells} > usable) {
-      Gap(root, f.bounds);
+      Unread(root, n, f.bounds);
       continue;
     }
     std::vector<Frame> children;
@@ -462,6 +470,11 @@ void PageReader::State::Own() {
     }
     depth_of[root] = best;
     if (tree.leaf_depths.size() > 1) tree.census.damaged = true;
+    // An interior page where the tree's leaves stand took a leaf's place: the leaf's rows are
+    // gone, and the page's children are another tree's.
+    for (const auto& [n, depth] : tree.followed) {
+      if (best >= 0 && depth >= best) unread.insert(n);
+    }
   }
   for (uint32_t n = 1; n <= pages.count(); ++n) {
     if (reaches[n].empty()) continue;
@@ -512,7 +525,7 @@ void PageReader::State::Count() {
       if (!page) continue;
       const auto decoded = DecodePage(pages, *page, HeaderOffset(n), leaf_bounds[n]);
       if (!decoded || (decoded->rows.empty() && decoded->bad > 0)) {
-        Gap(root, leaf_bounds[n]);
+        Unread(root, n, leaf_bounds[n]);
         if (decoded) tree.census.bad_cells += decoded->bad;
         continue;
       }
@@ -646,6 +659,8 @@ int64_t PageReader::OrphanSchemaCells() const {
       false);
   return found;
 }
+
+int64_t PageReader::UnreadPages() const { return static_cast<int64_t>(state_->unread.size()); }
 
 int64_t PageReader::OrphanLeafPages() const { return static_cast<int64_t>(state_->orphans.size()); }
 

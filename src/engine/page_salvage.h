@@ -81,6 +81,9 @@ class PageReader {
   bool SchemaPageLies() const;
   // Clean cells on orphan leaves that decode as schema entries: objects the schema no longer shows.
   int64_t OrphanSchemaCells() const;
+  // Pages that a tree leads to and whose content it cannot read at all (noise, another kind of
+  // page, past the end of the file): what they held cannot be counted.
+  int64_t UnreadPages() const;
   // Leaf pages with cells that no tree owns rightly and the free list does not hold.
   int64_t OrphanLeafPages() const;
 

@@ -835,6 +835,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     outcome.rows_lost += sql_losses + deduplicated;
     if (sql_losses) outcome.damaged_pages = true;
   }
+  if (pages) outcome.pages_unread = pages->UnreadPages();
   // Less than half of what the pages hold never replaces them.
   if (pages && held * 2 < seen) RaiseMalformed();
   copiers.clear();  // their statements on the fresh database

@@ -14,6 +14,8 @@ struct RebuildOutcome {
   int64_t objects_lost = 0;
   // A table's pages could not all be read as what its tree says: what they held is not known.
   bool damaged_pages = false;
+  // Pages that the trees lead to and that could not be read at all.
+  int64_t pages_unread = 0;
 
   // True when the result may hold less than the original: the original is then to be kept.
   bool lost() const { return rows_lost > 0 || objects_lost > 0 || damaged_pages; }

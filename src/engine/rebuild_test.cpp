@@ -407,6 +407,8 @@ size_t ExpectTrustworthy(const Outcome& outcome, const std::string& db, const st
   }
   if (missing) {
     EXPECT_NE(outcome.report.kept_original, "") << missing << " rows lost without a kept original";
+    // Said as rows the census saw, or as pages whose rows could not even be counted.
+    EXPECT_GT(outcome.report.rows_lost + outcome.report.pages_unread, 0);
     if (!outcome.report.kept_original.empty()) {
       EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
     }

@@ -149,7 +149,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     throw;
   }
   remove_fresh();
-  return {original.Release(), outcome.rows_lost, outcome.objects_lost};
+  return {original.Release(), outcome.rows_lost, outcome.objects_lost, outcome.pages_unread};
 }
 
 DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,

@@ -262,15 +262,18 @@ TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginal) {
   const auto leaves = testing::TreePages(db_, "t", "leaf");
   ASSERT_GT(leaves.size(), 4u);
   testing::ScramblePage(db_, leaves[leaves.size() / 2]);
-  EXPECT_EQ(RunJob("/R /L"), 0);
-  ASSERT_EQ(ui_.lines.size(), 3u);
+  EXPECT_EQ(RunJob("/L"), 0);
+  ASSERT_EQ(ui_.lines.size(), 7u);
   EXPECT_EQ(ui_.lines[0], "Repairing Database...");
+  // Before the compaction says anything: what was kept and how much the database lacks.
   const std::string kept = ui_.lines[1].substr(MessageText(130).size());
   EXPECT_EQ(ui_.lines[1], "Damaged original kept: " + kept);
   EXPECT_TRUE(PathExists(kept));
-  EXPECT_EQ(ui_.lines[2], "Tavrel finished successfully, exiting ...");
+  EXPECT_EQ(ui_.lines[2], "Left behind: 0 rows, 0 objects, and what 1 unreadable page held");
+  EXPECT_EQ(ui_.lines[3].rfind(MessageText(103), 0), 0u);
+  EXPECT_EQ(ui_.lines[6], "Tavrel finished successfully, exiting ...");
   EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(),
-            2 + (ui_.lines[1].size() + 59) / 60);
+            5 + (ui_.lines[1].size() + 59) / 60 + (ui_.lines[2].size() + 59) / 60);
   EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
 }
 
