@@ -72,7 +72,7 @@ RSS_MARK = "rss limit exhausted"
 FAILURES = ["crash", "hang", "invented row", "silent loss", "changed on failure",
             "unclean result", "resurrected row", "kept ≠ input"]
 OUTCOMES = ["exit 0 clean", "exit 0, original kept", "3011 refusal", "other failure", "crash",
-            "hang"]
+            "hang", "fuzzer error"]
 
 
 class Bad(Exception):
@@ -379,8 +379,11 @@ def decode_record(payload, encoding):
         elif encoding == "utf-8":
             values.append(bytes(raw).decode("utf-8", "surrogateescape"))
         else:
-            values.append(bytes(raw).decode(encoding, "surrogatepass")
-                          .encode("utf-8", "surrogatepass").decode("utf-8", "replace"))
+            try:
+                text = bytes(raw).decode(encoding, "surrogatepass")
+            except UnicodeDecodeError:  # an odd byte count: damaged, but SQLite reads it too
+                text = bytes(raw).decode(encoding, "replace")
+            values.append(text.encode("utf-8", "surrogatepass").decode("utf-8", "replace"))
     if pos != n:
         raise Bad("record body longer than its header says")
     return tuple(values)
@@ -1448,6 +1451,15 @@ def worker_exe():
 
 
 def run_index(index):
+    # A fault of the fuzzer's own in one file is counted, not allowed to end the campaign.
+    try:
+        return run_one(index)
+    except Exception as e:  # noqa: BLE001
+        return {"index": index, "seed": "?", "mode": "", "mutations": [], "kinds": [],
+                "outcome": "fuzzer error", "failures": [], "details": [f"fuzzer error: {e!r}"]}
+
+
+def run_one(index):
     seeds = STATE["seeds"]
     case, db, wal = make_case(seeds, STATE["run_seed"], index)
     seed = next(s for s in seeds if s.name == case["seed"])
@@ -1521,7 +1533,7 @@ def summarize(cases, elapsed, out):
         p(f"  {f:32s} {fails.get(f, 0):6d}")
     kinds = sorted({k for c in cases for k in c["kinds"]})
     cols = OUTCOMES + [f for f in FAILURES if f not in ("crash", "hang")]
-    heads = ["ok", "kept", "3011", "fail", "crash", "hang", "invent", "silent", "changed",
+    heads = ["ok", "kept", "3011", "fail", "crash", "hang", "fzerr", "invent", "silent", "changed",
              "unclean", "resurr", "kept≠"]
     p("\nBy mutation kind (a file with several kinds counts under each)")
     p(f"  {'kind':16s} {'files':>5s} " + " ".join(f"{h:>7s}" for h in heads))

@@ -64,10 +64,16 @@ constexpr uint8_t kTableInteriorPage = 5;
 constexpr uint8_t kIndexLeafPage = 10;
 constexpr uint8_t kTableLeafPage = 13;
 constexpr size_t kPageTypeOffset = 0;
-constexpr size_t kFirstFreeblockOffset = 1;  // 2 bytes
-constexpr size_t kCellCountOffset = 3;       // 2 bytes
-constexpr size_t kCellContentOffset = 5;     // 2 bytes, start of the cell area; 0 means 65536
-constexpr size_t kRightChildOffset = 8;      // 4 bytes, interior pages only
+constexpr size_t kFirstFreeblockOffset = 1;   // 2 bytes
+constexpr size_t kCellCountOffset = 3;        // 2 bytes
+constexpr size_t kCellContentOffset = 5;      // 2 bytes, start of the cell area; 0 means 65536
+constexpr size_t kFragmentedBytesOffset = 7;  // 1 byte, free bytes in the cell area outside blocks
+// A free block in the cell area: the next block's offset (0 ends the list), then its size.
+constexpr size_t kFreeblockNextOffset = 0;  // 2 bytes
+constexpr size_t kFreeblockSizeOffset = 2;  // 2 bytes
+// SQLite pads a cell to at least this many bytes.
+constexpr size_t kMinCellSize = 4;
+constexpr size_t kRightChildOffset = 8;  // 4 bytes, interior pages only
 constexpr size_t kLeafHeaderSize = 8;
 constexpr size_t kInteriorHeaderSize = 12;
 constexpr size_t kChildPointerSize = 4;  // before each interior cell

@@ -222,6 +222,16 @@ struct DecodedPage {
   int64_t bad = 0;                            // cells that did not decode cleanly
 };
 
+// How much of a payload of `total` bytes a page keeps for itself (the file format's X, M and K).
+int64_t LocalPayload(int64_t total, uint32_t usable, bool table_leaf) {
+  const int64_t max_local =
+      table_leaf ? usable - 35 : (static_cast<int64_t>(usable) - 12) * 64 / 255 - 23;
+  const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
+  if (total <= max_local) return total;
+  const int64_t k = min_local + (total - min_local) % (usable - 4);
+  return k <= max_local ? k : min_local;
+}
+
 // Decodes the cells of a table leaf, an index leaf or an index interior page (each interior cell
 // after its child pointer). A table cell must have its rowid inside `bounds` and above the cell
 // before it. A page on which more than half of the cells fail is noise: all of them count as bad.
@@ -236,10 +246,6 @@ std::optional<DecodedPage> DecodePage(const Pages& pages, const std::vector<uint
   const size_t header = h + (interior ? format::kInteriorHeaderSize : format::kLeafHeaderSize);
   const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
   if (header + 2 * size_t{cells} > usable) return std::nullopt;
-  // How much of a payload a page keeps for itself (the file format's X, M and K).
-  const int64_t max_local =
-      table ? usable - 35 : (static_cast<int64_t>(usable) - 12) * 64 / 255 - 23;
-  const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
   DecodedPage out;
   bool have_previous = false;
   int64_t previous = 0;
@@ -255,11 +261,7 @@ std::optional<DecodedPage> DecodePage(const Pages& pages, const std::vector<uint
       if (table && (!bounds.Holds(row.rowid) || (have_previous && row.rowid <= previous))) {
         return false;
       }
-      int64_t local = total;
-      if (total > max_local) {
-        const int64_t k = min_local + (total - min_local) % (usable - 4);
-        local = k <= max_local ? k : min_local;
-      }
+      const int64_t local = LocalPayload(total, usable, table);
       const size_t local_end = c.at + static_cast<size_t>(local);
       if (local_end + (local < total ? 4 : 0) > usable) return false;
       const uint32_t overflow =
@@ -286,6 +288,41 @@ std::optional<DecodedPage> DecodePage(const Pages& pages, const std::vector<uint
     out.bad = cells;
   }
   return out;
+}
+
+// Whether a table leaf's cell area holds more than its cells, free blocks and fragments: SQLite
+// keeps the three adding up to the area, so a cell count or cell pointer that is too small hides
+// cells that are there.
+bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable) {
+  if (page[h + format::kPageTypeOffset] != kTableLeaf) return false;
+  const uint32_t start = format::ReadBigEndian16(page.data() + h + format::kCellContentOffset);
+  const size_t area_start = start == 0 ? 65536 : start;
+  if (area_start >= usable) return false;
+  const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
+  const size_t pointers = h + format::kLeafHeaderSize;
+  if (pointers + 2 * size_t{cells} > area_start) return false;  // damage of another kind
+  size_t accounted = page[h + format::kFragmentedBytesOffset];
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = format::ReadBigEndian16(page.data() + pointers + 2 * i);
+    if (cell < area_start || cell >= usable) continue;
+    Cursor c{page.data(), usable, cell};
+    int64_t total = 0;
+    int64_t rowid = 0;
+    if (!c.Varint(&total) || !c.Varint(&rowid) || total < 0) continue;
+    const int64_t local = LocalPayload(total, usable, true);
+    accounted += std::max(format::kMinCellSize,
+                          c.at - cell + static_cast<size_t>(local) + (local < total ? 4 : 0));
+  }
+  // Each free block is visited once: their offsets only grow.
+  uint32_t block = format::ReadBigEndian16(page.data() + h + format::kFirstFreeblockOffset);
+  while (block >= area_start && block + 4 <= usable) {
+    accounted += format::ReadBigEndian16(page.data() + block + format::kFreeblockSizeOffset);
+    const uint32_t next =
+        format::ReadBigEndian16(page.data() + block + format::kFreeblockNextOffset);
+    if (next <= block) break;
+    block = next;
+  }
+  return accounted < usable - area_start;
 }
 
 // Newer versions of pages may wait in a WAL: the file's own pages are then not to be read as live.
@@ -631,13 +668,16 @@ int PageReader::text_encoding() const {
 uint32_t PageReader::page_count() const { return state_->pages.count(); }
 
 bool PageReader::SchemaPageLies() const {
-  const auto page = state_->pages.Read(1);
-  if (!page) return true;
-  const uint8_t* h = page->data() + format::kHeaderSize;
-  if (h[format::kPageTypeOffset] != kTableLeaf) return false;
-  const uint32_t content = format::ReadBigEndian16(h + format::kCellContentOffset);
-  return format::ReadBigEndian16(h + format::kCellCountOffset) == 0 &&
-         (content == 0 ? 65536 : content) < state_->pages.usable();
+  const State& s = *state_;
+  const auto it = s.trees.find(1);
+  std::vector<uint32_t> leaves = {1};
+  if (it != s.trees.end() && !it->second.owned_leaves.empty()) leaves = it->second.owned_leaves;
+  for (uint32_t n : leaves) {
+    const auto page = s.pages.Read(n);
+    if (!page) return true;
+    if (LeafHidesCells(*page, HeaderOffset(n), s.pages.usable())) return true;
+  }
+  return false;
 }
 
 int64_t PageReader::OrphanSchemaCells() const {

@@ -76,8 +76,9 @@ class PageReader {
   int text_encoding() const;
   uint32_t page_count() const;
 
-  // True when the schema's first page says it holds no cells while its cell area is in use: SQLite
-  // clears that area when the last cell goes, so the count has been damaged.
+  // True when a leaf of the schema's tree holds more in its cell area than its cells, free blocks
+  // and fragments account for: its cell count or a cell pointer has been damaged, and the schema
+  // that SQL reads lacks entries.
   bool SchemaPageLies() const;
   // Clean cells on orphan leaves that decode as schema entries: objects the schema no longer shows.
   int64_t OrphanSchemaCells() const;

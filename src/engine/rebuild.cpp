@@ -49,11 +49,7 @@ bool IsWithoutRowid(const SchemaEntry& e) {
   return tail.find("withoutrowid") != std::string::npos;
 }
 
-std::string Quoted(const std::string& name) {
-  std::string q = "\"";
-  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return q + "\"";
-}
+std::string Quoted(const std::string& name) { return sqlite::QuotedName(name); }
 
 bool IsCorruption(const RuntimeError& e) {
   return e.number() == kErrEngineBase + SQLITE_CORRUPT ||
@@ -337,7 +333,8 @@ class TableCopier {
           dst_, into + Join(record_columns_) + ") VALUES (" + marks + ")");
     }
     const bool from_pages = census_ && raw_rows_fit_;
-    damaged_ = census_ && (census_->damaged || (untrusted_ && !untrusted_->empty()));
+    damaged_ = census_ && (census_->damaged || (untrusted_ && !untrusted_->empty()) ||
+                           (raw_rows_fit_ && HoldsForeignCells()));
     if (from_pages && damaged_) return CopyFromPages();
     budget_.Renew();
     const bool whole = without_rowid_ ? ScanAll("SELECT " + names + " FROM " + Quoted(table_))
@@ -352,6 +349,27 @@ class TableCopier {
   }
 
  private:
+  // Whether a page this table's tree owns holds cells that cannot be this table's rows: more values
+  // than it has columns (fewer may be rows from before a column was added), a key record of
+  // another length, or a rowid alias stored as a value. SQL would read them as rows.
+  bool HoldsForeignCells() const {
+    bool foreign = false;
+    const auto check = [&](const OrphanLeaf& page) {
+      for (const auto& row : page.rows) {
+        const size_t n = row.values.size();
+        foreign = foreign || n > columns_.size() || (without_rowid_ && n != columns_.size()) ||
+                  (rowid_alias_ >= 0 && static_cast<size_t>(rowid_alias_) < n &&
+                   row.values[rowid_alias_].type != SQLITE_NULL);
+      }
+    };
+    if (without_rowid_) {
+      pages_->ForEachKeyPage(static_cast<uint32_t>(root_), check);
+    } else {
+      pages_->ForEachOwnedLeaf(static_cast<uint32_t>(root_), check);
+    }
+    return foreign;
+  }
+
   void CopyFromPages() {
     const int encoding = pages_->text_encoding();
     const auto take = [&](const OrphanLeaf& page) {

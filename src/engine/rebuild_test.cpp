@@ -424,6 +424,8 @@ TEST_F(RebuildTest, ASchemaThatCannotBeTrustedLeavesTheFileAsItWas) {
   } cases[] = {
       {"the schema page says it holds no cells", "UTF-8",
        [](const std::string& db) { testing::PatchFile(db, 100 + 3, std::string(2, '\0')); }},
+      {"the schema page says it holds one of its three cells", "UTF-8",
+       [](const std::string& db) { testing::PatchFile(db, 100 + 3, testing::BigEndian(1, 2)); }},
       {"a UTF-16 file whose header says UTF-8", "UTF-16le",
        [](const std::string& db) { testing::PatchFile(db, 56, testing::BigEndian(1, 4)); }},
       {"the page size field says 1024", "UTF-8",
@@ -442,6 +444,21 @@ TEST_F(RebuildTest, ASchemaThatCannotBeTrustedLeavesTheFileAsItWas) {
     EXPECT_EQ(testing::FilesIn(dir_.path()).size(), 1u);
     EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
   }
+}
+
+TEST_F(RebuildTest, AWalDatabaseWhoseFileWasCutToNothingKeepsItsWal) {
+  MakeDatabase(db_, "PRAGMA journal_mode=WAL;" + TwoTables(300));
+  {
+    testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0; INSERT INTO a(v) VALUES ('late');");
+    app.Kill();
+  }
+  std::filesystem::resize_file(db_, 0);
+  const std::string wal = ReadFile(db_ + "-wal");
+  ASSERT_FALSE(wal.empty());
+  // The WAL holds every page there is: a plain open would delete it.
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_); }), 3011);
+  EXPECT_EQ(testing::FileSize(db_), 0);
+  EXPECT_TRUE(ReadFile(db_ + "-wal") == wal);
 }
 
 TEST_F(RebuildTest, TreesThatLeadBackIntoThemselvesOrAreCutShortStillEnd) {
@@ -496,6 +513,34 @@ TEST_F(RebuildTest, AnotherTablesPagesNeverBecomeThisTablesRows) {
   EXPECT_GT(missing, 0u);
   EXPECT_LT(missing, 100u);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a;"), "30000\n");
+}
+
+TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTablesLeafTakesNoneOfItsCells) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+               "CREATE TABLE pair(a INTEGER, b TEXT, w INTEGER, ck TEXT, PRIMARY KEY(a, b))"
+               " WITHOUT ROWID;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+               "UPDATE kv SET ck = hex(sha3(k || v));"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO pair(a, b, w) SELECT i / 3, printf('b%d', i % 3), i % 7 FROM n;"
+               "UPDATE pair SET ck = hex(sha3(a || b || w));");
+  const auto before = Lines(Sqlite(db_, "SELECT * FROM pair;"));
+  const auto kv_leaves = testing::TreePages(db_, "kv", "leaf");
+  const auto pair_leaves = testing::TreePages(db_, "pair", "leaf");
+  testing::CopyPage(db_, kv_leaves[kv_leaves.size() / 2], pair_leaves[pair_leaves.size() / 2]);
+
+  const RepairReport report = engine_.RepairDatabase(db_);
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));"),
+            "0\n");
+  const auto after = Lines(Sqlite(db_, "SELECT * FROM pair;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_GT(after.size(), before.size() - 200);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv;"), "3000\n");
 }
 
 TEST_F(RebuildTest, ACellThatCannotBeReadIsDroppedNeverTurnedIntoNulls) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "engine/file_format.h"
 #include "engine/rebuild.h"
@@ -28,6 +29,33 @@ std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path) {
   sqlite3_busy_timeout(db->get(), kBusyTimeoutMs);
   db->QueryInt("PRAGMA schema_version");
   return db;
+}
+
+// SQLite deletes the WAL of an empty database file as it opens it, even read-only; when the file
+// was cut to nothing, that WAL is all that is left of the content. Raises 3011 before any open.
+void RefuseEmptyFileWithWal(const std::string& path) {
+  struct stat db_st {};
+  struct stat wal_st {};
+  if (::stat(path.c_str(), &db_st) == 0 && db_st.st_size == 0 &&
+      ::stat((path + "-wal").c_str(), &wal_st) == 0 && wal_st.st_size > 0) {
+    sqlite::Raise(SQLITE_CORRUPT);
+  }
+}
+
+// Rebuilds every index from its table. Not the key tree of a table keyed by its primary key: that
+// is the table itself, and rebuilding it would take whatever its damaged tree holds (another
+// table's cells, say) as its rows and check clean afterwards.
+void Reindex(sqlite::Connection& db) {
+  std::vector<std::string> names;
+  {
+    sqlite::Statement list(db,
+                           "SELECT s.name FROM sqlite_schema AS s WHERE s.type = 'index' AND NOT "
+                           "EXISTS (SELECT 1 FROM pragma_table_list AS t, "
+                           "pragma_index_list(s.tbl_name) AS i WHERE t.schema = 'main' AND t.name "
+                           "= s.tbl_name AND t.wr = 1 AND i.name = s.name AND i.origin = 'pk')");
+    while (list.Step()) names.push_back(list.Text(0));
+  }
+  for (const auto& name : names) db.Exec("REINDEX main." + sqlite::QuotedName(name));
 }
 
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
@@ -77,6 +105,7 @@ std::string AbsoluteDatabasePath(const std::string& path) {
 
 RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   const std::string db_path = AbsoluteDatabasePath(path);
+  RefuseEmptyFileWithWal(db_path);
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
@@ -95,7 +124,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
           db->get(), 1000, [](void* left) { return --*static_cast<int64_t*>(left) < 0 ? 1 : 0; },
           &budget);
       try {
-        db->Exec("REINDEX");
+        Reindex(*db);
         clean = sqlite::ChecksClean(*db);
       } catch (const RuntimeError& e) {
         const int rc = e.number() - kErrEngineBase;
@@ -163,6 +192,7 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   // Minutes of compaction are not spent on a database that could not be replaced afterwards.
   CheckReplaceable(src);
   CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
+  RefuseEmptyFileWithWal(src);
   auto db = OpenExisting(src);
   const bool wal = IsWal(*db);
   if (wal) CheckpointWal(*db);
