@@ -846,7 +846,9 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     }
     outcome.rows_lost += missing + c.bad_cells;
     if (c.cells > 0 && rows == 0) RaiseMalformed();
-    seen += c.cells;
+    // Cells that decode but stand where their tree says they cannot (a half-written file's old
+    // leaves under its new tree) were rows of the file too.
+    seen += c.cells + c.bad_cells;
     held += rows;
   }
   if (!pages) {

@@ -697,10 +697,12 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
     const char* name;
     int rows;
     int blocks;  // of 32 KiB
+    // Most of the file's rows stand on old leaves that the new tree cannot own: the file stays.
+    bool refused;
   } cases[] = {
-      {"4,000 rows, one block", 4000, 1},
-      {"4,000 rows, five blocks", 4000, 5},
-      {"120,000 rows, 287 blocks", 120000, 287},
+      {"4,000 rows, one block", 4000, 1, true},
+      {"4,000 rows, five blocks", 4000, 5, false},
+      {"120,000 rows, 287 blocks", 120000, 287, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -714,7 +716,11 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
     ::unlink(copy.c_str());
     const std::string damaged = ReadFile(db_);
 
-    ExpectTrustworthy(RepairOf(engine_, db_), db_, damaged, before);
+    const Outcome outcome = RepairOf(engine_, db_);
+    EXPECT_EQ(outcome.error, c.refused ? 3011 : 0);
+    const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
+    // A result that lacks more than half of the rows never replaces the file.
+    EXPECT_LT(missing * 2, before.at("a").size());
   }
 }
 
