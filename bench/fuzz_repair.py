@@ -1210,8 +1210,9 @@ def run_tavrel(exe, folder, db, wal, mode, timeout, rss_mb):
             raw = f.read()
         lines = [raw[i + 17:i + 77].decode("cp1252", "replace").rstrip()
                  for i in range(0, len(raw) - 78, 79)]
-        shutil.copyfile(log, os.path.join(folder, "Tavrel.log"))
-        os.remove(log)
+        if os.path.abspath(log) != os.path.abspath(os.path.join(folder, "Tavrel.log")):
+            shutil.copyfile(log, os.path.join(folder, "Tavrel.log"))
+            os.remove(log)
     return {"argv": argv, "rc": proc.returncode, "timed_out": timed_out, "seconds": seconds,
             "stderr": stderr, "log": lines, "path": path, "tmp": tmp}
 

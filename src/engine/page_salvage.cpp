@@ -30,7 +30,8 @@ constexpr uint8_t kTableLeaf = format::kTableLeafPage;
 // not from the header, so that pages past a damaged count are read too.
 class Pages {
  public:
-  explicit Pages(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  Pages(const std::string& path, int64_t torn_at)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), torn_at_(torn_at) {
     if (!fd_) RaiseFromErrno(path);
     if (::pread(fd_.get(), header_, sizeof header_, 0) != sizeof header_) RaiseCorrupt();
     page_size_ = format::PageSize(header_);
@@ -56,6 +57,7 @@ class Pages {
     if (n < 1 || n > count_) return std::nullopt;
     std::vector<uint8_t> page(page_size_);
     const off_t at = static_cast<off_t>(n - 1) * page_size_;
+    if (at == torn_at_) return std::nullopt;
     if (::pread(fd_.get(), page.data(), page.size(), at) != static_cast<ssize_t>(page.size())) {
       return std::nullopt;
     }
@@ -64,6 +66,7 @@ class Pages {
 
  private:
   UniqueFd fd_;
+  int64_t torn_at_;
   uint8_t header_[format::kHeaderSize] = {};
   uint32_t page_size_ = 0;
   uint32_t usable_ = 0;
@@ -344,7 +347,8 @@ std::string Encoded(const std::string& ascii, int encoding) {
 }  // namespace
 
 struct PageReader::State {
-  explicit State(const std::string& path) : pages(path), wal_pending(WalPending(path)) {}
+  State(const std::string& path, int64_t torn_at)
+      : pages(path, torn_at), wal_pending(WalPending(path)) {}
 
   struct Tree {
     bool table = true;
@@ -602,8 +606,8 @@ void PageReader::State::Count() {
   }
 }
 
-PageReader::PageReader(const std::string& path, const std::vector<TreeRoot>& roots)
-    : state_(std::make_unique<State>(path)) {
+PageReader::PageReader(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at)
+    : state_(std::make_unique<State>(path, torn_at)) {
   State& s = *state_;
   const uint32_t count = s.pages.count();
   s.free.assign(count + 1, 0);

@@ -60,7 +60,9 @@ struct TreeCensus {
 class PageReader {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
-  PageReader(const std::string& path, const std::vector<TreeRoot>& roots);
+  // The page that starts at byte `torn_at` (when not -1) is read as unreadable: the file was cut
+  // inside it, and what it holds past the cut is zeros that SQLite wrote later.
+  PageReader(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1);
   ~PageReader();
   PageReader(const PageReader&) = delete;
   PageReader& operator=(const PageReader&) = delete;

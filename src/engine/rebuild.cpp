@@ -690,7 +690,8 @@ int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier&
 
 }  // namespace
 
-RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh) {
+RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh,
+                               int64_t torn_at) {
   Connection src(source, SQLITE_OPEN_READONLY);
   // Lets SQLite read a file that is shorter than its header says (a truncated copy, say) and
   // tolerate schema entries it cannot parse; the connection writes nothing.
@@ -701,7 +702,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
   // trust either.
   std::optional<PageReader> census;
   try {
-    census.emplace(source, RootsOf(schema));
+    census.emplace(source, RootsOf(schema), torn_at);
   } catch (const RuntimeError& e) {
     if (!IsCorruption(e)) throw;
     RaiseMalformed();

@@ -26,6 +26,9 @@ struct RebuildOutcome {
 // triggers and views are made after the rows. Raises 3011 without writing `source` when its schema
 // cannot be read or shows fewer objects than its pages, when the result would hold fewer than half
 // of the rows the census saw or none of a table whose rows it saw, or does not check clean.
-RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh);
+// `torn_at` is where a page begins that the file was cut inside before a checkpoint made it look
+// whole (-1 for none): nothing on that page is taken.
+RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh,
+                               int64_t torn_at = -1);
 
 }  // namespace tavrel

@@ -58,6 +58,23 @@ void Reindex(sqlite::Connection& db) {
   for (const auto& name : names) db.Exec("REINDEX main." + sqlite::QuotedName(name));
 }
 
+// A file cut inside a page reads as zeros past the cut, and once a checkpoint has written pages
+// after it, that page looks whole: rows on it would carry zeros for their lost bytes. Returns
+// where that page begins, noted before anything writes the file, or -1.
+int64_t TornPageStart(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t header[format::kHeaderSize];
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 ||
+      ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
+      !format::IsPlainHeader(header)) {
+    return -1;
+  }
+  const int64_t page = format::PageSize(header);
+  if (page < 512 || st.st_size % page == 0) return -1;
+  return st.st_size / page * page;
+}
+
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
 
 // Moves every WAL frame into the database file and empties the WAL; 3005 when readers prevent it.
@@ -106,6 +123,7 @@ std::string AbsoluteDatabasePath(const std::string& path) {
 RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
   const std::string db_path = AbsoluteDatabasePath(path);
   RefuseEmptyFileWithWal(db_path);
+  const int64_t torn_at = TornPageStart(db_path);
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
   // the checkpoint the file, and frames SQLite chose to ignore would be gone from a later copy.
   KeptOriginal original;
@@ -143,10 +161,11 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path) {
     // first page) is for the rebuild too; anything else is an answer of its own.
     if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
   }
-  return Rebuild(db_path, original);
+  return Rebuild(db_path, original, torn_at);
 }
 
-RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original) {
+RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original,
+                                   int64_t torn_at) {
   // A file that could not be replaced at the end is refused before the long work.
   CheckReplaceable(db_path);
   original.KeepWithPendingWal(db_path);
@@ -163,7 +182,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     outcome = [&] {
       // A rebuild cut off from outside leaves no half-made database behind.
       RemoveOnTermination guard(fresh);
-      return RebuildDatabase(db_path, fresh);
+      return RebuildDatabase(db_path, fresh, torn_at);
     }();
     if (wal) MarkWal(fresh);
     // What could not be read may still matter to someone: the damaged original stays, and it is

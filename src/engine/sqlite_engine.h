@@ -45,7 +45,8 @@ class SqliteEngine : public DatabaseEngine {
   int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
 
  private:
-  RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
+  // `torn_at`: where a page that the file was cut inside began, or -1.
+  RepairReport Rebuild(const std::string& db_path, KeptOriginal& original, int64_t torn_at);
 };
 
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".
