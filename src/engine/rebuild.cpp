@@ -33,6 +33,16 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.size() >= n && sqlite3_strnicmp(s.c_str(), prefix, static_cast<int>(n)) == 0;
 }
 
+// SQLite's rule for a declared type: "INT" anywhere makes it integer; otherwise "CHAR", "CLOB" or
+// "TEXT" makes it text.
+bool HasTextAffinity(const std::string& declared) {
+  std::string t;
+  for (char c : declared) t += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (t.find("INT") != std::string::npos) return false;
+  return t.find("CHAR") != std::string::npos || t.find("CLOB") != std::string::npos ||
+         t.find("TEXT") != std::string::npos;
+}
+
 bool IsVirtual(const SchemaEntry& e) {
   return e.type == "table" && StartsWith(e.sql, "CREATE VIRTUAL TABLE ");
 }
@@ -255,6 +265,7 @@ class TableCopier {
         }
       }
       columns_.push_back(Quoted(info.Text(0)));
+      text_columns_.push_back(HasTextAffinity(info.Text(3)));
     }
     without_rowid_ = IsWithoutRowid(entry);
     // A rowid alias is stored as NULL in the record; its value is the cell's rowid.
@@ -266,6 +277,13 @@ class TableCopier {
                       "AS x WHERE l.origin = 'pk' AND x.cid >= 0 ORDER BY x.seqno");
       order.Bind(1, table_);
       while (order.Step()) record_columns_.push_back(Quoted(order.Text(0)));
+      // The record holds the key's columns first: their affinities follow the record's order.
+      std::vector<bool> by_record;
+      for (const auto& name : record_columns_) {
+        const auto at = std::find(columns_.begin(), columns_.end(), name);
+        by_record.push_back(at != columns_.end() && text_columns_[at - columns_.begin()]);
+      }
+      text_columns_ = std::move(by_record);
     }
     // Generated and hidden columns are not stored as they are listed: raw rows would not line up.
     raw_rows_fit_ = !hidden && (!without_rowid_ || record_columns_.size() == columns_.size());
@@ -281,7 +299,7 @@ class TableCopier {
   // Whether a row read from the pages lines up with what this table stores, value for column.
   bool Fits(const RawRow& row) const {
     if (!raw_rows_fit_ || row.values.size() != columns_.size()) return false;
-    return rowid_alias_ < 0 || row.values[rowid_alias_].type == SQLITE_NULL;
+    return TypesFit(row) && (rowid_alias_ < 0 || row.values[rowid_alias_].type == SQLITE_NULL);
   }
 
   // Whether every row of an orphan `leaf` can be this table's: a table leaf whose rowids all lie
@@ -349,6 +367,15 @@ class TableCopier {
   }
 
  private:
+  // A column of text affinity stores numbers as text: a number in it comes from another tree.
+  bool TypesFit(const RawRow& row) const {
+    for (size_t i = 0; i < row.values.size() && i < text_columns_.size(); ++i) {
+      const int type = row.values[i].type;
+      if (text_columns_[i] && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) return false;
+    }
+    return true;
+  }
+
   // Whether a page this table's tree owns holds cells that cannot be this table's rows: more values
   // than it has columns (fewer may be rows from before a column was added), a key record of
   // another length, or a rowid alias stored as a value. SQL would read them as rows.
@@ -358,6 +385,7 @@ class TableCopier {
       for (const auto& row : page.rows) {
         const size_t n = row.values.size();
         foreign = foreign || n > columns_.size() || (without_rowid_ && n != columns_.size()) ||
+                  !TypesFit(row) ||
                   (rowid_alias_ >= 0 && static_cast<size_t>(rowid_alias_) < n &&
                    row.values[rowid_alias_].type != SQLITE_NULL);
       }
@@ -511,6 +539,7 @@ class TableCopier {
   ScanBudget& budget_;
   std::vector<std::string> columns_;
   std::vector<std::string> record_columns_;
+  std::vector<bool> text_columns_;  // by the record's order of values
   bool without_rowid_ = false;
   int rowid_alias_ = -1;
   bool raw_rows_fit_ = false;

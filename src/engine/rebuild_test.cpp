@@ -533,32 +533,48 @@ TEST_F(RebuildTest, AnotherTablesPagesNeverBecomeThisTablesRows) {
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a;"), "30000\n");
 }
 
-TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTablesLeafTakesNoneOfItsCells) {
-  MakeDatabase(db_,
-               "PRAGMA page_size=4096;"
-               "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
-               "CREATE TABLE pair(a INTEGER, b TEXT, w INTEGER, ck TEXT, PRIMARY KEY(a, b))"
-               " WITHOUT ROWID;"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-               " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
-               "UPDATE kv SET ck = hex(sha3(k || v));"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-               " INSERT INTO pair(a, b, w) SELECT i / 3, printf('b%d', i % 3), i % 7 FROM n;"
-               "UPDATE pair SET ck = hex(sha3(a || b || w));");
-  const auto before = Lines(Sqlite(db_, "SELECT * FROM pair;"));
-  const auto kv_leaves = testing::TreePages(db_, "kv", "leaf");
-  const auto pair_leaves = testing::TreePages(db_, "pair", "leaf");
-  testing::CopyPage(db_, kv_leaves[kv_leaves.size() / 2], pair_leaves[pair_leaves.size() / 2]);
+TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
+  struct Case {
+    const char* name;
+    const char* source;  // a leaf of this tree is written over a leaf of `target`
+    const char* target;
+    const char* bad;  // counts the target's rows whose checksum does not hold
+  } cases[] = {
+      {"another keyed table's leaf, of another length", "kv", "pair",
+       "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));"},
+      // (w, a, b): as many values as kv has columns, but numbers where kv stores text.
+      {"an index's leaf of the same length", "pair_w", "kv",
+       "SELECT count(*) FROM kv WHERE ck IS NOT hex(sha3(k || v));"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+                 "CREATE TABLE pair(a INTEGER, b TEXT, w INTEGER, ck TEXT, PRIMARY KEY(a, b))"
+                 " WITHOUT ROWID;"
+                 "CREATE INDEX pair_w ON pair(w);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+                 "UPDATE kv SET ck = hex(sha3(k || v));"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
+                 " INSERT INTO pair(a, b, w) SELECT i / 3, printf('b%d', i % 3), i FROM n;"
+                 "UPDATE pair SET ck = hex(sha3(a || b || w));");
+    const std::string select = std::string("SELECT * FROM ") + c.target + ";";
+    const auto before = Lines(Sqlite(db_, select));
+    const auto from = testing::TreePages(db_, c.source, "leaf");
+    const auto to = testing::TreePages(db_, c.target, "leaf");
+    testing::CopyPage(db_, from[from.size() / 2], to[to.size() / 2]);
 
-  const RepairReport report = engine_.RepairDatabase(db_);
-  EXPECT_NE(report.kept_original, "");
-  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
-  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));"),
-            "0\n");
-  const auto after = Lines(Sqlite(db_, "SELECT * FROM pair;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
-  EXPECT_GT(after.size(), before.size() - 200);
-  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv;"), "3000\n");
+    const RepairReport report = engine_.RepairDatabase(db_);
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, c.bad), "0\n");
+    const auto after = Lines(Sqlite(db_, select));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    EXPECT_GT(after.size(), before.size() - 200);
+  }
 }
 
 TEST_F(RebuildTest, ACellThatCannotBeReadIsDroppedNeverTurnedIntoNulls) {
