@@ -292,6 +292,28 @@ class TableCopier {
 
   int64_t root() const { return root_; }
   bool without_rowid() const { return without_rowid_; }
+
+  // Whether the result holds `row` (a row that Fits), rowid and values alike.
+  bool Holds(const RawRow& row, int encoding) {
+    const std::vector<std::string>& names = without_rowid_ ? record_columns_ : columns_;
+    const int first = without_rowid_ ? 1 : 2;  // ?1 is the rowid
+    if (!holds_) {
+      std::string where = without_rowid_ ? "1" : "rowid = ?1";
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (static_cast<int>(i) == rowid_alias_) continue;
+        where += " AND " + names[i] + " IS ?" + std::to_string(i + first);
+      }
+      holds_ = std::make_unique<Statement>(
+          dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + where);
+    }
+    holds_->Reset();
+    if (!without_rowid_) sqlite3_bind_int64(holds_->get(), 1, row.rowid);
+    for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {
+      if (static_cast<int>(i) == rowid_alias_) continue;
+      BindRaw(holds_->get(), static_cast<int>(i + first), row.values[i], encoding);
+    }
+    return holds_->Step();
+  }
   const std::string& name() const { return table_; }
   // Whether rows had to be read around damage.
   bool damaged() const { return damaged_; }
@@ -540,6 +562,7 @@ class TableCopier {
   std::vector<std::string> columns_;
   std::vector<std::string> record_columns_;
   std::vector<bool> text_columns_;  // by the record's order of values
+  std::unique_ptr<Statement> holds_;
   bool without_rowid_ = false;
   int rowid_alias_ = -1;
   bool raw_rows_fit_ = false;
@@ -594,6 +617,31 @@ int64_t TakeOrphans(const PageReader& file, const std::vector<SchemaEntry>& sche
       },
       false);
   return seen;
+}
+
+// Counts the rows on orphan leaves (pages no tree reaches rightly) that some table could hold and
+// that no table of the result holds: rows the file still has that the result lacks.
+int64_t OrphansLeftOut(const PageReader& file,
+                       const std::vector<std::unique_ptr<TableCopier>>& tables) {
+  int64_t left = 0;
+  file.ForEachOrphanLeaf(
+      [&](const OrphanLeaf& leaf) {
+        for (const auto& row : leaf.rows) {
+          bool fits = false;
+          bool held = false;
+          for (const auto& t : tables) {
+            if (t->without_rowid() == leaf.table || !t->Fits(row)) continue;
+            fits = true;
+            if (t->Holds(row, file.text_encoding())) {
+              held = true;
+              break;
+            }
+          }
+          if (fits && !held) ++left;
+        }
+      },
+      false);
+  return left;
 }
 
 // The values a table's AUTOINCREMENT counter has reached, by table name: from SQL and from the
@@ -885,7 +933,10 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     outcome.rows_lost += sql_losses + deduplicated;
     if (sql_losses) outcome.damaged_pages = true;
   }
-  if (pages) outcome.pages_unread = pages->UnreadPages();
+  if (pages) {
+    outcome.pages_unread = pages->UnreadPages();
+    outcome.rows_lost += OrphansLeftOut(*pages, copiers);
+  }
   // Less than half of what the pages hold never replaces them.
   if (pages && held * 2 < seen) RaiseMalformed();
   copiers.clear();  // their statements on the fresh database

@@ -516,6 +516,41 @@ TEST_F(RebuildTest, TreesThatLeadBackIntoThemselvesOrAreCutShortStillEnd) {
   }
 }
 
+TEST_F(RebuildTest, LeavesThatNoTreeReachesAnyMoreAreCountedAsLeftBehind) {
+  // A root overwritten by one of its own subtrees: a smaller tree that reads cleanly, and leaves
+  // that nothing reaches.
+  struct Case {
+    const char* name;
+    const char* table;
+    const char* sql;
+  } cases[] = {
+      {"a rowid table", "a", nullptr},
+      {"a table keyed by its primary key", "kv",
+       "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40000)"
+       " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+       "UPDATE kv SET ck = hex(sha3(k || v));"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, c.sql ? std::string("PRAGMA page_size=4096;") + c.sql : TwoTables(40000));
+    const std::string select = std::string("SELECT * FROM ") + c.table + ";";
+    const auto before = Lines(Sqlite(db_, select));
+    const auto interior = testing::TreePages(db_, c.table, "internal");
+    ASSERT_GT(interior.size(), 2u);
+    testing::CopyPage(db_, interior.back(), interior.front());
+    const std::string damaged = ReadFile(db_);
+
+    const RepairReport report = engine_.RepairDatabase(db_);
+    ASSERT_NE(report.kept_original, "");
+    EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+    EXPECT_GT(report.rows_lost, 0);
+    const auto after = Lines(Sqlite(db_, select));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  }
+}
+
 TEST_F(RebuildTest, AnotherTablesPagesNeverBecomeThisTablesRows) {
   MakeDatabase(db_, TwoTables(30000));
   const auto before = RowsOf(db_, {"a", "b"});
