@@ -98,6 +98,7 @@ constexpr size_t kJournalHeaderFields = 28;
 
 // --- The write-ahead log (<database>-wal). ---
 constexpr size_t kWalHeaderSize = 32;
+constexpr size_t kWalPageSizeOffset = 8;  // 4 bytes
 constexpr size_t kWalFrameHeaderSize = 24;
 
 }  // namespace tavrel::format

@@ -462,21 +462,31 @@ TEST_F(RebuildTest, AWalDatabaseWhoseFileWasCutToNothingKeepsItsWal) {
 }
 
 TEST_F(RebuildTest, AWalDatabaseCutInsideAPageTakesNothingFromThatPage) {
-  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 1500) + "PRAGMA journal_mode=WAL;");
-  // Read before the WAL is written: a shell's close would checkpoint it.
-  const auto before = RowsOf(db_, {"a"});
-  {
-    // A table made in the WAL only: its checkpoint writes past the cut and makes the cut page
-    // look whole, zeros and all.
-    testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0;" + CheckedRows("b", 1500));
-    app.Kill();
-  }
-  std::filesystem::resize_file(db_, 10 * 4096 + 2197);
-  const std::string damaged = ReadFile(db_);
+  struct Case {
+    const char* name;
+    bool first_page_scrambled;  // then only the WAL names the page size
+  } cases[] = {{"cut inside a page", false}, {"and its first page scrambled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_ + suffix).c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;" + CheckedRows("a", 1500) + "PRAGMA journal_mode=WAL;");
+    // Read before the WAL is written: a shell's close would checkpoint it.
+    const auto before = RowsOf(db_, {"a"});
+    {
+      // A table made in the WAL only: its checkpoint writes past the cut and makes the cut page
+      // look whole, zeros and all.
+      testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0;" + CheckedRows("b", 1500));
+      app.Kill();
+    }
+    std::filesystem::resize_file(db_, 10 * 4096 + 2197);
+    if (c.first_page_scrambled) testing::ScramblePage(db_, 1);
+    const std::string damaged = ReadFile(db_);
 
-  const Outcome outcome = RepairOf(engine_, db_);
-  ASSERT_EQ(outcome.error, 0);
-  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  }
 }
 
 TEST_F(RebuildTest, TreesThatLeadBackIntoThemselvesOrAreCutShortStillEnd) {

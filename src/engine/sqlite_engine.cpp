@@ -66,12 +66,21 @@ int64_t TornPageStart(const std::string& path) {
   uint8_t header[format::kHeaderSize];
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 ||
-      ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
-      !format::IsPlainHeader(header)) {
+      ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
     return -1;
   }
-  const int64_t page = format::PageSize(header);
-  if (page < 512 || st.st_size % page == 0) return -1;
+  int64_t page = format::IsPlainHeader(header) ? format::PageSize(header) : 0;
+  if (page == 0) {
+    // A damaged first page: the WAL, whose frames will replace it, names the page size too.
+    UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t wal_header[format::kWalHeaderSize];
+    if (!wal || ::pread(wal.get(), wal_header, sizeof wal_header, 0) !=
+                    static_cast<ssize_t>(sizeof wal_header)) {
+      return -1;
+    }
+    page = format::ReadBigEndian32(wal_header + format::kWalPageSizeOffset);
+  }
+  if (page < 512 || page > 65536 || st.st_size % page == 0) return -1;
   return st.st_size / page * page;
 }
 
