@@ -328,6 +328,38 @@ bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable)
   return accounted < usable - area_start;
 }
 
+// Whether table leaves keep cells in the bytes that the header reserves at the end of every page:
+// SQLite never does, so on more than one page it is the header's count that is wrong, and every
+// payload read with it is shifted.
+bool ReservedBytesLie(const Pages& pages) {
+  const uint32_t usable = pages.usable();
+  const uint32_t size = usable + pages.header()[format::kReservedBytesOffset];
+  if (size == usable) return false;
+  int pages_over = 0;
+  for (uint32_t n = 1; n <= pages.count() && pages_over < 2; ++n) {
+    const auto page = pages.Read(n);
+    const size_t h = HeaderOffset(n);
+    if (!page || (*page)[h] != kTableLeaf) continue;
+    const uint32_t cells = format::ReadBigEndian16(page->data() + h + format::kCellCountOffset);
+    const size_t pointers = h + format::kLeafHeaderSize;
+    if (pointers + 2 * size_t{cells} > usable) continue;
+    for (uint32_t i = 0; i < cells; ++i) {
+      const uint32_t cell = format::ReadBigEndian16(page->data() + pointers + 2 * i);
+      Cursor c{page->data(), size, cell};
+      int64_t total = 0;
+      int64_t rowid = 0;
+      if (cell >= usable || !c.Varint(&total) || !c.Varint(&rowid) || total < 0) continue;
+      const int64_t local = LocalPayload(total, usable, true);
+      const size_t end = c.at + static_cast<size_t>(local) + (local < total ? 4 : 0);
+      if (end > usable && end <= size) {
+        ++pages_over;
+        break;
+      }
+    }
+  }
+  return pages_over >= 2;
+}
+
 // Newer versions of pages may wait in a WAL: the file's own pages are then not to be read as live.
 bool WalPending(const std::string& path) {
   struct stat wal {};
@@ -618,6 +650,7 @@ PageReader::PageReader(const std::string& path, const std::vector<TreeRoot>& roo
   s.leaf_bounds.assign(count + 1, {});
   s.overflow_uses.assign(count + 1, 0);
   if (s.wal_pending) return;
+  if (ReservedBytesLie(s.pages)) RaiseCorrupt();
   // The free list first: a tree that leads into it is damaged, not the other way round.
   s.free_list_whole = WalkFreeList(s.pages, s.free);
   for (const TreeRoot& r : roots) {

@@ -430,6 +430,8 @@ TEST_F(RebuildTest, ASchemaThatCannotBeTrustedLeavesTheFileAsItWas) {
        [](const std::string& db) { testing::PatchFile(db, 56, testing::BigEndian(1, 4)); }},
       {"the page size field says 1024", "UTF-8",
        [](const std::string& db) { testing::PatchFile(db, 16, testing::BigEndian(1024, 2)); }},
+      {"the header reserves a byte at the end of pages that use it", "UTF-8",
+       [](const std::string& db) { testing::PatchFile(db, 20, std::string(1, '\1')); }},
       {"the file ends inside its first page", "UTF-8",
        [](const std::string& db) { std::filesystem::resize_file(db, 2000); }},
   };
