@@ -805,6 +805,28 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
   }
 }
 
+TEST_F(RebuildTest, AnOldSchemaWithDoubleQuotedStringsIsRebuiltWhole) {
+  MakeDatabase(
+      db_,
+      "PRAGMA page_size=4096;"
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT DEFAULT \"none\" CHECK (v != \"bad\"));"
+      "CREATE INDEX t_v ON t(v) WHERE v != \"x\";"
+      "CREATE TABLE other(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO t SELECT i, printf('v%06d', i) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO other SELECT printf('%0100d', i) FROM n;");
+  testing::ScramblePage(db_, testing::TreePages(db_, "other", "leaf").at(3));
+
+  const RepairReport report = engine_.RepairDatabase(db_);
+  EXPECT_EQ(report.objects_lost, 0);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_,
+                   "SELECT count(*) FROM t; SELECT count(*) FROM sqlite_schema WHERE name = 't_v';"
+                   "INSERT INTO t(id) VALUES (5000); SELECT v FROM t WHERE id = 5000;"),
+            "3000\n1\nnone\n");
+}
+
 TEST_F(RebuildTest, AWalDatabasesKeptOriginalIsTheFileAndItsWalAsTheyWere) {
   MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop + "CREATE TABLE later(x);");
   {
