@@ -297,40 +297,31 @@ class TableCopier {
   bool Holds(const RawRow& row, int encoding) {
     const std::vector<std::string>& names = without_rowid_ ? record_columns_ : columns_;
     const int first = without_rowid_ ? 1 : 2;  // ?1 is the rowid
-    // A short row is compared on the values it has; the others took their defaults.
-    const size_t n = std::min(names.size(), row.values.size());
-    auto& holds = holds_[n];
-    if (!holds) {
+    if (!holds_) {
       std::string where = without_rowid_ ? "1" : "rowid = ?1";
-      for (size_t i = 0; i < n; ++i) {
+      for (size_t i = 0; i < names.size(); ++i) {
         if (static_cast<int>(i) == rowid_alias_) continue;
         where += " AND " + names[i] + " IS ?" + std::to_string(i + first);
       }
-      holds = std::make_unique<Statement>(
+      holds_ = std::make_unique<Statement>(
           dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + where);
     }
-    holds->Reset();
-    if (!without_rowid_) sqlite3_bind_int64(holds->get(), 1, row.rowid);
-    for (size_t i = 0; i < n; ++i) {
+    holds_->Reset();
+    if (!without_rowid_) sqlite3_bind_int64(holds_->get(), 1, row.rowid);
+    for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {
       if (static_cast<int>(i) == rowid_alias_) continue;
-      BindRaw(holds->get(), static_cast<int>(i + first), row.values[i], encoding);
+      BindRaw(holds_->get(), static_cast<int>(i + first), row.values[i], encoding);
     }
-    return holds->Step();
+    return holds_->Step();
   }
   const std::string& name() const { return table_; }
   // Whether rows had to be read around damage.
   bool damaged() const { return damaged_; }
 
   // Whether a row read from the pages lines up with what this table stores, value for column.
-  // A row from before columns were added holds fewer values: the others take their defaults.
   bool Fits(const RawRow& row) const {
-    const size_t n = row.values.size();
-    if (!raw_rows_fit_ || n > columns_.size() || n == 0 ||
-        (n < columns_.size() && without_rowid_)) {
-      return false;
-    }
-    return TypesFit(row) && (rowid_alias_ < 0 || (static_cast<size_t>(rowid_alias_) < n &&
-                                                  row.values[rowid_alias_].type == SQLITE_NULL));
+    if (!raw_rows_fit_ || row.values.size() != columns_.size()) return false;
+    return TypesFit(row) && (rowid_alias_ < 0 || row.values[rowid_alias_].type == SQLITE_NULL);
   }
 
   // Whether every row of an orphan `leaf` can be this table's: a table leaf whose rowids all lie
@@ -351,9 +342,7 @@ class TableCopier {
   // Adds a row read from the pages; a row already there (backed by its own tree) stays.
   void InsertRaw(const RawRow& row, int encoding) {
     if (!without_rowid_ && untrusted_ && untrusted_->count(row.rowid)) return;
-    Statement& insert = without_rowid_                        ? *insert_record_
-                        : row.values.size() < columns_.size() ? ShortInsert(row.values.size())
-                                                              : *insert_;
+    Statement& insert = without_rowid_ ? *insert_record_ : *insert_;
     insert.Reset();
     sqlite3_stmt* stmt = insert.get();
     int at = 1;
@@ -400,22 +389,6 @@ class TableCopier {
   }
 
  private:
-  // An insert of the rowid and the first `n` columns only, so that the rest take their defaults.
-  Statement& ShortInsert(size_t n) {
-    auto& s = short_inserts_[n];
-    if (!s) {
-      std::string names = "rowid";
-      std::string marks = "?";
-      for (size_t i = 0; i < n; ++i) {
-        names += ", " + columns_[i];
-        marks += ", ?";
-      }
-      s = std::make_unique<Statement>(dst_, "INSERT OR IGNORE INTO main." + Quoted(table_) + "(" +
-                                                names + ") VALUES (" + marks + ")");
-    }
-    return *s;
-  }
-
   // A column of text affinity stores numbers as text: a number in it comes from another tree.
   bool TypesFit(const RawRow& row) const {
     for (size_t i = 0; i < row.values.size() && i < text_columns_.size(); ++i) {
@@ -588,9 +561,8 @@ class TableCopier {
   ScanBudget& budget_;
   std::vector<std::string> columns_;
   std::vector<std::string> record_columns_;
-  std::vector<bool> text_columns_;                      // by the record's order of values
-  std::map<size_t, std::unique_ptr<Statement>> holds_;  // by the number of values compared
-  std::map<size_t, std::unique_ptr<Statement>> short_inserts_;
+  std::vector<bool> text_columns_;  // by the record's order of values
+  std::unique_ptr<Statement> holds_;
   bool without_rowid_ = false;
   int rowid_alias_ = -1;
   bool raw_rows_fit_ = false;

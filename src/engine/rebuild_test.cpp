@@ -805,28 +805,6 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
   }
 }
 
-TEST_F(RebuildTest, RowsFromBeforeAColumnWasAddedComeBackWithItsDefault) {
-  MakeDatabase(db_,
-               "PRAGMA page_size=4096;"
-               "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-               " INSERT INTO t SELECT i, printf('%050d', i) FROM n;"
-               "ALTER TABLE t ADD COLUMN c INTEGER DEFAULT 7;"
-               "WITH RECURSIVE n(i) AS (SELECT 3001 UNION ALL SELECT i+1 FROM n WHERE i<4000)"
-               " INSERT INTO t SELECT i, printf('%050d', i), 8 FROM n;");
-  const auto before = Lines(Sqlite(db_, "SELECT * FROM t;"));
-  const auto leaves = testing::TreePages(db_, "t", "leaf");
-  testing::ScramblePage(db_, leaves[leaves.size() / 3]);
-
-  // The table is read from its pages, where most of its records are a value short.
-  const RepairReport report = engine_.RepairDatabase(db_);
-  EXPECT_NE(report.kept_original, "");
-  const auto after = Lines(Sqlite(db_, "SELECT * FROM t;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
-  EXPECT_GT(after.size(), before.size() - 100);
-  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE c = 8;"), "1000\n");
-}
-
 TEST_F(RebuildTest, AnOldSchemaWithDoubleQuotedStringsIsRebuiltWhole) {
   MakeDatabase(
       db_,
