@@ -620,7 +620,8 @@ int64_t TakeOrphans(const PageReader& file, const std::vector<SchemaEntry>& sche
 }
 
 // Counts the rows on orphan leaves (pages no tree reaches rightly) that some table could hold and
-// that no table of the result holds: rows the file still has that the result lacks.
+// that some table that could hold them lacks: which table such a row was is not known, and two
+// tables may hold the same rows (a full-text table's content beside its source).
 int64_t OrphansLeftOut(const PageReader& file,
                        const std::vector<std::unique_ptr<TableCopier>>& tables) {
   int64_t left = 0;
@@ -628,12 +629,12 @@ int64_t OrphansLeftOut(const PageReader& file,
       [&](const OrphanLeaf& leaf) {
         for (const auto& row : leaf.rows) {
           bool fits = false;
-          bool held = false;
+          bool held = true;
           for (const auto& t : tables) {
             if (t->without_rowid() == leaf.table || !t->Fits(row)) continue;
             fits = true;
-            if (t->Holds(row, file.text_encoding())) {
-              held = true;
+            if (!t->Holds(row, file.text_encoding())) {
+              held = false;
               break;
             }
           }

@@ -534,9 +534,13 @@ TEST_F(RebuildTest, LeavesThatNoTreeReachesAnyMoreAreCountedAsLeftBehind) {
   struct Case {
     const char* name;
     const char* table;
-    const char* sql;
+    std::string sql;  // "" for TwoTables
   } cases[] = {
-      {"a rowid table", "a", nullptr},
+      {"a rowid table", "a", ""},
+      // As a full-text table's content holds its source's rows.
+      {"a rowid table whose rows another table holds too", "a",
+       CheckedRows("a", 40000) + "CREATE TABLE copy(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);"
+                                 "INSERT INTO copy SELECT * FROM a;"},
       {"a table keyed by its primary key", "kv",
        "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40000)"
@@ -546,7 +550,7 @@ TEST_F(RebuildTest, LeavesThatNoTreeReachesAnyMoreAreCountedAsLeftBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
-    MakeDatabase(db_, c.sql ? std::string("PRAGMA page_size=4096;") + c.sql : TwoTables(40000));
+    MakeDatabase(db_, c.sql.empty() ? TwoTables(40000) : "PRAGMA page_size=4096;" + c.sql);
     const std::string select = std::string("SELECT * FROM ") + c.table + ";";
     const auto before = Lines(Sqlite(db_, select));
     const auto interior = testing::TreePages(db_, c.table, "internal");
