@@ -328,7 +328,7 @@ bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable)
   return accounted < usable - area_start;
 }
 
-// Whether table leaves keep cells in the bytes that the header reserves at the end of every page:
+// Whether leaves keep cells in the bytes that the header reserves at the end of every page:
 // SQLite never does, so on more than one page it is the header's count that is wrong, and every
 // payload read with it is shifted.
 bool ReservedBytesLie(const Pages& pages) {
@@ -339,7 +339,8 @@ bool ReservedBytesLie(const Pages& pages) {
   for (uint32_t n = 1; n <= pages.count() && pages_over < 2; ++n) {
     const auto page = pages.Read(n);
     const size_t h = HeaderOffset(n);
-    if (!page || (*page)[h] != kTableLeaf) continue;
+    const bool table = page && (*page)[h] == kTableLeaf;
+    if (!page || (!table && (*page)[h] != kIndexLeaf)) continue;
     const uint32_t cells = format::ReadBigEndian16(page->data() + h + format::kCellCountOffset);
     const size_t pointers = h + format::kLeafHeaderSize;
     if (pointers + 2 * size_t{cells} > usable) continue;
@@ -348,8 +349,10 @@ bool ReservedBytesLie(const Pages& pages) {
       Cursor c{page->data(), size, cell};
       int64_t total = 0;
       int64_t rowid = 0;
-      if (cell >= usable || !c.Varint(&total) || !c.Varint(&rowid) || total < 0) continue;
-      const int64_t local = LocalPayload(total, usable, true);
+      if (cell >= usable || !c.Varint(&total) || (table && !c.Varint(&rowid)) || total < 0) {
+        continue;
+      }
+      const int64_t local = LocalPayload(total, usable, table);
       const size_t end = c.at + static_cast<size_t>(local) + (local < total ? 4 : 0);
       if (end > usable && end <= size) {
         ++pages_over;
