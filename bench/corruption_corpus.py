@@ -137,6 +137,57 @@ def damages(shape, db, rng):
         yield f"random pages #{k + 1}", (lambda ps: lambda path: [scramble(path, p, rng)
                                                                  for p in ps])(chosen)
 
+    # Damage that makes a file say less, or other, than it holds.
+    def patch(path, offset, data):
+        with open(path, "r+b") as f:
+            f.seek(offset)
+            f.write(data)
+
+    def copy_page(path, src, dst):
+        with open(path, "r+b") as f:
+            f.seek((src - 1) * PAGE)
+            data = f.read(PAGE)
+            f.seek((dst - 1) * PAGE)
+            f.write(data)
+
+    yield "schema page: no cells", lambda path: patch(path, 100 + 3, b"\0\0")
+    yield "header: page size 1024", lambda path: patch(path, 16, (1024).to_bytes(2, "big"))
+    yield "cut at 33,028 bytes", lambda path: os.truncate(path, 33028)
+    loop_from = interior[-1] if len(interior) > 1 else None
+    yield "child pointer to the root", None if loop_from is None else (
+        lambda path: patch(path, (loop_from - 1) * PAGE + 8, interior[0].to_bytes(4, "big")))
+    yield "interior over another tree's leaf", None if not (interior and index_leaves) else (
+        lambda path, s=interior[-1], d=pick(index_leaves): copy_page(path, s, d))
+    yield "leaf over a leaf of its tree", None if len(leaves) < 8 else (
+        lambda path, s=leaves[2], d=leaves[-3]: copy_page(path, s, d))
+    cell_leaf = pick(leaves[1:-1])
+    yield "cell pointer past the page end", None if cell_leaf is None else (
+        lambda path: patch(path, (cell_leaf - 1) * PAGE + 8 + 2 * 3, (PAGE - 6).to_bytes(2, "big")))
+    page_count = int.from_bytes(header[28:32], "big")
+    yield "header page count halved", lambda path: patch(path, 28,
+                                                         (page_count // 2).to_bytes(4, "big"))
+
+    def bad_cells(path):
+        # One bad cell pointer on every third leaf.
+        for k, leaf in enumerate(leaves[1::3]):
+            patch(path, (leaf - 1) * PAGE + 8 + 2 * (1 + k % 5), (PAGE - 3).to_bytes(2, "big"))
+
+    yield "a bad cell on every third leaf", bad_cells
+
+    def half_written(path, blocks):
+        # What a killed copy back leaves: the first blocks of a compacted copy over the old file.
+        copy = path + ".vacuum"
+        sh(["sqlite3", path, f"VACUUM INTO '{copy}';"])
+        with open(copy, "rb") as f:
+            data = f.read(blocks * 32768)
+        os.remove(copy)
+        patch(path, 0, data)
+
+    for blocks in (1, 8):
+        yield f"half-written, {blocks} x 32 KiB", (lambda b: lambda path: half_written(path, b))(
+            blocks)
+
+
 
 def user_tables(shell, db):
     out = sh([shell, db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
@@ -185,7 +236,7 @@ def main():
     env = dict(os.environ, TMPDIR=work)
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
-    total = {"rows": 0, "tavrel": 0, "recover": 0, "invented": 0, "unclean": 0}
+    total = {"rows": 0, "tavrel": 0, "recover": 0, "invented": 0, "unclean": 0, "refused": 0}
     print(f"{'case':38s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  clean  exit")
     try:
         for shape, sql in SHAPES.items():
@@ -203,26 +254,34 @@ def main():
                 damage(damaged)
                 ours = os.path.join(work, "ours.db")
                 shutil.copyfile(damaged, ours)
-                run = subprocess.run([tavrel, ours, "/R", "/N"], env=env, capture_output=True)
+                run = subprocess.run([tavrel, ours, "/R", "/N"], env=env, capture_output=True,
+                                     timeout=600)
                 got, invented = score(shell, original, ours) if run.returncode == 0 else (0, 0)
                 clean = run.returncode == 0 and integrity(shell, ours)
+                # A refusal must leave the file as it was: the user still has all it held.
+                untouched = run.returncode != 0 and open(ours, "rb").read() == open(
+                    damaged, "rb").read()
+                total["refused"] += 1 if untouched else 0
                 theirs = os.path.join(work, "recovered.db")
                 if os.path.exists(theirs):
                     os.remove(theirs)
                 dump = subprocess.run([shell, damaged, ".recover"], capture_output=True)
                 subprocess.run([shell, theirs], input=dump.stdout, capture_output=True)
                 recovered, _ = score(shell, original, theirs)
+                exit_text = f"{run.returncode:4d}" + (" refused, file untouched" if untouched
+                                                      else "")
                 print(f"{case:38s} {count:7d} {got:7d} {recovered:8d}  {invented:8d}  "
-                      f"{'yes' if clean else 'NO':>5s}  {run.returncode:4d}", flush=True)
+                      f"{'yes' if clean else 'NO':>5s}  {exit_text}", flush=True)
                 total["rows"] += count
                 total["tavrel"] += got
                 total["recover"] += recovered
                 total["invented"] += invented
-                total["unclean"] += 0 if clean else 1
+                total["unclean"] += 0 if clean or untouched else 1
                 for f in glob.glob(os.path.join(work, "*.damaged-*")):
                     os.remove(f)
         print(f"{'total':38s} {total['rows']:7d} {total['tavrel']:7d} {total['recover']:8d}  "
-              f"{total['invented']:8d}  unclean: {total['unclean']}")
+              f"{total['invented']:8d}  unclean: {total['unclean']}, refused (untouched): "
+              f"{total['refused']}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -201,10 +201,12 @@ TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
   EXPECT_EQ(r.exit_status, 0);
   const std::string prefix = MessageText(130) + db + ".damaged-";
   ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-  // Nothing else: a successful job without a window says only what it kept.
-  ASSERT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-  const std::string kept =
-      r.err.substr(MessageText(130).size(), r.err.size() - 1 - MessageText(130).size());
+  // Nothing else: a successful job without a window says only what it kept and what it lacks.
+  const size_t end = r.err.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(r.err.substr(end + 1),
+            "Left behind: 0 rows, 0 objects, and what 1 unreadable page held\n");
+  const std::string kept = r.err.substr(MessageText(130).size(), end - MessageText(130).size());
   EXPECT_TRUE(ReadFile(kept) == damaged);
   struct stat st {};
   ASSERT_EQ(::stat(kept.c_str(), &st), 0);

@@ -334,11 +334,30 @@ void ScramblePage(const std::string& db, int page, unsigned seed, int page_size)
   std::mt19937 noise(seed);
   std::string bytes(static_cast<size_t>(page_size), '\0');
   for (auto& b : bytes) b = static_cast<char>(noise());
-  const int fd = ::open(db.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(page - 1) * page_size),
+  PatchFile(db, static_cast<long long>(page - 1) * page_size, bytes);
+}
+
+void PatchFile(const std::string& path, long long offset, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << path;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
             static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+std::string BigEndian(uint32_t value, int size) {
+  std::string bytes(static_cast<size_t>(size), '\0');
+  for (int i = size - 1; i >= 0; --i, value >>= 8) bytes[i] = static_cast<char>(value & 0xFF);
+  return bytes;
+}
+
+void CopyPage(const std::string& db, int from, int to, int page_size) {
+  ASSERT_GE(from, 1);
+  ASSERT_GE(to, 1);
+  const std::string page = ReadFile(db).substr(static_cast<size_t>(from - 1) * page_size,
+                                               static_cast<size_t>(page_size));
+  ASSERT_EQ(page.size(), static_cast<size_t>(page_size));
+  PatchFile(db, static_cast<long long>(to - 1) * page_size, page);
 }
 
 }  // namespace tavrel::testing

@@ -154,6 +154,12 @@ std::vector<int> TreePages(const std::string& db, const std::string& object,
                            const std::string& kind);
 // Overwrites page `page` (1-based) of `db` with noise from `seed`.
 void ScramblePage(const std::string& db, int page, unsigned seed = 1, int page_size = 4096);
+// Writes `bytes` into `path` at `offset`, leaving the rest of the file as it is.
+void PatchFile(const std::string& path, long long offset, const std::string& bytes);
+// Returns `value` as the file formats store it: big-endian, in `size` bytes.
+std::string BigEndian(uint32_t value, int size);
+// Writes page `from` of `db` over page `to`, as a misdirected write would.
+void CopyPage(const std::string& db, int from, int to, int page_size = 4096);
 
 // About 1.6 MB: 4000 rows of 200 bytes with an index, half of them deleted, so plenty of free
 // pages; what is left is 2000 rows with odd ids, sum(id) = 4000000.

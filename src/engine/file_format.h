@@ -64,10 +64,21 @@ constexpr uint8_t kTableInteriorPage = 5;
 constexpr uint8_t kIndexLeafPage = 10;
 constexpr uint8_t kTableLeafPage = 13;
 constexpr size_t kPageTypeOffset = 0;
-constexpr size_t kCellCountOffset = 3;   // 2 bytes
+constexpr size_t kFirstFreeblockOffset = 1;   // 2 bytes
+constexpr size_t kCellCountOffset = 3;        // 2 bytes
+constexpr size_t kCellContentOffset = 5;      // 2 bytes, start of the cell area; 0 means 65536
+constexpr size_t kFragmentedBytesOffset = 7;  // 1 byte, free bytes in the cell area outside blocks
+// A free block in the cell area: the next block's offset (0 ends the list), then its size.
+constexpr size_t kFreeblockNextOffset = 0;  // 2 bytes
+constexpr size_t kFreeblockSizeOffset = 2;  // 2 bytes
+// SQLite pads a cell to at least this many bytes.
+constexpr size_t kMinCellSize = 4;
 constexpr size_t kRightChildOffset = 8;  // 4 bytes, interior pages only
 constexpr size_t kLeafHeaderSize = 8;
 constexpr size_t kInteriorHeaderSize = 12;
+constexpr size_t kChildPointerSize = 4;  // before each interior cell
+// SQLite's cursors go no deeper than this many pages below a root.
+constexpr int kMaxTreeDepth = 20;
 // Free-list trunk pages: the next trunk, the count of leaf pages, then their numbers.
 constexpr size_t kTrunkNextOffset = 0;
 constexpr size_t kTrunkLeafCountOffset = 4;
@@ -87,6 +98,7 @@ constexpr size_t kJournalHeaderFields = 28;
 
 // --- The write-ahead log (<database>-wal). ---
 constexpr size_t kWalHeaderSize = 32;
+constexpr size_t kWalPageSizeOffset = 8;  // 4 bytes
 constexpr size_t kWalFrameHeaderSize = 24;
 
 }  // namespace tavrel::format

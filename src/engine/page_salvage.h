@@ -1,5 +1,5 @@
-// Rows read straight from the pages of a damaged database file: for table pages that the file's
-// b-trees no longer reach because a page above them is damaged.
+// A damaged database file read page by page beside SQLite: a census of what its pages hold, and the
+// rows that SQL cannot reach or cannot be trusted to read.
 #pragma once
 
 #include <cstdint>
@@ -31,35 +31,85 @@ struct OrphanLeaf {
   std::vector<RawRow> rows;
 };
 
-// A damaged database file read page by page beside SQLite, its b-trees walked once: for rows that
-// SQL cannot reach or cannot be trusted to read.
+// A b-tree the schema names: a table b-tree (rows by rowid) or a key b-tree (an index, or a table
+// keyed by its primary key).
+struct TreeRoot {
+  uint32_t page = 0;
+  bool table = true;
+};
+
+// What the census saw of one b-tree.
+struct TreeCensus {
+  std::vector<int64_t> rowids;  // table b-trees: the rowid of every clean cell, in tree order
+  int64_t cells = 0;            // clean cells on the pages that this tree alone reaches rightly
+  int64_t bad_cells = 0;        // cells on those pages that do not decode cleanly
+  // Table b-trees: rowid ranges (both ends included) below pages that could not be read rightly,
+  // where rows of this table may have stood.
+  std::vector<std::pair<int64_t, int64_t>> gaps;
+  // Met a page it could not follow, shared with another tree, at the wrong depth, out of order, or
+  // a cell that does not decode: SQL cannot be trusted to read it.
+  bool damaged = false;
+};
+
+// Reads the whole file once, page by page, and walks every b-tree from `roots` and the free list
+// with bounded work: each page is followed at most once per tree, a page that two trees reach is
+// followed again only within a budget of twice the page count, and no tree goes deeper than SQLite
+// itself would. A leaf belongs to a tree only when that tree alone reaches it at its leaves' depth;
+// a table cell counts only when it decodes cleanly (record header and body agree, overflow chain
+// ends where the size says and shares no page) and its rowid lies where its parents say.
 class PageReader {
  public:
-  // Walks every b-tree from `roots` (page 1 among them) and the free list. Raises a RuntimeError
-  // when the file cannot be read.
-  PageReader(const std::string& path, const std::vector<uint32_t>& roots);
+  // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
+  // The page that starts at byte `torn_at` (when not -1) is read as unreadable: the file was cut
+  // inside it, and what it holds past the cut is zeros that SQLite wrote later.
+  PageReader(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1);
   ~PageReader();
   PageReader(const PageReader&) = delete;
   PageReader& operator=(const PageReader&) = delete;
 
-  // The roots whose b-tree met a page it could not follow.
+  // False while a WAL beside the file holds newer pages: the file's pages are then not the live
+  // content, and no census, owned leaf or orphan is given.
+  bool current() const;
+  // The roots whose b-tree met damage.
   const std::vector<uint32_t>& damaged_roots() const;
+  // The census of the tree at `root` (empty for a root that was not walked).
+  const TreeCensus& Tree(uint32_t root) const;
   // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE, from the header.
   int text_encoding() const;
+  uint32_t page_count() const;
 
-  // Calls `visit` for every leaf page that no b-tree reaches and the free list does not hold and
-  // that decodes cleanly, one page at a time. Visits none when the free list cannot be walked to
-  // its end (its stale pages could then pass for live ones) or a WAL beside the file holds newer
-  // pages than the file itself.
-  void ForEachOrphanLeaf(const std::function<void(const OrphanLeaf&)>& visit) const;
+  // True when a leaf of the schema's tree holds more in its cell area than its cells, free blocks
+  // and fragments account for: its cell count or a cell pointer has been damaged, and the schema
+  // that SQL reads lacks entries.
+  bool SchemaPageLies() const;
+  // Clean cells on orphan leaves that decode as schema entries: objects the schema no longer shows.
+  int64_t OrphanSchemaCells() const;
+  // Pages that a tree leads to and whose content it cannot read at all (noise, another kind of
+  // page, past the end of the file): what they held cannot be counted.
+  int64_t UnreadPages() const;
+  // Leaf pages with cells that no tree owns rightly and the free list does not hold.
+  int64_t OrphanLeafPages() const;
 
-  // Calls `visit` with the key records of every page of the key b-tree at `root` (a table keyed
-  // by its primary key) that decodes cleanly, interior pages included. Visits none while a WAL is
-  // pending.
+  // False when the free list cannot be walked to its end: its stale pages could then pass for
+  // orphans, and no orphan is to be taken as a row.
+  bool orphans_trusted() const;
+
+  // Calls `visit` for every table leaf that the table b-tree at `root` owns, with its clean cells
+  // only, one page at a time in tree order.
+  void ForEachOwnedLeaf(uint32_t root, const std::function<void(const OrphanLeaf&)>& visit) const;
+
+  // Calls `visit` for every leaf page with clean cells that no tree owns rightly and the free list
+  // does not hold, one page at a time. When `trusted` is true, visits none when the free list
+  // cannot be walked to its end (its stale pages could then pass for live ones).
+  void ForEachOrphanLeaf(const std::function<void(const OrphanLeaf&)>& visit,
+                         bool trusted = true) const;
+
+  // Calls `visit` with the clean key records of every page that the key b-tree at `root` owns,
+  // interior pages included.
   void ForEachKeyPage(uint32_t root, const std::function<void(const OrphanLeaf&)>& visit) const;
 
-  // Returns, by the root of the b-tree that holds each, the rowids of the table-leaf cells at
-  // (page, cell index): the cells an integrity check named as broken.
+  // Returns, by the root of the b-tree that owns each, the rowids of the table-leaf cells at
+  // (page, cell index) that decode cleanly: the cells an integrity check named as broken.
   std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
       const std::vector<std::pair<uint32_t, uint32_t>>& cells) const;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -28,6 +29,15 @@ const char* kShop =
     "CREATE INDEX item_name ON item(name);"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)"
     " INSERT INTO item SELECT i, printf('item %06d', i * 7 % 5000), i * 3 FROM n;";
+
+int ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
 
 std::set<std::string> Lines(const std::string& text) {
   std::set<std::string> lines;
@@ -168,14 +178,13 @@ TEST_F(RebuildTest, RowsUnderADamagedInteriorPageComeBackFromTheirLeaves) {
   }
 }
 
-TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
+TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrustAndTheFileStays) {
   MakeDatabase(db_,
                "PRAGMA page_size=4096;"
                "CREATE TABLE event(id INTEGER PRIMARY KEY, kind TEXT);"
                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<120000)"
                " INSERT INTO event SELECT i, 'kind ' || (i % 13) FROM n;"
                "DELETE FROM event WHERE id BETWEEN 60000 AND 70000;");
-  const auto before = Lines(Sqlite(db_, "SELECT * FROM event;"));
   const auto interior = testing::TreePages(db_, "event", "internal");
   ASSERT_FALSE(interior.empty());
   testing::ScramblePage(db_, interior.front());
@@ -184,10 +193,10 @@ TEST_F(RebuildTest, WithoutATrustworthyFreeListNoLeafIsTakenOnTrust) {
   bytes[39] = static_cast<char>(bytes[39] + 1);
   testing::WriteFile(db_, bytes);
 
-  EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
-  const auto after = Lines(Sqlite(db_, "SELECT * FROM event;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
-  EXPECT_TRUE(after.empty());
+  // The pages still hold the rows, but none can be taken: an empty table never replaces them.
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_, ""); }), 3011);
+  EXPECT_TRUE(ReadFile(db_) == bytes);
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
 }
 
 TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {
@@ -329,6 +338,497 @@ TEST_F(RebuildTest, ATruncatedFileKeepsWhatItStillHolds) {
   EXPECT_GT(after.size(), before.size() / 2);
   // The full-text index was remade from what its content still holds.
   EXPECT_EQ(Sqlite(db_, "INSERT INTO fts(fts) VALUES('integrity-check'); SELECT 'ok';"), "ok\n");
+}
+
+// Damaged files that say less, or other, than they hold. Every fixture row carries a checksum of
+// its other columns, so that a row the original never held shows.
+std::string CheckedRows(const std::string& table, int rows) {
+  return "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);" +
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+         std::to_string(rows) + ") INSERT INTO " + table + "(id, v) SELECT i, printf('" + table +
+         " %06d %s', i, hex(randomblob(20))) FROM n;" + "UPDATE " + table + " SET ck = hex(sha3('" +
+         table + "|' || id || '|' || v));";
+}
+
+std::string TwoTables(int rows) {
+  return "PRAGMA page_size=4096;" + CheckedRows("a", rows) + CheckedRows("b", rows) +
+         "CREATE INDEX b_v ON b(v);";
+}
+
+int64_t HeaderField(const std::string& db, size_t offset) {
+  const std::string h = ReadFile(db).substr(offset, 4);
+  int64_t v = 0;
+  for (char c : h) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// What a repair of a damaged file did: refused it, or replaced it and said what it kept.
+struct Outcome {
+  int error = 0;
+  RepairReport report;
+};
+
+Outcome RepairOf(SqliteEngine& engine, const std::string& db) {
+  try {
+    return {0, engine.RepairDatabase(db, "")};
+  } catch (const RuntimeError& e) {
+    return {e.number(), {}};
+  }
+}
+
+// The rows of each table, as the shell prints them.
+std::map<std::string, std::set<std::string>> RowsOf(const std::string& db,
+                                                    const std::vector<std::string>& tables) {
+  std::map<std::string, std::set<std::string>> rows;
+  for (const auto& t : tables) rows[t] = Lines(Sqlite(db, "SELECT * FROM " + t + ";"));
+  return rows;
+}
+
+// What every repair must keep to: a refusal is 3011 with the file as it was; a replacement checks
+// clean, holds no row that the original did not, and keeps the damaged original whenever a row of
+// it is missing. Returns the rows the result lacks.
+size_t ExpectTrustworthy(const Outcome& outcome, const std::string& db, const std::string& damaged,
+                         const std::map<std::string, std::set<std::string>>& before) {
+  if (outcome.error) {
+    EXPECT_EQ(outcome.error, 3011);
+    EXPECT_TRUE(ReadFile(db) == damaged) << "the file changed on a failed repair";
+    return 0;
+  }
+  EXPECT_EQ(IntegrityCheck(db), "ok\n");
+  size_t missing = 0;
+  for (const auto& [table, rows] : before) {
+    EXPECT_EQ(Sqlite(db, "SELECT count(*) FROM " + table + " WHERE ck IS NOT hex(sha3('" + table +
+                             "|' || id || '|' || v));"),
+              "0\n")
+        << table << ": a row whose checksum does not hold";
+    const auto after = Lines(Sqlite(db, "SELECT * FROM " + table + ";"));
+    for (const auto& row : after) EXPECT_TRUE(rows.count(row)) << "invented row " << row;
+    for (const auto& row : rows) missing += after.count(row) == 0;
+  }
+  if (missing) {
+    EXPECT_NE(outcome.report.kept_original, "") << missing << " rows lost without a kept original";
+    // Said as rows the census saw, or as pages whose rows could not even be counted.
+    EXPECT_GT(outcome.report.rows_lost + outcome.report.pages_unread, 0);
+    if (!outcome.report.kept_original.empty()) {
+      EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    }
+  }
+  return missing;
+}
+
+TEST_F(RebuildTest, ASchemaThatCannotBeTrustedLeavesTheFileAsItWas) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"the schema page says it holds no cells", "UTF-8",
+       [](const std::string& db) { testing::PatchFile(db, 100 + 3, std::string(2, '\0')); }},
+      {"the schema page says it holds one of its three cells", "UTF-8",
+       [](const std::string& db) { testing::PatchFile(db, 100 + 3, testing::BigEndian(1, 2)); }},
+      {"a UTF-16 file whose header says UTF-8", "UTF-16le",
+       [](const std::string& db) { testing::PatchFile(db, 56, testing::BigEndian(1, 4)); }},
+      {"the page size field says 1024", "UTF-8",
+       [](const std::string& db) { testing::PatchFile(db, 16, testing::BigEndian(1024, 2)); }},
+      {"the header reserves a byte at the end of pages that use it", "UTF-8",
+       [](const std::string& db) { testing::PatchFile(db, 20, std::string(1, '\1')); }},
+      {"the file ends inside its first page", "UTF-8",
+       [](const std::string& db) { std::filesystem::resize_file(db, 2000); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA encoding='") + c.encoding + "';" + TwoTables(3000));
+    c.damage(db_);
+    const std::string damaged = ReadFile(db_);
+    EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_, ""); }), 3011);
+    EXPECT_TRUE(ReadFile(db_) == damaged);
+    EXPECT_EQ(testing::FilesIn(dir_.path()).size(), 1u);
+    EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+  }
+}
+
+TEST_F(RebuildTest, AWalDatabaseWhoseFileWasCutToNothingKeepsItsWal) {
+  MakeDatabase(db_, "PRAGMA journal_mode=WAL;" + TwoTables(300));
+  {
+    testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0; INSERT INTO a(v) VALUES ('late');");
+    app.Kill();
+  }
+  std::filesystem::resize_file(db_, 0);
+  const std::string wal = ReadFile(db_ + "-wal");
+  ASSERT_FALSE(wal.empty());
+  // The WAL holds every page there is: a plain open would delete it.
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_, ""); }), 3011);
+  EXPECT_EQ(testing::FileSize(db_), 0);
+  EXPECT_TRUE(ReadFile(db_ + "-wal") == wal);
+}
+
+TEST_F(RebuildTest, AWalDatabaseCutInsideAPageTakesNothingFromThatPage) {
+  struct Case {
+    const char* name;
+    bool first_page_scrambled;  // then only the WAL names the page size
+  } cases[] = {{"cut inside a page", false}, {"and its first page scrambled", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((db_ + suffix).c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;" + CheckedRows("a", 1500) + "PRAGMA journal_mode=WAL;");
+    // Read before the WAL is written: a shell's close would checkpoint it.
+    const auto before = RowsOf(db_, {"a"});
+    {
+      // A table made in the WAL only: its checkpoint writes past the cut and makes the cut page
+      // look whole, zeros and all.
+      testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0;" + CheckedRows("b", 1500));
+      app.Kill();
+    }
+    std::filesystem::resize_file(db_, 10 * 4096 + 2197);
+    if (c.first_page_scrambled) testing::ScramblePage(db_, 1);
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  }
+}
+
+TEST_F(RebuildTest, TreesThatLeadBackIntoThemselvesOrAreCutShortStillEnd) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"a file of 4 KiB pages cut at 33,028 bytes",
+       [](const std::string& db) { std::filesystem::resize_file(db, 33028); }},
+      {"a child pointer that leads back to the root",
+       [](const std::string& db) {
+         const auto interior = testing::TreePages(db, "a", "internal");
+         ASSERT_GT(interior.size(), 2u);
+         testing::PatchFile(db, (interior.back() - 1) * 4096LL + 8,
+                            testing::BigEndian(interior.front(), 4));
+       }},
+      {"an interior page copied over another of its tree",
+       [](const std::string& db) {
+         const auto interior = testing::TreePages(db, "a", "internal");
+         ASSERT_GT(interior.size(), 2u);
+         testing::CopyPage(db, interior[1], interior.back());
+       }},
+      {"a leaf copied over another leaf of its tree",
+       [](const std::string& db) {
+         const auto leaves = testing::TreePages(db, "a", "leaf");
+         testing::CopyPage(db, leaves[leaves.size() - 3], leaves[2]);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, TwoTables(20000));
+    const auto before = RowsOf(db_, {"a", "b"});
+    c.damage(db_);
+    const std::string damaged = ReadFile(db_);
+    ExpectTrustworthy(RepairOf(engine_, db_), db_, damaged, before);
+  }
+}
+
+TEST_F(RebuildTest, LeavesThatNoTreeReachesAnyMoreAreCountedAsLeftBehind) {
+  // A root overwritten by one of its own subtrees: a smaller tree that reads cleanly, and leaves
+  // that nothing reaches.
+  struct Case {
+    const char* name;
+    const char* table;
+    std::string sql;  // "" for TwoTables
+  } cases[] = {
+      {"a rowid table", "a", ""},
+      // As a full-text table's content holds its source's rows.
+      {"a rowid table whose rows another table holds too", "a",
+       CheckedRows("a", 40000) + "CREATE TABLE copy(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);"
+                                 "INSERT INTO copy SELECT * FROM a;"},
+      {"a table keyed by its primary key", "kv",
+       "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<40000)"
+       " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+       "UPDATE kv SET ck = hex(sha3(k || v));"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, c.sql.empty() ? TwoTables(40000) : "PRAGMA page_size=4096;" + c.sql);
+    const std::string select = std::string("SELECT * FROM ") + c.table + ";";
+    const auto before = Lines(Sqlite(db_, select));
+    const auto interior = testing::TreePages(db_, c.table, "internal");
+    ASSERT_GT(interior.size(), 2u);
+    testing::CopyPage(db_, interior.back(), interior.front());
+    const std::string damaged = ReadFile(db_);
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    ASSERT_NE(report.kept_original, "");
+    EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+    EXPECT_GT(report.rows_lost, 0);
+    const auto after = Lines(Sqlite(db_, select));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  }
+}
+
+TEST_F(RebuildTest, AnotherTablesPagesNeverBecomeThisTablesRows) {
+  MakeDatabase(db_, TwoTables(30000));
+  const auto before = RowsOf(db_, {"a", "b"});
+  const auto a_interior = testing::TreePages(db_, "a", "internal");
+  const auto b_leaves = testing::TreePages(db_, "b", "leaf");
+  testing::CopyPage(db_, a_interior.back(), b_leaves[b_leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  // One leaf of b is gone; a is whole, and none of its rows turned up in b.
+  const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
+  EXPECT_GT(missing, 0u);
+  EXPECT_LT(missing, 100u);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a;"), "30000\n");
+}
+
+TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
+  struct Case {
+    const char* name;
+    const char* source;  // a leaf of this tree is written over a leaf of `target`
+    const char* target;
+    const char* bad;  // counts the target's rows whose checksum does not hold
+  } cases[] = {
+      {"another keyed table's leaf, of another length", "kv", "pair",
+       "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));"},
+      // (w, a, b): as many values as kv has columns, but numbers where kv stores text.
+      {"an index's leaf of the same length", "pair_w", "kv",
+       "SELECT count(*) FROM kv WHERE ck IS NOT hex(sha3(k || v));"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+                 "CREATE TABLE pair(a INTEGER, b TEXT, w INTEGER, ck TEXT, PRIMARY KEY(a, b))"
+                 " WITHOUT ROWID;"
+                 "CREATE INDEX pair_w ON pair(w);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+                 "UPDATE kv SET ck = hex(sha3(k || v));"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
+                 " INSERT INTO pair(a, b, w) SELECT i / 3, printf('b%d', i % 3), i FROM n;"
+                 "UPDATE pair SET ck = hex(sha3(a || b || w));");
+    const std::string select = std::string("SELECT * FROM ") + c.target + ";";
+    const auto before = Lines(Sqlite(db_, select));
+    const auto from = testing::TreePages(db_, c.source, "leaf");
+    const auto to = testing::TreePages(db_, c.target, "leaf");
+    testing::CopyPage(db_, from[from.size() / 2], to[to.size() / 2]);
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, c.bad), "0\n");
+    const auto after = Lines(Sqlite(db_, select));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    EXPECT_GT(after.size(), before.size() - 200);
+  }
+}
+
+TEST_F(RebuildTest, ACellThatCannotBeReadIsDroppedNeverTurnedIntoNulls) {
+  MakeDatabase(db_, TwoTables(3000));
+  const auto before = RowsOf(db_, {"a", "b"});
+  const int leaf = testing::TreePages(db_, "a", "leaf").at(3);
+  // Cell 5 now starts past the end of its page.
+  testing::PatchFile(db_, (leaf - 1) * 4096LL + 8 + 2 * 5, testing::BigEndian(4090, 2));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 1u);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE v IS NULL;"), "0\n");
+}
+
+TEST_F(RebuildTest, AnAutoincrementCounterNeverGoesBack) {
+  struct Case {
+    const char* name;
+    const char* damaged_tree;  // the leaf of this tree is scrambled
+    bool rows_lost;
+  } cases[] = {
+      {"no row lost: a scrambled free-list trunk", nullptr, false},
+      {"rows of another table lost", "other", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+                 "CREATE TABLE other(x);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<300)"
+                 " INSERT INTO s(v) SELECT printf('%0100d', i) FROM n;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO other SELECT printf('%0100d', i) FROM n;"
+                 "DELETE FROM s WHERE id > 290; DELETE FROM other WHERE rowid > 2500;");
+    if (c.damaged_tree) {
+      testing::ScramblePage(db_, testing::TreePages(db_, c.damaged_tree, "leaf").at(3));
+    } else {
+      testing::ScramblePage(db_, static_cast<int>(HeaderField(db_, 32)));
+    }
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_EQ(report.kept_original.empty(), !c.rows_lost);
+    EXPECT_EQ(Sqlite(db_, "SELECT seq FROM sqlite_sequence WHERE name = 's';"), "300\n");
+    EXPECT_EQ(Sqlite(db_, "INSERT INTO s(v) VALUES ('new'); SELECT max(id) FROM s;"), "301\n");
+  }
+}
+
+TEST_F(RebuildTest, DuplicateCellsUnderAUniqueIndexKeepTheFirstRowOfEachKey) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE u(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT);"
+               "CREATE INDEX u_v ON u(v);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO u SELECT i, printf('k%06d', i), printf('v%06d', i % 100) FROM n;");
+  const auto before = Lines(Sqlite(db_, "SELECT * FROM u;"));
+  const auto leaves = testing::TreePages(db_, "u", "leaf");
+  // The same keys twice in the table's tree: REINDEX and the unique index meet a conflict.
+  testing::CopyPage(db_, leaves[2], leaves[6]);
+  const std::string damaged = ReadFile(db_);
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  const auto after = Lines(Sqlite(db_, "SELECT * FROM u;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_GT(after.size(), before.size() - 200);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM sqlite_schema WHERE type = 'index';"), "2\n");
+}
+
+TEST_F(RebuildTest, AnObjectWithDamagedSqlIsLeftOutAndTheRestGoesOn) {
+  struct Case {
+    const char* name;
+    const char* needle;  // a flipped bit in this text of the schema
+    const char* lost;
+  } cases[] = {
+      {"a trigger", "INSERT INTO log", "a_ins"},
+      {"an index", "INDEX b_v ON b", "b_v"},
+      {"a view", "AS SELECT id FROM a", "a_view"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, TwoTables(3000) +
+                          "CREATE TABLE log(x);"
+                          "CREATE TRIGGER a_ins AFTER INSERT ON a BEGIN INSERT INTO log "
+                          "VALUES (new.id); END;"
+                          "CREATE VIEW a_view AS SELECT id FROM a WHERE id > 10;");
+    const auto before = RowsOf(db_, {"a", "b"});
+    const std::string bytes = ReadFile(db_);
+    const size_t at = bytes.find(c.needle);
+    ASSERT_NE(at, std::string::npos);
+    testing::PatchFile(db_, static_cast<long long>(at + 3), std::string(1, bytes[at + 3] ^ 0x40));
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+    EXPECT_EQ(outcome.report.objects_lost, 1);
+    EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    EXPECT_EQ(Sqlite(db_, std::string("SELECT count(*) FROM sqlite_schema WHERE name = '") +
+                              c.lost + "';"),
+              "0\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM sqlite_schema;"), "5\n");
+  }
+}
+
+TEST_F(RebuildTest, PagesPastAHeaderPageCountThatIsTooSmallAreRead) {
+  MakeDatabase(db_, TwoTables(6003));
+  const auto before = RowsOf(db_, {"a", "b"});
+  const int64_t pages = HeaderField(db_, 28);
+  testing::PatchFile(db_, 28, testing::BigEndian(static_cast<uint32_t>(pages / 2), 4));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a; SELECT count(*) FROM b;"), "6003\n6003\n");
+}
+
+TEST_F(RebuildTest, AWithoutRowidLeafKeepsItsGoodCellsWhenOneIsBad) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=65536;"
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB, ck TEXT) WITHOUT ROWID;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+               " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), randomblob(200 + i % 300)"
+               " FROM n;"
+               "UPDATE kv SET ck = hex(sha3(k || hex(v)));");
+  const auto before = Lines(Sqlite(db_, "SELECT k, hex(v), ck FROM kv;"));
+  const auto leaves = testing::TreePages(db_, "kv", "leaf");
+  ASSERT_GT(leaves.size(), 6u);
+  int damaged_cells = 0;
+  for (size_t i = 1; i < leaves.size(); i += 3, ++damaged_cells) {
+    testing::PatchFile(db_, (leaves[i] - 1) * 65536LL + 8 + 2 * (3 + i),
+                       testing::BigEndian(65530, 2));
+  }
+  ASSERT_GE(damaged_cells, 3);
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE ck IS NOT hex(sha3(k || hex(v)));"), "0\n");
+  const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), ck FROM kv;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  EXPECT_EQ(after.size(), before.size() - damaged_cells);
+}
+
+TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
+  // What a killed copy back (or another tool's crash) leaves: the first blocks of a compacted
+  // copy over the old content.
+  struct Case {
+    const char* name;
+    int rows;
+    int blocks;  // of 32 KiB
+    // Most of the file's rows stand on old leaves that the new tree cannot own: the file stays.
+    bool refused;
+  } cases[] = {
+      {"4,000 rows, one block", 4000, 1, true},
+      {"4,000 rows, five blocks", 4000, 5, false},
+      {"120,000 rows, 287 blocks", 120000, 287, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096;") + CheckedRows("a", c.rows) +
+                          "DELETE FROM a WHERE id % 3 = 0;");
+    const auto before = RowsOf(db_, {"a"});
+    const std::string copy = dir_ / "copy.db";
+    Sqlite(db_, "VACUUM INTO '" + copy + "';");
+    testing::PatchFile(db_, 0, ReadFile(copy).substr(0, c.blocks * 32768));
+    ::unlink(copy.c_str());
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    EXPECT_EQ(outcome.error, c.refused ? 3011 : 0);
+    const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
+    // A result that lacks more than half of the rows never replaces the file.
+    EXPECT_LT(missing * 2, before.at("a").size());
+  }
+}
+
+TEST_F(RebuildTest, AnOldSchemaWithDoubleQuotedStringsIsRebuiltWhole) {
+  MakeDatabase(
+      db_,
+      "PRAGMA page_size=4096;"
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT DEFAULT \"none\" CHECK (v != \"bad\"));"
+      "CREATE INDEX t_v ON t(v) WHERE v != \"x\";"
+      "CREATE TABLE other(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO t SELECT i, printf('v%06d', i) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO other SELECT printf('%0100d', i) FROM n;");
+  testing::ScramblePage(db_, testing::TreePages(db_, "other", "leaf").at(3));
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+  EXPECT_EQ(report.objects_lost, 0);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_,
+                   "SELECT count(*) FROM t; SELECT count(*) FROM sqlite_schema WHERE name = 't_v';"
+                   "INSERT INTO t(id) VALUES (5000); SELECT v FROM t WHERE id = 5000;"),
+            "3000\n1\nnone\n");
 }
 
 TEST_F(RebuildTest, AWalDatabasesKeptOriginalIsTheFileAndItsWalAsTheyWere) {

@@ -49,6 +49,12 @@ int64_t Connection::QueryInt(const std::string& sql) {
   return s.Step() ? s.Int(0) : 0;
 }
 
+std::string QuotedName(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return q + "\"";
+}
+
 bool ChecksClean(Connection& db) {
   try {
     Statement s(db, "PRAGMA integrity_check");

@@ -33,6 +33,9 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Returns `name` as an SQL identifier: in double quotes, each double quote doubled.
+std::string QuotedName(const std::string& name);
+
 // Returns true when PRAGMA integrity_check finds nothing; damage so bad that the check itself
 // fails with SQLITE_CORRUPT counts as found.
 bool ChecksClean(Connection& db);

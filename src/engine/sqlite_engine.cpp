@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/cipher.h"
 #include "engine/file_format.h"
@@ -45,6 +46,86 @@ void CheckEncryptedCopy(const std::string& path, DatabaseKey key) {
     throw RuntimeError(kErrEngineBase + SQLITE_INTERNAL, "the compacted copy is not encrypted");
   }
   OpenWithKey(path, SQLITE_OPEN_READONLY, key, 0)->Close();
+}
+
+// SQLite deletes the WAL of an empty database file as it opens it, even read-only; when the file
+// was cut to nothing, that WAL is all that is left of the content. Raises 3011 before any open.
+void RefuseEmptyFileWithWal(const std::string& path) {
+  struct stat db_st {};
+  struct stat wal_st {};
+  if (::stat(path.c_str(), &db_st) == 0 && db_st.st_size == 0 &&
+      ::stat((path + "-wal").c_str(), &wal_st) == 0 && wal_st.st_size > 0) {
+    sqlite::Raise(SQLITE_CORRUPT);
+  }
+}
+
+// Rebuilds every index from its table. Not the key tree of a table keyed by its primary key: that
+// is the table itself, and rebuilding it would take whatever its damaged tree holds (another
+// table's cells, say) as its rows and check clean afterwards.
+// Whether an index holds more entries than its table has rows: the table's tree lost rows that the
+// index still knows of, and REINDEX would make the loss check clean. Counts that cannot be read
+// say nothing.
+bool IndexKnowsLostRows(sqlite::Connection& db) {
+  std::vector<std::pair<std::string, std::string>> indexes;
+  {
+    sqlite::Statement list(db,
+                           "SELECT s.name, s.tbl_name FROM sqlite_schema AS s WHERE s.type = "
+                           "'index' AND EXISTS (SELECT 1 FROM pragma_index_list(s.tbl_name) AS i "
+                           "WHERE i.name = s.name AND i.partial = 0) AND EXISTS (SELECT 1 FROM "
+                           "pragma_table_list AS t WHERE t.schema = 'main' AND t.name = "
+                           "s.tbl_name AND t.wr = 0)");
+    while (list.Step()) indexes.emplace_back(list.Text(0), list.Text(1));
+  }
+  for (const auto& [index, table] : indexes) {
+    const std::string t = "main." + sqlite::QuotedName(table);
+    try {
+      const int64_t rows = db.QueryInt("SELECT count(*) FROM " + t + " NOT INDEXED");
+      const int64_t entries =
+          db.QueryInt("SELECT count(*) FROM " + t + " INDEXED BY " + sqlite::QuotedName(index));
+      if (entries > rows) return true;
+    } catch (const RuntimeError&) {
+    }
+  }
+  return false;
+}
+
+void Reindex(sqlite::Connection& db) {
+  std::vector<std::string> names;
+  {
+    sqlite::Statement list(db,
+                           "SELECT s.name FROM sqlite_schema AS s WHERE s.type = 'index' AND NOT "
+                           "EXISTS (SELECT 1 FROM pragma_table_list AS t, "
+                           "pragma_index_list(s.tbl_name) AS i WHERE t.schema = 'main' AND t.name "
+                           "= s.tbl_name AND t.wr = 1 AND i.name = s.name AND i.origin = 'pk')");
+    while (list.Step()) names.push_back(list.Text(0));
+  }
+  for (const auto& name : names) db.Exec("REINDEX main." + sqlite::QuotedName(name));
+}
+
+// A file cut inside a page reads as zeros past the cut, and once a checkpoint has written pages
+// after it, that page looks whole: rows on it would carry zeros for their lost bytes. Returns
+// where that page begins, noted before anything writes the file, or -1.
+int64_t TornPageStart(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t header[format::kHeaderSize];
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 ||
+      ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return -1;
+  }
+  int64_t page = format::IsPlainHeader(header) ? format::PageSize(header) : 0;
+  if (page == 0) {
+    // A damaged first page: the WAL, whose frames will replace it, names the page size too.
+    UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t wal_header[format::kWalHeaderSize];
+    if (!wal || ::pread(wal.get(), wal_header, sizeof wal_header, 0) !=
+                    static_cast<ssize_t>(sizeof wal_header)) {
+      return -1;
+    }
+    page = format::ReadBigEndian32(wal_header + format::kWalPageSizeOffset);
+  }
+  if (page < 512 || page > 65536 || st.st_size % page == 0) return -1;
+  return st.st_size / page * page;
 }
 
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
@@ -142,6 +223,8 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
   const std::string db_path = AbsoluteDatabasePath(path);
   CancelSpeculation();
   live_.reset();
+  RefuseEmptyFileWithWal(db_path);
+  const int64_t torn_at = TornPageStart(db_path);
   // Before any connection: the file's first bytes tell whether the password is needed.
   UseKey(db_path, connect);
   // Kept only when the check finds nothing to mend.
@@ -185,14 +268,26 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
         db->Exec("BEGIN EXCLUSIVE");
         clean = sqlite::ChecksClean(*db);
         if (!clean) {
+          // REINDEX reads every table through its tree; a damaged one may hold duplicates (a
+          // UNIQUE conflict) or lead back into itself, so it gets work in proportion to the file
+          // and no more.
+          int64_t budget = 400 * (db->QueryInt("PRAGMA page_count") + 16);
+          sqlite3_progress_handler(
+              db->get(), 1000,
+              [](void* left) { return --*static_cast<int64_t*>(left) < 0 ? 1 : 0; }, &budget);
           try {
-            db->Exec("REINDEX");
-            clean = sqlite::ChecksClean(*db);
+            if (!IndexKnowsLostRows(*db)) {
+              Reindex(*db);
+              clean = sqlite::ChecksClean(*db);
+            }
           } catch (const RuntimeError& e) {
-            if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+            const int rc = e.number() - kErrEngineBase;
+            if (rc != SQLITE_CORRUPT && rc != SQLITE_CONSTRAINT && rc != SQLITE_INTERRUPT) throw;
           }
+          sqlite3_progress_handler(db->get(), 0, nullptr, nullptr);
         }
-        db->Exec(clean ? "COMMIT" : "ROLLBACK");
+        // A failed statement may have ended the transaction already.
+        if (clean || !sqlite3_get_autocommit(db->get())) db->Exec(clean ? "COMMIT" : "ROLLBACK");
       }
       // Committed frames move into the file when the readers let them (the compaction running
       // alongside is one: it is not waited for); the content is the same.
@@ -210,10 +305,11 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
     keep_speculation = true;
     return {};
   }
-  return Refusing("repair", [&] { return Rebuild(db_path, original); });
+  return Refusing("repair", [&] { return Rebuild(db_path, original, torn_at); });
 }
 
-RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original) {
+RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& original,
+                                   int64_t torn_at) {
   // The rebuild reads pages as they lie in the file, which for an encrypted database is
   // ciphertext: it would find nothing and lose everything. Such a file stays as it is.
   if (!key_.password.empty()) {
@@ -231,18 +327,19 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     ::unlink(fresh.c_str());
     ::unlink((fresh + "-journal").c_str());
   };
+  RebuildOutcome outcome;
   try {
-    const RebuildOutcome outcome = [&] {
+    outcome = [&] {
       // A rebuild cut off from outside leaves no half-made database behind.
       RemoveOnTermination guard(fresh);
-      return RebuildDatabase(db_path, fresh);
+      return RebuildDatabase(db_path, fresh, torn_at);
     }();
     if (wal) MarkWal(fresh);
     // What could not be read may still matter to someone: the damaged original stays, and it is
     // kept before the database changes.
-    if (outcome.rows_lost) original.Keep(db_path);
+    if (outcome.lost()) original.Keep(db_path);
     ReplaceDatabaseFile(db_path, before, fresh, "repair");
-    if (!outcome.rows_lost) original.Discard();
+    if (!outcome.lost()) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
   } catch (...) {
@@ -250,7 +347,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     throw;
   }
   remove_fresh();
-  return {original.Release()};
+  return {original.Release(), outcome.rows_lost, outcome.objects_lost, outcome.pages_unread};
 }
 
 struct SqliteEngine::Speculation {

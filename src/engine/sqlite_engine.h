@@ -101,7 +101,8 @@ class SqliteEngine : public DatabaseEngine {
   struct Speculation;  // defined with the engine, for its own helpers
 
  private:
-  RepairReport Rebuild(const std::string& db_path, KeptOriginal& original);
+  // `torn_at`: where a page that the file was cut inside began, or -1.
+  RepairReport Rebuild(const std::string& db_path, KeptOriginal& original, int64_t torn_at);
   // The compaction's look at the file and its checks, before its connections open; raises what
   // the compaction would.
   CompactionStart StartCompaction(const std::string& src, const std::string& dst);

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "files/kept_file.h"
 #include "platform/errors.h"
@@ -60,7 +62,15 @@ class Job {
         Status(MessageText(kMsgRepairing));
         const RepairReport report = s_.engine.RepairDatabase(db, Connect());
         if (!report.kept_original.empty()) {
+          // Right after the repair's own line, before anything compaction says: what was kept,
+          // then how much the repaired database lacks.
           Status(MessageText(kMsgDamagedOriginalKept) + report.kept_original, Line::kKept);
+          std::string left = MessageText(kMsgLeftBehind) + Counted(report.rows_lost, "row") + ", " +
+                             Counted(report.objects_lost, "object");
+          if (report.pages_unread > 0) {
+            left += ", and what " + Counted(report.pages_unread, "unreadable page") + " held";
+          }
+          Status(left, Line::kKept);
         }
         result = 1;
       }
@@ -110,6 +120,11 @@ class Job {
   void Status(const std::string& text, Line line = Line::kStep) {
     if (StatusWanted()) status_.ShowStatus(text, line == Line::kKept);
     if (o_.NoGui && line != Line::kStep) std::fprintf(stderr, "%s\n", text.c_str());
+  }
+
+  // "1 row", "3 rows".
+  static std::string Counted(int64_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
   }
 
   static std::string Describe(const RuntimeError& e) {

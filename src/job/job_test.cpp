@@ -284,13 +284,19 @@ TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginalWhole) {
   // Long enough that its log line continues over more than one record.
   engine_.repair_report.kept_original =
       folder_ / "app.db.damaged-20261222-074816-with-a-name-longer-than-a-record";
+  engine_.repair_report.rows_lost = 3;
+  engine_.repair_report.objects_lost = 1;
+  engine_.repair_report.pages_unread = 2;
   EXPECT_EQ(RunJob("/R /L"), 0);
+  // Right after the repair's own line: what was kept, then how much the database lacks.
   EXPECT_EQ(ui_.lines, (std::vector<std::string>{
                            "Repairing Database...",
                            "Damaged original kept: " + engine_.repair_report.kept_original,
+                           "Left behind: 3 rows, 1 object, and what 2 unreadable pages held",
                            "Tavrel finished successfully, exiting ..."}));
+  // Both lines name what was kept: each continues over as many records as it needs.
   EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").size(),
-            2 + (ui_.lines[1].size() + 59) / 60);
+            2 + (ui_.lines[1].size() + 59) / 60 + (ui_.lines[2].size() + 59) / 60);
 }
 
 TEST_F(JobTest, ThePasswordReachesTheEngineOnlyAsConnectString) {

@@ -43,6 +43,7 @@ const std::map<int, std::string>& Table() {
       {132, "Interrupted, database compacted"},
       {133, "Not enough room in: "},
       {134, "No temporary file could be made in: "},
+      {135, "Left behind: "},
   };
   return table;
 }

@@ -31,6 +31,7 @@ enum Message : int {
   kMsgInterruptedCompacted = 132,
   kMsgNotEnoughRoom = 133,
   kMsgNoTempFile = 134,
+  kMsgLeftBehind = 135,
 };
 
 // Returns the table's text for `number`; "" for a number the table does not hold.
