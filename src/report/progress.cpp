@@ -5,6 +5,7 @@ namespace {
 
 struct ThreadProgress {
   ProgressSink* sink = nullptr;
+  std::chrono::steady_clock::duration interval = kProgressInterval;
   std::chrono::steady_clock::time_point last{};
   // The part of a larger step that reports stand for; whole 0 for none.
   int64_t before = 0;
@@ -15,13 +16,16 @@ thread_local ThreadProgress current;
 
 }  // namespace
 
-ProgressScope::ProgressScope(ProgressSink* sink) : previous_(current.sink) {
+ProgressScope::ProgressScope(ProgressSink* sink, std::chrono::steady_clock::duration interval)
+    : previous_(current.sink), previous_interval_(current.interval) {
   current.sink = sink;
+  current.interval = interval;
   current.last = {};
 }
 
 ProgressScope::~ProgressScope() {
   current.sink = previous_;
+  current.interval = previous_interval_;
   current.last = {};
 }
 
@@ -36,10 +40,14 @@ ProgressPart::~ProgressPart() {
   current.whole = previous_whole_;
 }
 
+bool ProgressWanted() {
+  return current.sink && std::chrono::steady_clock::now() - current.last >= current.interval;
+}
+
 void ReportProgress(int64_t done, int64_t total) {
   if (!current.sink) return;
   const auto now = std::chrono::steady_clock::now();
-  if (now - current.last < kProgressInterval) return;
+  if (now - current.last < current.interval) return;
   current.last = now;
   if (current.whole > 0 && total > 0) {
     done = current.before + done;

@@ -17,17 +17,20 @@ class ProgressSink {
 // Reports are passed on at most this often: a few times a second is what a person can follow.
 inline constexpr std::chrono::milliseconds kProgressInterval{200};
 
-// While it lives, ReportProgress on this thread goes to `sink`; the previous sink comes back
-// after it. The job sets it around its steps, so the engine's loops need no sink of their own.
+// While it lives, ReportProgress on this thread goes to `sink`, at most once per `interval`; the
+// previous sink comes back after it. The job sets it around its steps, so the engine's loops need
+// no sink of their own.
 class ProgressScope {
  public:
-  explicit ProgressScope(ProgressSink* sink);
+  explicit ProgressScope(ProgressSink* sink,
+                         std::chrono::steady_clock::duration interval = kProgressInterval);
   ~ProgressScope();
   ProgressScope(const ProgressScope&) = delete;
   ProgressScope& operator=(const ProgressScope&) = delete;
 
  private:
   ProgressSink* previous_;
+  std::chrono::steady_clock::duration previous_interval_;
 };
 
 // While it lives, reports on this thread count as the part of a larger step that starts `before`
@@ -44,8 +47,11 @@ class ProgressPart {
   int64_t previous_whole_;
 };
 
-// Tells this thread's sink, if any, unless it heard from this thread less than kProgressInterval
-// ago. Cheap enough for a loop's every turn.
+// True when a report now would reach a sink: for a loop whose measure costs more than the report.
+bool ProgressWanted();
+
+// Tells this thread's sink, if any, unless it heard from this thread less than its interval ago.
+// Cheap enough for a loop's every turn.
 void ReportProgress(int64_t done, int64_t total);
 
 // Only says that the current step is still at work, for a loop that cannot tell how far it is.
