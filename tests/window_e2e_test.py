@@ -8,6 +8,7 @@
 
 Exits 0 when the tests pass, 1 when one fails, 77 when what they need (Xvfb, xwd, xwininfo, the
 sqlite3 shell) is not installed."""
+import fcntl
 import os
 import pty
 import re
@@ -16,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import zlib
 
@@ -61,64 +63,89 @@ def plain_lines(db, err):
             "Deleting File : " + temp.group(1), FINISHED]
 
 
-def screen_of(output):
-    """What a terminal shows after `output`: rows as written, with the cursor moves, carriage
-    returns and erasures that the program uses applied."""
-    rows, row, at = [""], 0, 0
-    pattern = re.compile(r"\x1b\[(\d*)A|(\x1b\[J)|(\r)|(\n)|([^\x1b\r\n]+)")
+def screen_of(output, columns):
+    """The rows a terminal `columns` wide shows after `output`: text wraps at the last column (the
+    wrap waits for the next character, as in xterm), and the cursor moves, carriage returns and
+    erasures that the program uses are applied."""
+    rows, row, col, at = [""], 0, 0, 0
+    pattern = re.compile(r"\x1b\[(\d*)A|(\x1b\[J)|(\r)|(\n)|([^\x1b\r\n])")
     while at < len(output):
         m = pattern.match(output, at)
         check(m, f"unexpected control sequence at {output[at:at + 10]!r}")
         at = m.end()
-        up, erase, cr, lf, text = m.groups()
+        up, erase, cr, lf, char = m.groups()
         if up is not None:
             row = max(0, row - int(up or "1"))
         elif erase:
+            rows[row] = rows[row][:col]
             del rows[row + 1:]
-            rows[row] = ""
         elif cr:
-            pass  # every line the program rewrites is erased first
-        elif lf:
-            row += 1
-            if row == len(rows):
-                rows.append("")
+            col = 0
+        elif lf:  # the terminal's own line end, a carriage return with it
+            row, col = row + 1, 0
         else:
-            rows[row] += text
+            if col == columns:
+                row, col = row + 1, 0
+            while row >= len(rows):
+                rows.append("")
+            rows[row] = rows[row][:col].ljust(col) + char + rows[row][col + 1:]
+            col += 1
+        while row >= len(rows):
+            rows.append("")
     return [r for r in rows if r]
+
+
+def run_on_terminal(argv, env, columns):
+    """Runs `argv` with standard error a pseudo-terminal `columns` wide; returns its exit status and
+    what it wrote there, with the terminal's own line ends as the program wrote them."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    run = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=slave, env=env)
+    os.close(slave)
+    raw = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the other side has gone
+            break
+        if not chunk:
+            break
+        raw += chunk
+    os.close(master)
+    return run.wait(), raw.decode().replace("\r\n", "\n")
 
 
 def terminal_tests(tavrel):
     if not shutil.which("sqlite3"):
+        print("terminal: skipped, the sqlite3 shell is not installed")
         return SKIPPED
     with tempfile.TemporaryDirectory() as folder:
         source = os.path.join(folder, "source.db")
         make_database(source, 60000)  # about 120 MB
 
-        # Standard error a terminal: progress rewrites the current line, the line stays.
-        db = os.path.join(folder, "tty.db")
-        shutil.copy(source, db)
-        master, slave = pty.openpty()
-        run = subprocess.Popen([tavrel, db], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=slave, env=environment(folder))
-        os.close(slave)
-        raw = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # the other side has gone
-                break
-            if not chunk:
-                break
-            raw += chunk
-        os.close(master)
-        check(run.wait() == 0, f"exit status {run.returncode}")
-        err = raw.decode().replace("\r\n", "\n")  # the terminal's own line ends
-        lines = plain_lines(db, err)
-        shares = [int(s) for s in re.findall(re.escape(lines[1]) + r"  (\d+) %\n", err)]
-        check(shares and shares == sorted(shares), f"no compaction progress in {err!r}")
-        check(re.search(re.escape(lines[2]) + r"  \d+ %\n", err),
-              f"no copy back progress in {err!r}")
-        check(screen_of(err) == lines, f"the terminal shows {screen_of(err)!r}")
+        # Standard error a terminal: progress rewrites the current line, which then stays as it
+        # was. A terminal narrower than a line gets the line cut in its middle, never wrapped.
+        for name, columns in (("80 columns", 80), ("40 columns", 40)):
+            db = os.path.join(folder, "tty.db")
+            shutil.copy(source, db)
+            status, err = run_on_terminal([tavrel, db], environment(folder), columns)
+            check(status == 0, f"{name}: exit status {status}")
+            lines = plain_lines(db, err)
+            rewrites = re.findall(r"\x1b\[J([^\n]*)\n", err)
+            progress = [r for r in rewrites if r not in lines]
+            check(all(len(r) < columns for r in progress), f"{name}: too wide in {progress!r}")
+            for line in lines[1:3]:
+                # Whole where it fits beside "  100 %", otherwise its start, "..." and its end.
+                pattern = (re.escape(line) if len(line) + 8 < columns else
+                           re.escape(line[:5]) + r".*\.\.\..*")
+                shares = [int(m.group(1)) for r in progress
+                          for m in [re.fullmatch(pattern + r"  (\d+) %", r)] if m]
+                check(shares and shares == sorted(shares),
+                      f"{name}: no progress for {line!r} in {err!r}")
+            wrapped = [line[i:i + columns] for line in lines for i in range(0, len(line), columns)]
+            check(screen_of(err, columns) == wrapped,
+                  f"{name}: the terminal shows {screen_of(err, columns)!r}")
 
         # Standard error a pipe: the plain lines only.
         db = os.path.join(folder, "pipe.db")
