@@ -24,6 +24,7 @@ void StatusReporter::ShowStatus(const std::string& text, bool whole) {
   line_ = text;
   line_shown_ = std::chrono::steady_clock::now();
   line_has_share_ = false;
+  figure_.clear();
   if (window_) {
     try {
       window_->SetStatusText(text);
@@ -36,7 +37,9 @@ void StatusReporter::ShowProgress(int64_t done, int64_t total) {
   if (!window_ || line_.empty() || (total <= 0 && line_has_share_)) return;
   const std::string figure =
       ProgressFigure(done, total, std::chrono::steady_clock::now() - line_shown_);
-  if (figure.empty()) return;
+  // The same figure again would only redraw what is there.
+  if (figure.empty() || figure == figure_) return;
+  figure_ = figure;
   line_has_share_ = total > 0;
   try {
     window_->ShowProgress(line_, figure);

@@ -52,6 +52,7 @@ class StatusReporter : public ProgressSink {
   std::string line_;
   std::chrono::steady_clock::time_point line_shown_{};
   bool line_has_share_ = false;
+  std::string figure_;  // the last one shown for the line
   LogFile* log_ = nullptr;
   StatusWindow* window_ = nullptr;
 };

@@ -81,6 +81,7 @@ TEST(StatusReporterTest, ProgressFollowsTheCurrentLineInTheWindowAndNeverEntersT
   status.ShowStatus("Compacting to: /tmp/wzAb12Cd.tmp");
   status.ShowProgress(42, 100);
   status.ShowProgress(0, 0);  // only at work: the share stays
+  status.ShowProgress(429, 1000);  // the same figure: nothing to redraw
   status.ShowProgress(97, 100);
   status.ShowStatus("Copying back to: /srv/app.db");
   status.ShowProgress(0, 0);  // too early for seconds
