@@ -147,6 +147,12 @@ def terminal_tests(tavrel):
             check(screen_of(err, columns) == wrapped,
                   f"{name}: the terminal shows {screen_of(err, columns)!r}")
 
+        # No window wanted (/N): no progress either, a terminal or not.
+        db = os.path.join(folder, "quiet.db")
+        shutil.copy(source, db)
+        status, err = run_on_terminal([tavrel, db, "/N"], environment(folder), 80)
+        check(status == 0 and err == "", f"/N: exit status {status}, {err!r}")
+
         # Standard error a pipe: the plain lines only.
         db = os.path.join(folder, "pipe.db")
         shutil.copy(source, db)

@@ -33,8 +33,9 @@ class Job {
         if (!job.temp_.empty() && !job.temp_announced_) RemoveTemporary(job.temp_);
       }
     } drop{*this};
-    // How far the engine has got goes to the window, never to the log.
-    ProgressScope progress(&status_);
+    // How far the engine has got goes to the window, never to the log; without a window the
+    // engine's loops do not even look at the clock.
+    ProgressScope progress(o_.NoGui ? nullptr : &status_);
     try {
       if (!o_.NoGui) {
         // The window outlives the job (it waits for Close after a failure): the handler owns
