@@ -257,11 +257,20 @@ def xvfb_tests(tavrel, shot_dir):
             shutil.copy(tavrel, program)
             log = os.path.join(folder, "Tavrel.log")
             env = environment(folder, DISPLAY=":" + display)
-            run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+            errors = os.path.join(folder, "stderr.txt")
+            with open(errors, "w") as err:
+                run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err, env=env)
             wait_for(lambda: "Compacting to:" in log_text(log), 30, "compaction record")
             time.sleep(0.5)
-            geometry = wait_for(lambda: window_geometry(env), 5, "window on the screen")
+            try:
+                geometry = wait_for(lambda: window_geometry(env), 5, "window on the screen")
+            except Failure as e:
+                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                      text=True, env=env).stdout
+                with open(errors) as err:
+                    raise Failure(f"{e}; exit status {run.poll()}, log {log_text(log)!r}, "
+                                  f"standard error {err.read()!r}, windows {tree!r}")
             shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, env=env,
                                   check=True).stdout
             check("Copying back to:" not in log_text(log),
