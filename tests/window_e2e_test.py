@@ -55,12 +55,14 @@ def environment(folder, **extra):
     return env
 
 
-def plain_lines(db, err):
-    """The status lines of a default run, the temporary file's name taken from `err`."""
+def plain_lines(db, err, repair=True):
+    """The status lines of a default run (of a /C run without `repair`), the temporary file's name
+    taken from `err`."""
     temp = re.search(r"Compacting to: (\S+\.tmp)", err)
     check(temp, f"no compaction line in {err!r}")
-    return ["Repairing Database...", "Compacting to: " + temp.group(1), "Copying back to: " + db,
-            "Deleting File : " + temp.group(1), FINISHED]
+    return (["Repairing Database..."] if repair else []) + [
+        "Compacting to: " + temp.group(1), "Copying back to: " + db,
+        "Deleting File : " + temp.group(1), FINISHED]
 
 
 def screen_of(output, columns):
@@ -129,13 +131,15 @@ def terminal_tests(tavrel):
         for name, columns in (("80 columns", 80), ("40 columns", 40)):
             db = os.path.join(folder, "tty.db")
             shutil.copy(source, db)
-            status, err = run_on_terminal([tavrel, db], environment(folder), columns)
+            # Compacting only: the default job makes its copy while it checks, before the
+            # compaction's line.
+            status, err = run_on_terminal([tavrel, db, "/C"], environment(folder), columns)
             check(status == 0, f"{name}: exit status {status}")
-            lines = plain_lines(db, err)
+            lines = plain_lines(db, err, repair=False)
             rewrites = re.findall(r"\x1b\[J([^\n]*)\n", err)
             progress = [r for r in rewrites if r not in lines]
             check(all(len(r) < columns for r in progress), f"{name}: too wide in {progress!r}")
-            for line in lines[1:3]:
+            for line in lines[0:2]:
                 # Whole where it fits beside "  100 %", otherwise its start, "..." and its end.
                 pattern = (re.escape(line) if len(line) + 8 < columns else
                            re.escape(line[:5]) + r".*\.\.\..*")
