@@ -12,6 +12,8 @@ packages=(g++ cmake ninja-build qt6-base-dev libgtest-dev sqlite3 sqlcipher desk
   man-db)
 system_sqlite=${TAVREL_SYSTEM_SQLITE:-OFF}
 if [ "$system_sqlite" = ON ]; then packages+=(libsqlite3-dev); fi
+# For tests only: a real X server and the tools that find and photograph the window on it.
+packages+=(xvfb x11-apps x11-utils)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

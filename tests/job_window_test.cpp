@@ -1,7 +1,14 @@
 // The whole job in-process with the real window on Qt's offscreen platform, on the engine seam.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
 #include "job/job.h"
+#include "report/messages.h"
+#include "report/progress.h"
 #include "tests/qt_test_support.h"
 #include "tests/test_support.h"
 #include "ui/qt_user_interface.h"
@@ -48,6 +55,168 @@ TEST_F(JobWindowTest, AfterFailureCloseIsEnabledAndTheWindowWaits) {
   EXPECT_TRUE(ended_with_.empty());
   ui_.window()->tvClose->click();
   EXPECT_EQ(ended_with_, std::vector<int>{1});
+  EXPECT_FALSE(ui_.window()->isVisible());
+}
+
+// A deliberately slow engine: each operation takes a while, reporting how far it has got as it
+// goes, and notes what it could see of the window when it began.
+class SlowEngine : public DatabaseEngine {
+ public:
+  RepairReport RepairDatabase(const std::string&, const std::string&) override {
+    Work();
+    return {};
+  }
+  DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
+                               const std::string&) override {
+    Work();
+    return {source, destination, {}};
+  }
+  int64_t ReplaceDatabase(const DatabaseCopy&) override {
+    Work();
+    if (replace_fails) throw RuntimeError(kErrDiskFull);
+    return 1;
+  }
+
+  // Set by the test from the GUI thread: the paints the window had when each operation began.
+  std::atomic<int>* paints = nullptr;
+  std::vector<int> paints_at_start;
+  std::vector<std::thread::id> threads;
+  bool replace_fails = false;
+
+ private:
+  void Work() {
+    paints_at_start.push_back(paints ? paints->load() : -1);
+    threads.push_back(std::this_thread::get_id());
+    constexpr int kTurns = 24;
+    for (int turn = 0; turn <= kTurns; ++turn) {
+      ReportProgress(turn, kTurns);
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+  }
+};
+
+// What the status box showed each time it was painted while the job ran, on the GUI thread.
+class WindowWatch : public QObject {
+ public:
+  // The window is made once the job runs: every object's events are watched, from the start.
+  explicit WindowWatch(QtUserInterface& ui) : ui_(ui) {
+    QApplication::instance()->installEventFilter(this);
+  }
+  ~WindowWatch() override { QApplication::instance()->removeEventFilter(this); }
+
+  std::atomic<int> paints{0};       // of the window and its status box
+  std::vector<std::string> texts;   // the status box's text at each paint, repeats left out
+  std::vector<bool> close_enabled;  // whether Close could be pressed, at each of those
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    frmTavrel* window = ui_.window();
+    if (event->type() != QEvent::Paint || !window) return false;
+    if (watched == window) ++paints;
+    if (watched == window->tvStatus) {
+      ++paints;
+      const std::string text = window->tvStatus->text().toStdString();
+      if (texts.empty() || texts.back() != text) {
+        texts.push_back(text);
+        close_enabled.push_back(window->tvClose->isEnabled());
+      }
+    }
+    return false;
+  }
+
+ private:
+  QtUserInterface& ui_;
+};
+
+class SlowJobWindowTest : public JobWindowTest {
+ protected:
+  SlowJobWindowTest() {
+    testing::MakeDatabase(db_, "CREATE TABLE t(a);");
+    slow_.paints = &watch_.paints;
+    services_.end_program = [this](int status) {
+      ended_with_.push_back(status);
+      ended_on_.push_back(std::this_thread::get_id());
+    };
+  }
+
+  // The plain lines the status box showed, in order, and the shares ("... 42 %") that it showed
+  // after each.
+  void Split(std::vector<std::string>& lines, std::map<std::string, std::vector<int>>& shares) {
+    const std::regex progress(".*  ([0-9]+) %");
+    std::smatch m;
+    for (const auto& text : watch_.texts) {
+      if (text.empty()) continue;  // the box as the window first showed it
+      if (!std::regex_match(text, m, progress)) {
+        lines.push_back(text);
+      } else if (!lines.empty()) {
+        shares[lines.back()].push_back(std::stoi(m[1]));
+      }
+    }
+  }
+
+  const std::string db_ = folder_ / "app.db";
+  SlowEngine slow_;
+  JobServices slow_services_{ui_, slow_, folder_.path(), {}};
+  WindowWatch watch_{ui_};
+  std::vector<std::thread::id> ended_on_;
+};
+
+TEST_F(SlowJobWindowTest, TheWindowLivesThroughEveryStepAndShowsHowFarItHasGot) {
+  slow_services_.end_program = services_.end_program;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Main(db_, slow_services_), 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  // Painted before the first step, and again while the steps ran, on a thread of their own.
+  ASSERT_EQ(slow_.paints_at_start.size(), 3u);
+  EXPECT_GT(slow_.paints_at_start[0], 0);
+  EXPECT_GT(watch_.paints.load(), slow_.paints_at_start[0]);
+  for (const auto& id : slow_.threads) EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_EQ(ended_with_, std::vector<int>{0});
+  EXPECT_EQ(ended_on_, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  // Every line was on screen in its order, with rising shares after the long steps' lines.
+  std::vector<std::string> lines;
+  std::map<std::string, std::vector<int>> shares;
+  Split(lines, shares);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(watch_.texts);
+  EXPECT_EQ(lines[0], MessageText(kMsgRepairing));
+  EXPECT_EQ(lines[1].rfind(MessageText(kMsgCompactingTo), 0), 0u);
+  EXPECT_EQ(lines[2], MessageText(kMsgCopyingBackTo) + db_);
+  EXPECT_EQ(lines[3].rfind(MessageText(kMsgDeletingFile), 0), 0u);
+  EXPECT_EQ(lines[4], MessageText(kMsgFinished));
+  for (const std::string& line : {lines[0], lines[1], lines[2]}) {
+    SCOPED_TRACE(line);
+    ASSERT_TRUE(shares.count(line));
+    const std::vector<int>& seen = shares.at(line);
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_LT(seen.front(), seen.back());
+  }
+  for (const bool enabled : watch_.close_enabled) EXPECT_FALSE(enabled);
+
+  // The success line stayed up about a second before the window went by itself.
+  EXPECT_GE(took, std::chrono::milliseconds(3 * 600) + kReadingTime);
+  EXPECT_FALSE(ui_.window()->isVisible());
+}
+
+TEST_F(SlowJobWindowTest, AfterAFailureCloseEndsTheProgramAndNotBefore) {
+  slow_.replace_fails = true;
+  slow_services_.end_program = services_.end_program;
+  EXPECT_EQ(Main(db_ + " /C", slow_services_), 1);
+  ASSERT_FALSE(watch_.texts.empty());
+  EXPECT_EQ(watch_.texts.back(), MessageText(kMsgError) + ErrorText(kErrDiskFull));
+  // Disabled at every text the job showed, up to its failure line.
+  for (size_t i = 0; i + 1 < watch_.close_enabled.size(); ++i) {
+    EXPECT_FALSE(watch_.close_enabled[i]) << watch_.texts[i];
+  }
+  EXPECT_TRUE(ended_with_.empty());
+  ui_.WaitForClose();  // nobody can press Close offscreen: it returns at once
+  EXPECT_TRUE(ui_.window()->isVisible());
+  EXPECT_TRUE(ui_.window()->tvClose->isEnabled());
+  ui_.window()->tvClose->click();
+  EXPECT_EQ(ended_with_, std::vector<int>{1});
+  EXPECT_EQ(ended_on_, std::vector<std::thread::id>{std::this_thread::get_id()});
   EXPECT_FALSE(ui_.window()->isVisible());
 }
 

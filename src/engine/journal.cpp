@@ -12,6 +12,7 @@
 #include "engine/file_format.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
+#include "report/progress.h"
 
 namespace tavrel {
 namespace {
@@ -142,6 +143,8 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
         RaiseFromErrno(journal_path);
       }
       at += static_cast<off_t>(count * record_size);
+      ReportProgress(static_cast<int64_t>((first + count) * record_size),
+                     static_cast<int64_t>(saved.size() * record_size));
     }
     CrashHereForTesting(CrashPoint::kJournalWrittenNotFlushed);
     if (::fsync(fd.get()) != 0) RaiseFromErrno(journal_path);

@@ -18,6 +18,7 @@
 #include "platform/errors.h"
 #include "platform/termination.h"
 #include "platform/unique_fd.h"
+#include "report/progress.h"
 
 namespace tavrel {
 namespace {
@@ -164,9 +165,18 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   const auto overwritten =
       static_cast<uint32_t>(std::min(new_size / page_size, (old_size + page_size - 1) / page_size));
 
-  RollbackJournal journal =
-      RollbackJournal::Write(database + "-journal", db_fd, page_size, overwritten, db_st.st_mode);
-  const CopyOutcome out = CopyFileContent(src.get(), db_fd, replacement, database, false);
+  // The journal and the copy rise as one step: the pages saved, then the bytes copied.
+  const auto journal_bytes = static_cast<int64_t>(overwritten) * page_size;
+  const auto all_bytes = journal_bytes + static_cast<int64_t>(new_size);
+  RollbackJournal journal = [&] {
+    ProgressPart part(0, all_bytes);
+    return RollbackJournal::Write(database + "-journal", db_fd, page_size, overwritten,
+                                  db_st.st_mode);
+  }();
+  const CopyOutcome out = [&] {
+    ProgressPart part(journal_bytes, all_bytes);
+    return CopyFileContent(src.get(), db_fd, replacement, database, false);
+  }();
   const auto roll_back = [&](int error) {
     try {
       journal.RollBack(db_fd);

@@ -1,6 +1,8 @@
 #include "engine/sqlite.h"
 
+#include "engine/sqlite_progress.h"
 #include "platform/errors.h"
+#include "report/progress.h"
 
 namespace tavrel::sqlite {
 
@@ -17,6 +19,7 @@ Connection::Connection(const std::string& path, int flags) {
     Raise(rc);
   }
   sqlite3_extended_result_codes(db_, 1);
+  ReportWorkOf(db_);
 }
 
 Connection::~Connection() {
@@ -109,7 +112,11 @@ bool Statement::Step() {
   Raise(rc);
 }
 
-int Statement::TryStep() { return sqlite3_step(stmt_); }
+int Statement::TryStep() {
+  // Many short steps (a rebuild's) are work too, though no single one runs long.
+  ReportStillWorking();
+  return sqlite3_step(stmt_);
+}
 
 void Statement::Reset() { sqlite3_reset(stmt_); }
 

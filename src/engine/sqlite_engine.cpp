@@ -15,6 +15,7 @@
 #include "engine/file_format.h"
 #include "engine/rebuild.h"
 #include "engine/sqlite.h"
+#include "engine/sqlite_progress.h"
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "files/kept_file.h"
@@ -144,6 +145,7 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
   if (::truncate(dst.c_str(), 0) != 0) RaiseFromErrno(dst);
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
+  sqlite::CopyProgress progress(db, dst);
   vacuum.Step();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/events.h"
 #include "platform/temp.h"
 #include "platform/unique_fd.h"
+#include "report/progress.h"
 
 namespace tavrel {
 namespace {
@@ -125,6 +126,7 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   // the old blocks are reused, so a copy that fits needs no new room.
   std::vector<char> buffer(kBlock);
   uint64_t written = 0;
+  int64_t bytes_written = 0;
   const auto copy_block = [&](size_t n) {
     if (!ReadFully(src, buffer.data(), n)) return false;
     if (block_hook) {
@@ -135,7 +137,10 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
     }
     out.destination_changed = true;
     ++written;
-    return WriteFully(dst, buffer.data(), n);
+    if (!WriteFully(dst, buffer.data(), n)) return false;
+    bytes_written += static_cast<int64_t>(n);
+    ReportProgress(bytes_written, static_cast<int64_t>(size));
+    return true;
   };
   const size_t remainder = static_cast<size_t>(size % kBlock);
   if (remainder > 0 && !copy_block(remainder)) {

@@ -16,6 +16,7 @@
 #include "platform/termination.h"
 #include "report/log.h"
 #include "report/messages.h"
+#include "report/progress.h"
 #include "report/status.h"
 
 namespace tavrel {
@@ -34,6 +35,9 @@ class Job {
         if (!job.temp_.empty() && !job.temp_announced_) RemoveTemporary(job.temp_);
       }
     } drop{*this};
+    // How far the engine has got goes to the window, never to the log; without a window the
+    // engine's loops do not even look at the clock.
+    ProgressScope progress(o_.NoGui ? nullptr : &status_);
     try {
       if (!o_.NoGui) {
         // The window outlives the job (it waits for Close after a failure): the handler owns
@@ -208,8 +212,9 @@ class Job {
   int Succeeded() {
     Status(MessageText(kMsgFinished));
     CloseLog();
-    // A pause in which the success line stays visible.
+    // A pause in which the success line stays visible, long enough to be read on a screen.
     for (int i = 0; i < kSuccessPausePasses; ++i) ProcessPendingEvents();
+    if (window_) window_->HoldForReading();
     *exit_status_ = kExitSuccess;
     if (StatusWanted()) {
       if (window_) {
@@ -257,7 +262,12 @@ int Main(const std::string& command_line, JobServices& services) {
   if (options.UsageError) {
     if (!options.NoGui) services.ui.ShowUsageBox(UsageText());
   } else {
-    status = Job(options, services).Run();
+    status = services.ui.RunJob(!options.NoGui, services.end_program,
+                                [&](std::function<void(int)> end_program) {
+                                  JobServices steps = services;
+                                  steps.end_program = std::move(end_program);
+                                  return Job(options, steps).Run();
+                                });
   }
   services.ui.RestoreCursor();
   return status;

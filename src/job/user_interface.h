@@ -17,6 +17,9 @@ class MainWindow : public StatusWindow {
   virtual void EnableClose() = 0;
   // The Close button's handler: closes the window, then ends the program at once.
   virtual void tvClose_Click() = 0;
+  // Returns once the last status line has been on screen long enough for a person to read it;
+  // at once where no screen shows it.
+  virtual void HoldForReading() {}
 };
 
 class UserInterface : public MessageBoxes {
@@ -31,6 +34,16 @@ class UserInterface : public MessageBoxes {
   // Returns once the window left open by a failed job has been closed by the user (at once where
   // nobody could close it).
   virtual void WaitForClose() = 0;
+
+  using JobSteps = std::function<int(std::function<void(int)> end_program)>;
+  // Runs the job's `steps`, handing them the program's end, and returns their exit status. Where a
+  // window will be shown, an interface may run them on a worker thread while this thread keeps the
+  // window alive; an end they ask for there is then made on this thread once they are done.
+  virtual int RunJob(bool window_wanted, const std::function<void(int)>& end_program,
+                     const JobSteps& steps) {
+    (void)window_wanted;
+    return steps(end_program);
+  }
 };
 
 // Writes boxes and status lines to standard error; nothing waits for a Close nobody can press.
@@ -44,14 +57,27 @@ class HeadlessUserInterface : public UserInterface {
   void WaitForClose() override {}
 
  private:
+  // The status lines, one per line. On a terminal a step's progress rewrites its line, which
+  // the next line first puts back as it was; elsewhere (a pipe, a file) only the lines go out.
   class Window : public MainWindow {
    public:
+    Window();
     void SetStatusText(const std::string& text) override;
+    void ShowProgress(const std::string& text, const std::string& figure) override;
     void EnableClose() override {}
     void tvClose_Click() override {
       if (end_program) end_program();
     }
     std::function<void()> end_program;
+
+   private:
+    // Writes `text` over the last `rows_` rows, which then hold it.
+    void Rewrite(const std::string& text);
+
+    bool terminal_ = false;
+    std::string line_;
+    int rows_ = 0;
+    bool progress_shown_ = false;
   };
 
   StderrMessageBoxes boxes_;

@@ -1,6 +1,8 @@
 #include "ui/main_window.h"
 
 #include <QCloseEvent>
+#include <QDir>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -81,9 +83,11 @@ frmTavrel::frmTavrel() {
   tvClose = Place<QPushButton>(this, "tvClose", Twips(4800, 1050, 1605, 330));
   tvClose->setText("&Close");
 
+  // Read-only, but not disabled: the path and the status are there to be read in the normal text
+  // colour, and an error line to be selected and copied. Tab passes them by.
   for (QLineEdit* box : {tvAccessFile, tvStatus}) {
-    box->setEnabled(false);
     box->setReadOnly(true);
+    box->setFocusPolicy(Qt::ClickFocus);
   }
   QPalette face = tvAccessFile->palette();
   for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
@@ -110,6 +114,10 @@ void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_pro
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     move(screen->availableGeometry().center() - rect().center());
   }
+  {
+    std::lock_guard lock(paint_mutex_);
+    painted_ = false;
+  }
   show();
   setWindowTitle(Q(WindowTitle()));
   Label1->setText(Q(MessageText(kMsgLabelFile)));
@@ -126,6 +134,8 @@ void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_pro
   Check5->setChecked(options.KeepTemp);
   tvAccessFile->setText(Q(options.FileName));
   tvAccessFile->setCursorPosition(0);
+  // The box shows the beginning of a long path; the whole of it is a hover away.
+  tvAccessFile->setToolTip(QDir::cleanPath(QDir::current().absoluteFilePath(Q(options.FileName))));
   tvAccessFile->repaint();
   tvClose->setEnabled(false);
   repaint();
@@ -137,7 +147,30 @@ void frmTavrel::SetStatusText(const std::string& text) {
   tvStatus->repaint();
 }
 
+void frmTavrel::ShowProgress(const std::string& text, const std::string& figure) {
+  const QString tail = "  " + Q(figure);
+  const QFontMetrics metrics(tvStatus->font());
+  // The box's frame and text margins take a few pixels of its width.
+  const int room = tvStatus->width() - 10 - metrics.horizontalAdvance(tail);
+  tvStatus->setText(metrics.elidedText(Q(text), Qt::ElideMiddle, room) + tail);
+  tvStatus->setCursorPosition(0);
+}
+
 void frmTavrel::EnableClose() { tvClose->setEnabled(true); }
+
+bool frmTavrel::WaitForFirstPaint(std::chrono::milliseconds at_most) {
+  std::unique_lock lock(paint_mutex_);
+  return painted_changed_.wait_for(lock, at_most, [this] { return painted_; });
+}
+
+void frmTavrel::paintEvent(QPaintEvent* event) {
+  QDialog::paintEvent(event);
+  std::lock_guard lock(paint_mutex_);
+  if (!painted_) {
+    painted_ = true;
+    painted_changed_.notify_all();
+  }
+}
 
 void frmTavrel::tvClose_Click() {
   closing_ = true;

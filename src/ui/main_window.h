@@ -7,7 +7,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "job/user_interface.h"
 
@@ -22,8 +25,14 @@ class frmTavrel : public QDialog, public MainWindow {
   void ShowFor(const JobOptions& options, std::function<void()> end_program);
 
   void SetStatusText(const std::string& text) override;
+  // Shows `text` cut in its middle where it must be, so that `figure` stays in view after it.
+  void ShowProgress(const std::string& text, const std::string& figure) override;
   void EnableClose() override;
   void tvClose_Click() override;
+
+  // Returns once the window has been painted for the first time since it was shown, or after
+  // `at_most`; true when it has. Callable from any thread but the window's own.
+  bool WaitForFirstPaint(std::chrono::milliseconds at_most);
 
   QLabel* Label1;
   QLineEdit* tvAccessFile;
@@ -46,10 +55,14 @@ class frmTavrel : public QDialog, public MainWindow {
   void reject() override;
   // The title bar's close box: ignored while the job runs, then the same as Close.
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::function<void()> end_program_;
   bool closing_ = false;
+  std::mutex paint_mutex_;
+  std::condition_variable painted_changed_;
+  bool painted_ = false;
 };
 
 }  // namespace tavrel

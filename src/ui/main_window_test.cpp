@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QDir>
 #include <QKeyEvent>
 #include <QTest>
 
@@ -50,9 +52,9 @@ TEST_F(MainWindowTest, EveryControlSitsWhereItWasDesigned) {
     bool enabled;
   } cases[] = {
       {"Label1", "QLabel", {12, 9, 94, 16}, "Access-File :", true},
-      {"tvAccessFile", "QLineEdit", {115, 6, 310, 19}, "/srv/data/app.db", false},
+      {"tvAccessFile", "QLineEdit", {115, 6, 310, 19}, "/srv/data/app.db", true},
       {"Label2", "QLabel", {12, 30, 94, 16}, "Status :", true},
-      {"tvStatus", "QLineEdit", {114, 27, 310, 19}, "", false},
+      {"tvStatus", "QLineEdit", {114, 27, 310, 19}, "", true},
       {"Check1", "QCheckBox", {115, 50, 13, 17}, "", false},
       {"lcheck1", "QLabel", {128, 52, 84, 16}, ": /Compact only", true},
       {"Check2", "QCheckBox", {215, 50, 13, 17}, "", false},
@@ -102,6 +104,71 @@ TEST_F(MainWindowTest, EveryControlSitsWhereItWasDesigned) {
     w = w->nextInFocusChain();
   } while (w != window_.tvAccessFile && chain.size() < designed.size() + 1);
   EXPECT_EQ(chain, designed);
+}
+
+TEST_F(MainWindowTest, TheBoxesReadInTheNormalColourAndCannotBeTypedIntoOrTabbedTo) {
+  auto o = Defaults();
+  o.FileName = "data/app.db";
+  Show(o);
+  window_.SetStatusText("ERROR: database disk image is malformed");
+  window_.EnableClose();
+  for (QLineEdit* box : {window_.tvAccessFile, window_.tvStatus}) {
+    SCOPED_TRACE(box->objectName().toStdString());
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_TRUE(box->isReadOnly());
+    EXPECT_FALSE(box->focusPolicy() & Qt::TabFocus);
+    EXPECT_EQ(box->palette().color(QPalette::Active, QPalette::Text),
+              window_.palette().color(QPalette::Active, QPalette::Text));
+    EXPECT_NE(box->palette().color(QPalette::Active, QPalette::Text),
+              window_.palette().color(QPalette::Disabled, QPalette::Text));
+  }
+  EXPECT_EQ(window_.tvAccessFile->toolTip(), QDir::current().absoluteFilePath("data/app.db"));
+
+  // Tab from the first control goes straight to Close, the one control left to press.
+  window_.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window_));
+  window_.tvClose->setFocus();
+  QTest::keyClick(&window_, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), window_.tvClose);
+
+  // The error line can be selected and copied.
+  QTest::mouseClick(window_.tvStatus, Qt::LeftButton);
+  QTest::keyClick(window_.tvStatus, Qt::Key_A, Qt::ControlModifier);
+  QTest::keyClick(window_.tvStatus, Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(window_.tvStatus->selectedText().toStdString(),
+            "ERROR: database disk image is malformed");
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(),
+            "ERROR: database disk image is malformed");
+  QTest::keyClick(window_.tvStatus, Qt::Key_X);
+  EXPECT_EQ(window_.tvStatus->text().toStdString(), "ERROR: database disk image is malformed");
+}
+
+TEST_F(MainWindowTest, ProgressFollowsTheLineAndStaysInView) {
+  Show(Defaults());
+  struct Case {
+    const char* name;
+    std::string text;
+    bool cut;
+  } cases[] = {
+      {"a short line whole", "Compacting to: /tmp/wzAb12Cd.tmp", false},
+      {"a long line cut in its middle",
+       "Copying back to: /srv/" + std::string(100, 'd') + "/app.db", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    window_.ShowProgress(c.text, "42 %");
+    const QString shown = window_.tvStatus->text();
+    EXPECT_TRUE(shown.endsWith("  42 %")) << shown.toStdString();
+    EXPECT_LE(window_.tvStatus->fontMetrics().horizontalAdvance(shown), window_.tvStatus->width());
+    if (c.cut) {
+      EXPECT_TRUE(shown.startsWith("Copying back to: /")) << shown.toStdString();
+      EXPECT_TRUE(shown.endsWith("/app.db  42 %")) << shown.toStdString();
+      EXPECT_TRUE(shown.contains(QChar(0x2026))) << shown.toStdString();
+    } else {
+      EXPECT_EQ(shown.toStdString(), c.text + "  42 %");
+    }
+    EXPECT_EQ(window_.tvStatus->cursorPosition(), 0);
+  }
 }
 
 TEST_F(MainWindowTest, CheckBoxesMirrorTheOptions) {

@@ -1,11 +1,45 @@
 #include "ui/qt_user_interface.h"
 
+#include <QEventLoop>
+#include <QThread>
 #include <cstdlib>
+#include <exception>
+#include <utility>
 
 #include "platform/events.h"
 #include "report/messages.h"
 
 namespace tavrel {
+
+// The window as the worker's steps see it: each call is posted to the window's thread, in order,
+// and none waits there, so the GUI thread can wait for the worker whenever it must.
+class PostingWindow : public MainWindow {
+ public:
+  explicit PostingWindow(frmTavrel& window) : window_(window) {}
+
+  void SetStatusText(const std::string& text) override {
+    line_posted_ = std::chrono::steady_clock::now();
+    Post([&w = window_, text] { w.SetStatusText(text); });
+  }
+  void ShowProgress(const std::string& text, const std::string& figure) override {
+    Post([&w = window_, text, figure] { w.ShowProgress(text, figure); });
+  }
+  void EnableClose() override {
+    Post([&w = window_] { w.EnableClose(); });
+  }
+  void tvClose_Click() override {
+    Post([&w = window_] { w.tvClose_Click(); });
+  }
+  void HoldForReading() override { std::this_thread::sleep_until(line_posted_ + kReadingTime); }
+
+ private:
+  void Post(std::function<void()> call) {
+    QMetaObject::invokeMethod(&window_, std::move(call), Qt::QueuedConnection);
+  }
+
+  frmTavrel& window_;
+  std::chrono::steady_clock::time_point line_posted_{};
+};
 
 std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& text, QMessageBox::Icon icon) {
   auto box =
@@ -21,6 +55,8 @@ QtUserInterface::QtUserInterface(const char* program_name) {
 }
 
 QtUserInterface::~QtUserInterface() {
+  JoinWorker();
+  posting_.reset();
   window_.reset();
   SetPendingEventsHook({});
 }
@@ -49,7 +85,11 @@ void QtUserInterface::EnsureApplication() {
   }
   headless_ = !platform_named && QGuiApplication::platformName() == "offscreen";
   QApplication::setQuitOnLastWindowClosed(false);
-  SetPendingEventsHook([] { QCoreApplication::processEvents(); });
+  // Events belong to the GUI thread; on the worker a pass has nothing to do, as that thread
+  // processes them all the time.
+  SetPendingEventsHook([this] {
+    if (OnGuiThread()) QCoreApplication::processEvents();
+  });
   app_ready_ = true;
   ApplyCursor();
 }
@@ -96,13 +136,71 @@ void QtUserInterface::RestoreCursor() {
   ApplyCursor();
 }
 
-MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,
-                                            std::function<void()> end_program) {
-  EnsureApplication();
-  if (headless_) return fallback_.ShowMainWindow(options, std::move(end_program));
+bool QtUserInterface::OnGuiThread() const {
+  const QCoreApplication* app = QCoreApplication::instance();
+  return app && QThread::currentThread() == app->thread();
+}
+
+void QtUserInterface::ShowWindow(const JobOptions& options, std::function<void()> end_program) {
   window_ = std::make_unique<frmTavrel>();
   window_->ShowFor(options, std::move(end_program));
+}
+
+MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,
+                                            std::function<void()> end_program) {
+  if (app_ready_ && !OnGuiThread() && !headless_) {
+    // Made on its own thread; the worker waits for that (the GUI thread never waits for the
+    // worker while it runs), then for the first paint, so that the window is seen before the
+    // first step starts.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&] { ShowWindow(options, std::move(end_program)); },
+        Qt::BlockingQueuedConnection);
+    window_->WaitForFirstPaint(kFirstPaintWait);
+    posting_ = std::make_unique<PostingWindow>(*window_);
+    return *posting_;
+  }
+  EnsureApplication();
+  if (headless_) return fallback_.ShowMainWindow(options, std::move(end_program));
+  ShowWindow(options, std::move(end_program));
   return *window_;
+}
+
+void QtUserInterface::JoinWorker() {
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+int QtUserInterface::RunJob(bool window_wanted, const std::function<void(int)>& end_program,
+                            const JobSteps& steps) {
+  if (!window_wanted) return steps(end_program);
+  EnsureApplication();
+  if (headless_) return steps(end_program);
+  const std::thread::id gui_thread = std::this_thread::get_id();
+  held_end_.reset();
+  // The end that the steps (and the window's Close, which outlives them) call.
+  const auto end = [this, gui_thread, end_program](int status) {
+    if (std::this_thread::get_id() != gui_thread) {
+      held_end_ = status;
+      return;
+    }
+    JoinWorker();
+    end_program(status);
+  };
+  int status = 1;
+  std::exception_ptr failure;
+  QEventLoop loop;
+  worker_ = std::thread([&] {
+    try {
+      status = steps(end);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  JoinWorker();
+  if (failure) std::rethrow_exception(failure);
+  if (const std::optional<int> held = std::exchange(held_end_, std::nullopt)) end_program(*held);
+  return status;
 }
 
 void QtUserInterface::WaitForClose() {

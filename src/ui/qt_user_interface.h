@@ -4,7 +4,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "job/user_interface.h"
 #include "ui/main_window.h"
@@ -14,6 +17,15 @@ namespace tavrel {
 // Returns a box with `text` (CRs shown as line ends), `icon`, one OK button and the window title.
 std::unique_ptr<QMessageBox> MakeMessageBox(const std::string& text, QMessageBox::Icon icon);
 
+// How long the window waits to be painted for the first time before the job's first step starts.
+inline constexpr std::chrono::milliseconds kFirstPaintWait{1000};
+// How long the last line of a successful job stays on screen at least.
+inline constexpr std::chrono::milliseconds kReadingTime{1000};
+
+class PostingWindow;
+
+// The window lives on the thread that made the application object (the GUI thread); while a job
+// runs, its steps run on a worker thread, and what they ask of the window is posted to it.
 class QtUserInterface : public UserInterface {
  public:
   explicit QtUserInterface(const char* program_name);
@@ -25,6 +37,11 @@ class QtUserInterface : public UserInterface {
   void RestoreCursor() override;
   MainWindow& ShowMainWindow(const JobOptions& options, std::function<void()> end_program) override;
   void WaitForClose() override;
+  // With a window on a screen: the steps run on a worker thread while this thread processes the
+  // window's events; the program's end, asked for by either thread, is made on this one after the
+  // worker has finished.
+  int RunJob(bool window_wanted, const std::function<void(int)>& end_program,
+             const JobSteps& steps) override;
 
   // The window, once shown; null before.
   frmTavrel* window() const { return window_.get(); }
@@ -32,6 +49,9 @@ class QtUserInterface : public UserInterface {
  private:
   void EnsureApplication();
   void ApplyCursor();
+  bool OnGuiThread() const;
+  void ShowWindow(const JobOptions& options, std::function<void()> end_program);
+  void JoinWorker();
 
   int argc_ = 1;
   char* argv_[2];
@@ -43,6 +63,10 @@ class QtUserInterface : public UserInterface {
   bool headless_ = false;
   HeadlessUserInterface fallback_;
   std::unique_ptr<frmTavrel> window_;
+  // What the worker's steps hold as their window.
+  std::unique_ptr<PostingWindow> posting_;
+  std::thread worker_;
+  std::optional<int> held_end_;
 };
 
 }  // namespace tavrel

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <thread>
+#include <vector>
 
 #include "platform/events.h"
 #include "report/messages.h"
@@ -67,6 +69,40 @@ TEST(QtUserInterfaceTest, PendingEventsArePassedToQtOnceTheWindowIsUp) {
   ProcessPendingEvents();
   EXPECT_TRUE(ran);
   EXPECT_TRUE(ui.window()->isVisible());
+}
+
+TEST(QtUserInterfaceTest, StepsRunOffThisThreadOnlyWhereAWindowIsWanted) {
+  testing::TestApplication();
+  struct Case {
+    const char* name;
+    bool window_wanted;
+    bool on_this_thread;
+  } cases[] = {
+      {"no window (/N): on this thread, as ever", false, true},
+      {"a window: on a worker, this thread free for the window", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtUserInterface ui("tavrel");
+    std::thread::id steps_thread, end_thread;
+    std::vector<int> ended;
+    const int status = ui.RunJob(
+        c.window_wanted,
+        [&](int s) {
+          ended.push_back(s);
+          end_thread = std::this_thread::get_id();
+        },
+        [&](std::function<void(int)> end) {
+          steps_thread = std::this_thread::get_id();
+          end(7);
+          return 7;
+        });
+    EXPECT_EQ(status, 7);
+    EXPECT_EQ(steps_thread == std::this_thread::get_id(), c.on_this_thread);
+    // The end, asked for by the steps, is made here, after them.
+    EXPECT_EQ(ended, std::vector<int>{7});
+    EXPECT_EQ(end_thread, std::this_thread::get_id());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "engine/sqlite_progress.h"
+
+#include <sys/stat.h>
+
+#include "engine/sqlite.h"
+#include "report/progress.h"
+
+namespace tavrel::sqlite {
+namespace {
+
+// Virtual-machine instructions between two looks at the clock: thousands of them take
+// microseconds, so the look costs nothing worth measuring and comes often enough.
+constexpr int kInstructions = 4096;
+
+int StillWorking(void*) {
+  ReportStillWorking();
+  return 0;  // never interrupts
+}
+
+}  // namespace
+
+void ReportWorkOf(sqlite3* db) {
+  sqlite3_progress_handler(db, kInstructions, StillWorking, nullptr);
+}
+
+CopyProgress::CopyProgress(Connection& db, std::string copy)
+    : db_(db.get()), copy_(std::move(copy)) {
+  expected_ = (db.QueryInt("PRAGMA page_count") - db.QueryInt("PRAGMA freelist_count")) *
+              db.QueryInt("PRAGMA page_size");
+  sqlite3_progress_handler(db_, kInstructions, Report, this);
+}
+
+CopyProgress::~CopyProgress() { ReportWorkOf(db_); }
+
+int CopyProgress::Report(void* self) {
+  if (!ProgressWanted()) return 0;
+  const auto* progress = static_cast<const CopyProgress*>(self);
+  struct stat st {};
+  if (::stat(progress->copy_.c_str(), &st) == 0) ReportProgress(st.st_size, progress->expected_);
+  return 0;
+}
+
+}  // namespace tavrel::sqlite

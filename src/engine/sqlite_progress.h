@@ -1,0 +1,35 @@
+// SQLite's part in the progress the job shows: long statements say that they are at work, and a
+// compaction how much of its copy it has written.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace tavrel::sqlite {
+
+class Connection;
+
+// Lets `db`'s long statements tell this thread's progress sink, a few times a second, that they
+// are still at work.
+void ReportWorkOf(sqlite3* db);
+
+// While it lives, `db`'s statements (a VACUUM INTO) report how much of `copy` is written against
+// what the copy will hold: the pages `db` uses times its page size.
+class CopyProgress {
+ public:
+  CopyProgress(Connection& db, std::string copy);
+  ~CopyProgress();
+  CopyProgress(const CopyProgress&) = delete;
+  CopyProgress& operator=(const CopyProgress&) = delete;
+
+ private:
+  static int Report(void* self);
+
+  sqlite3* db_;
+  std::string copy_;
+  int64_t expected_;
+};
+
+}  // namespace tavrel::sqlite

@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the status window and of progress on a terminal, on the real executable.
+
+  window_e2e_test.py TAVREL terminal          standard error a pseudo-terminal, then a pipe
+  window_e2e_test.py TAVREL xvfb [SHOT_DIR]   a real X server (Xvfb): a screenshot in the middle of
+                                              a long compaction; the window gone by itself about a
+                                              second after success
+
+Exits 0 when the tests pass, 1 when one fails, 77 when what they need (Xvfb, xwd, xwininfo, the
+sqlite3 shell) is not installed."""
+import fcntl
+import os
+import pty
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+import zlib
+
+SKIPPED = 77
+FINISHED = "Tavrel finished successfully, exiting ..."
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def make_database(path, rows):
+    """About 2 KB a row; the last tenth deleted, so that the compaction has pages to drop."""
+    subprocess.run(["sqlite3", path], check=True, text=True, stdout=subprocess.DEVNULL, input=f"""
+PRAGMA journal_mode=DELETE;
+CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows})
+INSERT INTO t SELECT i, randomblob(2000) FROM n;
+COMMIT;
+DELETE FROM t WHERE id > {rows * 9 // 10};
+""")
+
+
+def environment(folder, **extra):
+    """No window system unless `extra` names one; temporary files in `folder`."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TAVREL_LOG")}
+    env.update(TMPDIR=folder, TERM="xterm", **extra)
+    return env
+
+
+def plain_lines(db, err, repair=True):
+    """The status lines of a default run (of a /C run without `repair`), the temporary file's name
+    taken from `err`."""
+    temp = re.search(r"Compacting to: (\S+\.tmp)", err)
+    check(temp, f"no compaction line in {err!r}")
+    return (["Repairing Database..."] if repair else []) + [
+        "Compacting to: " + temp.group(1), "Copying back to: " + db,
+        "Deleting File : " + temp.group(1), FINISHED]
+
+
+def screen_of(output, columns):
+    """The rows a terminal `columns` wide shows after `output`: text wraps at the last column (the
+    wrap waits for the next character, as in xterm), and the cursor moves, carriage returns and
+    erasures that the program uses are applied."""
+    rows, row, col, at = [""], 0, 0, 0
+    pattern = re.compile(r"\x1b\[(\d*)A|(\x1b\[J)|(\r)|(\n)|([^\x1b\r\n])")
+    while at < len(output):
+        m = pattern.match(output, at)
+        check(m, f"unexpected control sequence at {output[at:at + 10]!r}")
+        at = m.end()
+        up, erase, cr, lf, char = m.groups()
+        if up is not None:
+            row = max(0, row - int(up or "1"))
+        elif erase:
+            rows[row] = rows[row][:col]
+            del rows[row + 1:]
+        elif cr:
+            col = 0
+        elif lf:  # the terminal's own line end, a carriage return with it
+            row, col = row + 1, 0
+        else:
+            if col == columns:
+                row, col = row + 1, 0
+            while row >= len(rows):
+                rows.append("")
+            rows[row] = rows[row][:col].ljust(col) + char + rows[row][col + 1:]
+            col += 1
+        while row >= len(rows):
+            rows.append("")
+    return [r for r in rows if r]
+
+
+def run_on_terminal(argv, env, columns):
+    """Runs `argv` with standard error a pseudo-terminal `columns` wide; returns its exit status and
+    what it wrote there, with the terminal's own line ends as the program wrote them."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    run = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=slave, env=env)
+    os.close(slave)
+    raw = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # the other side has gone
+            break
+        if not chunk:
+            break
+        raw += chunk
+    os.close(master)
+    return run.wait(), raw.decode().replace("\r\n", "\n")
+
+
+def terminal_tests(tavrel):
+    if not shutil.which("sqlite3"):
+        print("terminal: skipped, the sqlite3 shell is not installed")
+        return SKIPPED
+    with tempfile.TemporaryDirectory() as folder:
+        source = os.path.join(folder, "source.db")
+        make_database(source, 60000)  # about 120 MB
+
+        # Standard error a terminal: progress rewrites the current line, which then stays as it
+        # was. A terminal narrower than a line gets the line cut in its middle, never wrapped.
+        for name, columns in (("80 columns", 80), ("40 columns", 40)):
+            db = os.path.join(folder, "tty.db")
+            shutil.copy(source, db)
+            # Compacting only: the default job makes its copy while it checks, before the
+            # compaction's line.
+            status, err = run_on_terminal([tavrel, db, "/C"], environment(folder), columns)
+            check(status == 0, f"{name}: exit status {status}")
+            lines = plain_lines(db, err, repair=False)
+            rewrites = re.findall(r"\x1b\[J([^\n]*)\n", err)
+            progress = [r for r in rewrites if r not in lines]
+            check(all(len(r) < columns for r in progress), f"{name}: too wide in {progress!r}")
+            for line in lines[0:2]:
+                # Whole where it fits beside "  100 %", otherwise its start, "..." and its end.
+                pattern = (re.escape(line) if len(line) + 8 < columns else
+                           re.escape(line[:5]) + r".*\.\.\..*")
+                shares = [int(m.group(1)) for r in progress
+                          for m in [re.fullmatch(pattern + r"  (\d+) %", r)] if m]
+                check(shares and shares == sorted(shares),
+                      f"{name}: no progress for {line!r} in {err!r}")
+            wrapped = [line[i:i + columns] for line in lines for i in range(0, len(line), columns)]
+            check(screen_of(err, columns) == wrapped,
+                  f"{name}: the terminal shows {screen_of(err, columns)!r}")
+
+        # No window wanted (/N): no progress either, a terminal or not.
+        db = os.path.join(folder, "quiet.db")
+        shutil.copy(source, db)
+        status, err = run_on_terminal([tavrel, db, "/N"], environment(folder), 80)
+        check(status == 0 and err == "", f"/N: exit status {status}, {err!r}")
+
+        # Standard error a pipe: the plain lines only.
+        db = os.path.join(folder, "pipe.db")
+        shutil.copy(source, db)
+        run = subprocess.run([tavrel, db], stdin=subprocess.DEVNULL, capture_output=True,
+                             text=True, env=environment(folder))
+        check(run.returncode == 0, f"exit status {run.returncode}")
+        check(run.stderr == "".join(line + "\n" for line in plain_lines(db, run.stderr)),
+              f"a pipe got {run.stderr!r}")
+    print("terminal: progress on a pseudo-terminal, plain lines on a pipe")
+    return 0
+
+
+def read_xwd(data):
+    """Returns (width, height, pixel(x, y) -> (r, g, b)) of a 24- or 32-bit TrueColor XWD image."""
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line = fields[7], fields[11], fields[12]
+    red_mask, green_mask, blue_mask, ncolors = fields[14], fields[15], fields[16], fields[19]
+    check(bits_per_pixel in (24, 32), f"{bits_per_pixel} bits per pixel")
+    pixels = data[header_size + 12 * ncolors:]
+    size = bits_per_pixel // 8
+    order = "little" if byte_order == 0 else "big"
+
+    def channel(value, mask):
+        shift = (mask & -mask).bit_length() - 1
+        return (value & mask) >> shift
+
+    def pixel(x, y):
+        at = y * bytes_per_line + size * x
+        value = int.from_bytes(pixels[at:at + size], order)
+        return channel(value, red_mask), channel(value, green_mask), channel(value, blue_mask)
+
+    return width, height, pixel
+
+
+def write_png(path, width, height, pixel):
+    rows = b"".join(b"\0" + bytes(c for x in range(width) for c in pixel(x, y))
+                    for y in range(height))
+
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body +
+                struct.pack(">I", zlib.crc32(kind + body) & 0xFFFFFFFF))
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2,
+                                                                    0, 0, 0)) +
+                chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def window_geometry(env):
+    """(x, y, width, height) of the status window on the screen, None while there is none."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                          env=env).stdout
+    for line in tree.splitlines():
+        m = re.search(r'"Tavrel [^"]*":.*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
+        if m and (m.group(1), m.group(2)) == ("432", "94"):
+            return int(m.group(3)), int(m.group(4)), 432, 94
+    return None
+
+
+def luma(rgb):
+    return (299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2]) // 1000
+
+
+def log_text(path):
+    try:
+        with open(path, encoding="cp1252") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.01)
+    raise Failure(f"no {what} within {seconds} s")
+
+
+def xvfb_tests(tavrel, shot_dir):
+    if not all(shutil.which(t) for t in ("Xvfb", "xwd", "xwininfo", "sqlite3")):
+        print("xvfb: skipped, Xvfb, xwd or xwininfo is not installed")
+        return SKIPPED
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    run = None
+    try:
+        display = os.read(read_end, 64).decode().strip()
+        os.close(read_end)
+        check(display, "Xvfb gave no display number")
+        with tempfile.TemporaryDirectory() as folder:
+            db = os.path.join(folder, "app.db")
+            make_database(db, 150000)  # about 300 MB, most of it kept: a compaction of seconds
+            # A copy of the program of its own: its log lands beside it.
+            program = os.path.join(folder, "tavrel")
+            shutil.copy(tavrel, program)
+            log = os.path.join(folder, "Tavrel.log")
+            env = environment(folder, DISPLAY=":" + display)
+            errors = os.path.join(folder, "stderr.txt")
+            with open(errors, "w") as err:
+                run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=err, env=env)
+            wait_for(lambda: "Compacting to:" in log_text(log), 30, "compaction record")
+            time.sleep(0.5)
+            try:
+                geometry = wait_for(lambda: window_geometry(env), 5, "window on the screen")
+            except Failure as e:
+                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                      text=True, env=env).stdout
+                with open(errors) as err:
+                    raise Failure(f"{e}; exit status {run.poll()}, log {log_text(log)!r}, "
+                                  f"standard error {err.read()!r}, windows {tree!r}")
+            shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, env=env,
+                                  check=True).stdout
+            check("Copying back to:" not in log_text(log),
+                  "the compaction ended before the screenshot; a larger database is needed")
+            width, height, pixel = read_xwd(shot)
+            x0, y0, w, h = geometry
+            window = lambda x, y: pixel(x0 + x, y0 + y)
+            if shot_dir:
+                write_png(os.path.join(shot_dir, "window_mid_compaction.png"), w, h, window)
+            colours = {window(x, y) for x in range(0, w, 2) for y in range(0, h, 2)}
+            check(len(colours) > 16, f"the window shows {len(colours)} colours: blank")
+            # The status box (114, 27, 310 x 19): a light face with dark letters on it.
+            box = [luma(window(x, y)) for x in range(116, 422) for y in range(29, 44)]
+            light = sum(v > 160 for v in box) / len(box)
+            dark = sum(v < 96 for v in box) / len(box)
+            check(light > 0.5 and dark > 0.01,
+                  f"the status box is not light with dark text ({light:.2f} light, "
+                  f"{dark:.2f} dark)")
+
+            finished = wait_for(lambda: FINISHED in log_text(log) and time.monotonic(), 60,
+                                "success record")
+            check(run.wait(timeout=30) == 0, f"exit status {run.returncode}")
+            shown = time.monotonic() - finished
+            check(0.8 <= shown <= 5, f"the window went {shown:.2f} s after the success line")
+            check(window_geometry(env) is None, "the window is still there")
+    finally:
+        if run and run.poll() is None:
+            run.kill()
+            run.wait()
+        server.terminate()
+        server.wait()
+    print(f"xvfb: the window painted during the compaction, gone {shown:.1f} s after success")
+    return 0
+
+
+def main():
+    tavrel, which = sys.argv[1], sys.argv[2]
+    try:
+        if which == "terminal":
+            return terminal_tests(tavrel)
+        return xvfb_tests(tavrel, sys.argv[3] if len(sys.argv) > 3 else None)
+    except Failure as e:
+        print(f"{which}: FAILED: {e}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
