@@ -481,7 +481,9 @@ TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
     }
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(testing::LogMessages(c.log).back(), MessageText(105));
-    if (c.log != log_) EXPECT_FALSE(testing::PathExists(log_));
+    if (c.log != log_) {
+      EXPECT_FALSE(testing::PathExists(log_));
+    }
     if (c.as_user) {
       struct stat st {};
       ASSERT_EQ(::stat(std::filesystem::path(c.log).parent_path().c_str(), &st), 0);

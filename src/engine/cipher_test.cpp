@@ -94,7 +94,9 @@ TEST_F(CipherTest, AWrongPasswordIsRefusedAndTheFileStaysAsItWas) {
       } catch (const RuntimeError& e) {
         // Without any password the file is, to SQLite, not a database at all.
         EXPECT_EQ(e.number(), *connect ? 3200 : 3026);
-        if (*connect) EXPECT_STREQ(e.what(), "Not a valid password.");
+        if (*connect) {
+          EXPECT_STREQ(e.what(), "Not a valid password.");
+        }
       }
     }
   }

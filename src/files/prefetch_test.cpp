@@ -58,8 +58,11 @@ TEST(PrefetchTest, AFileThatFitsIsReadIntoThePageCacheAndOneThatDoesNotIsLeftAlo
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (c.prefetched) EXPECT_GE(ResidentShare(file), 0.99);
-    if (!c.prefetched) EXPECT_LT(ResidentShare(file), 0.5);
+    if (c.prefetched) {
+      EXPECT_GE(ResidentShare(file), 0.99);
+    } else {
+      EXPECT_LT(ResidentShare(file), 0.5);
+    }
   }
   Prefetch missing(dir / "missing.db", uint64_t{1} << 34);
   EXPECT_FALSE(missing.started());
