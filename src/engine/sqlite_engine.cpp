@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "platform/temp.h"
 #include "platform/termination.h"
 #include "platform/unique_fd.h"
+#include "report/progress.h"
 
 namespace tavrel {
 namespace {
@@ -363,6 +366,9 @@ struct SqliteEngine::Speculation {
   sqlite3* copying = nullptr;
   DatabaseCopy result;
   std::exception_ptr error;
+  std::atomic<bool> finished{false};
+  // What the copy will hold, for the progress shown while the job waits for it: 0 when unknown.
+  int64_t expected = 0;
 
   void Publish(sqlite3* connection) {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -392,11 +398,19 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
     // The look at the file, and the scheme of an encrypted one, here, before the repair's
     // connection opens and while no other thread uses the key.
     CompactionStart start = StartCompaction(db_path, copy);
+    const uint8_t* header = start.before.header.data();
+    const int64_t expected =
+        format::IsPlainHeader(header)
+            ? int64_t{format::PageSize(header)} *
+                  (int64_t{format::ReadBigEndian32(header + format::kPageCountOffset)} -
+                   format::ReadBigEndian32(header + format::kFreelistCountOffset))
+            : 0;
     if (!key_.password.empty() && !key_.scheme) OpenExisting(db_path, key_)->Close();
     auto speculation = std::make_unique<Speculation>();
     speculation->database = db_path;
     speculation->copy = copy;
     speculation->connect = connect;
+    speculation->expected = std::max<int64_t>(expected, 0);
     Speculation* running = speculation.get();
     speculation->worker = std::thread([this, running, start = std::move(start)]() mutable {
       try {
@@ -405,6 +419,7 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
         running->error = std::current_exception();
       }
       running->Publish(nullptr);
+      running->finished = true;
     });
     speculation_ = std::move(speculation);
   } catch (const RuntimeError&) {
@@ -435,6 +450,12 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   const std::string dst = AbsoluteDatabasePath(destination);
   if (speculation_ && speculation_->database == src && speculation_->copy == dst &&
       speculation_->connect == connect) {
+    // Begun during the repair, it may still be at work: how far it is shows meanwhile.
+    while (!speculation_->finished) {
+      struct stat st {};
+      ReportProgress(::stat(dst.c_str(), &st) == 0 ? st.st_size : 0, speculation_->expected);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     speculation_->worker.join();
     if (!speculation_->error) {
       const DatabaseCopy copy = speculation_->result;
