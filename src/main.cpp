@@ -5,9 +5,26 @@
 
 #include "engine/sqlite_engine.h"
 #include "job/job.h"
+#include "job/options.h"
+#include "job/window_module.h"
 #include "platform/display.h"
 #include "platform/process.h"
-#include "ui/qt_user_interface.h"
+#include "report/message_boxes.h"
+
+namespace {
+
+// Whether this run will show a window or a box: a display is there and /N is not given. The
+// command line is read again by the job itself; this look at it shows nothing.
+bool WindowWanted(const std::string& command_line) {
+  if (!tavrel::WindowSystemReachable()) return false;
+  struct Quiet : tavrel::MessageBoxes {
+    void ShowUsageBox(const std::string&) override {}
+    void ShowParseErrorBox(const std::string&) override {}
+  } quiet;
+  return !tavrel::ParseCommandLine(command_line, tavrel::ExecutableFolder(), quiet).NoGui;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const std::string command_line = tavrel::JoinArguments(argc, argv);
@@ -19,11 +36,12 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   std::unique_ptr<tavrel::UserInterface> ui;
-  if (tavrel::WindowSystemReachable()) {
-    ui = std::make_unique<tavrel::QtUserInterface>(argv[0]);
-  } else {
-    ui = std::make_unique<tavrel::HeadlessUserInterface>();
+  if (WindowWanted(command_line)) {
+    std::string why;
+    ui = tavrel::LoadWindowInterface(argv[0], &why);
+    if (!ui) std::fprintf(stderr, "tavrel: no window (%s); the lines follow here\n", why.c_str());
   }
+  if (!ui) ui = std::make_unique<tavrel::HeadlessUserInterface>();
   tavrel::SqliteEngine engine;
   tavrel::JobServices services{*ui, engine, tavrel::ExecutableFolder(), [](int status) {
                                  std::fflush(nullptr);

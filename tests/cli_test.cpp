@@ -44,6 +44,10 @@ class CliTest : public ::testing::Test {
  protected:
   CliTest() {
     std::filesystem::copy_file(TAVREL_EXE, exe_);
+    // The window module where an installed program finds it, beside the program's folder.
+    std::filesystem::create_directories(program_ / "lib/tavrel");
+    std::filesystem::create_symlink(TAVREL_WINDOW_MODULE,
+                                    program_ / "lib/tavrel/libtavrel_window.so");
     testing::MakeDatabase(db_, kSample);
   }
 
@@ -183,7 +187,8 @@ TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
             (std::vector<std::string>{"Repairing Database...", "ERROR file is not a database"}));
   EXPECT_EQ(ReadFile(db_), before);
   EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
-  EXPECT_EQ(testing::FilesIn(program_.path()).size(), 3u);  // tavrel, the log, the file
+  // tavrel, its window module's folder, the log, the file
+  EXPECT_EQ(testing::FilesIn(program_.path()).size(), 4u);
 }
 
 TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
@@ -586,6 +591,46 @@ TEST_F(CliTest, AnEncryptedDatabaseKilledDuringTheCopyBackIsRolledBackByTheNextR
         testing::PathExists(db_ + "-journal") ? ReadFile(db_ + "-journal") : "";
     EXPECT_TRUE(journal.size() < 8 || journal.compare(0, 8, std::string(8, '\0')) == 0);
   }
+}
+
+TEST_F(CliTest, TheWindowToolkitIsLoadedOnlyForAWindow) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_, kLarge);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool window;
+  } cases[] = {
+      {"/N with a display", {"/N", "/C"}, {{"QT_QPA_PLATFORM", "offscreen"}}, false},
+      {"no display", {"/C"}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, false},
+      {"a window", {"/C"}, {{"QT_QPA_PLATFORM", "offscreen"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exe_, db_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    // What the process has mapped, once it is at work on the copy.
+    std::string maps;
+    const auto r = RunProcess(argv, env, [&](int pid) {
+      if (testing::FilesIn(temp_.path()).empty()) return false;
+      maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
+      return true;
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_NE(maps, "");
+    EXPECT_EQ(maps.find("libQt6") != std::string::npos, c.window);
+    EXPECT_EQ(maps.find("libtavrel_window.so") != std::string::npos, c.window);
+  }
+  // Without its module the program says so once and goes on without a window.
+  std::filesystem::remove(program_ / "lib/tavrel/libtavrel_window.so");
+  const auto r = RunProcess({exe_, db_, "/R"}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"}});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err.rfind("tavrel: no window (", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nRepairing Database...\nTavrel finished successfully"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

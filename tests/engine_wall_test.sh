@@ -19,8 +19,15 @@ if [ -z "$found" ]; then
   exit 1
 fi
 
+# A target's objects arrive as one argument, separated by semicolons.
+files=()
+for arg in "$@"; do
+  IFS=';' read -ra parts <<< "$arg"
+  files+=("${parts[@]}")
+done
+
 failures=0
-for f in "$@"; do
+for f in "${files[@]}"; do
   found=$(sqlite_symbols "$f") || { failures=$((failures + 1)); continue; }
   if [ -n "$found" ]; then
     echo "FAIL: $f reaches SQLite past the engine:" >&2
@@ -29,4 +36,4 @@ for f in "$@"; do
   fi
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "engine_wall: no SQLite symbol in $# files outside the engine"
+echo "engine_wall: no SQLite symbol in ${#files[@]} files outside the engine"

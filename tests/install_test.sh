@@ -17,6 +17,14 @@ for f in bin/tavrel share/man/man1/tavrel.1 share/applications/tavrel.desktop \
   [ -s "$prefix/$f" ] || fail "not installed: $f"
 done
 "$prefix/bin/tavrel" --version | grep -q '^tavrel ' || fail "the installed program does not run"
+module=$(find "$prefix" -path '*/tavrel/libtavrel_window.so' | head -1)
+[ -n "$module" ] || fail "the window module is not installed"
+# The installed program finds its module: a window run says nothing of a missing one.
+db="$prefix/app.db"
+sqlite3 "$db" "CREATE TABLE t(a); INSERT INTO t VALUES(1);"
+err=$(cd "$prefix" && DISPLAY= QT_QPA_PLATFORM=offscreen "$prefix/bin/tavrel" "$db" /R 2>&1 >/dev/null) ||
+  fail "the installed program failed a repair: $err"
+case "$err" in *"no window"*) fail "the installed program did not find its window module: $err" ;; esac
 
 if command -v desktop-file-validate > /dev/null; then
   out=$(desktop-file-validate "$prefix/share/applications/tavrel.desktop" 2>&1) || fail "desktop entry: $out"

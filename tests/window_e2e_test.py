@@ -259,6 +259,11 @@ def xvfb_tests(tavrel, shot_dir):
             # A copy of the program of its own: its log lands beside it.
             program = os.path.join(folder, "tavrel")
             shutil.copy(tavrel, program)
+            # With the window module where the program looks for it, beside its folder.
+            module = os.path.join("lib", "tavrel", "libtavrel_window.so")
+            os.makedirs(os.path.join(folder, "lib", "tavrel"))
+            os.symlink(os.path.join(os.path.dirname(os.path.abspath(tavrel)), module),
+                       os.path.join(folder, module))
             log = os.path.join(folder, "Tavrel.log")
             env = environment(folder, DISPLAY=":" + display)
             errors = os.path.join(folder, "stderr.txt")
