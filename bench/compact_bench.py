@@ -8,7 +8,10 @@
                     the build's libtavrel_sqlite3.a; left out when there is none)
 
 The database has about --size-mb megabytes (default 1024), half of its rows deleted. Each pair runs
---rounds times (default 3), alternating which goes first; the medians are compared. Prints each
+--rounds times (default 3), alternating which goes first; the medians are compared. With --cold the
+page cache is dropped before every timed run (/proc/sys/vm/drop_caches; the script says when it
+cannot). --tiny N first times N interleaved runs of tavrel DB /N against the sqlite3 shell's
+integrity_check and VACUUM on a database of a few pages, the cost of starting the program. Prints each
 pair's time ratio and tavrel's peak memory (maximum resident set size)."""
 import argparse
 import os
@@ -71,6 +74,30 @@ def build_driver(work, tavrel):
     return driver
 
 
+def drop_caches():
+    """Drops the page cache; returns False when this process may not."""
+    try:
+        os.sync()
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+        return True
+    except OSError:
+        return False
+
+
+def tiny(work, tavrel, env, runs):
+    """Times `runs` interleaved runs on a database of a few pages; prints the medians' ratio."""
+    db = os.path.join(work, "tiny.db")
+    subprocess.run(["sqlite3", db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);"], check=True)
+    times = {"tavrel": [], "sqlite3": []}
+    for _ in range(runs):
+        times["tavrel"].append(timed([tavrel, db, "/N"], env))
+        times["sqlite3"].append(timed(["sqlite3", db, "PRAGMA integrity_check", "VACUUM"], env))
+    t, s = statistics.median(times["tavrel"]), statistics.median(times["sqlite3"])
+    print(f"{'tiny, default job':20s} tavrel {t * 1000:7.1f} ms  sqlite3 {s * 1000:7.1f} ms  "
+          f"ratio {t / s:.2f}", flush=True)
+
+
 def timed(argv, env):
     """Runs argv to its end; returns the wall-clock seconds it took."""
     start = time.perf_counter()
@@ -92,7 +119,12 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--tavrel", default=os.path.join(ROOT, "build", "tavrel"))
     parser.add_argument("--dir", default=None, help="work folder (default: a new one in $TMPDIR)")
+    parser.add_argument("--cold", action="store_true", help="drop the page cache before each run")
+    parser.add_argument("--tiny", type=int, default=0, help="runs on a tiny database first")
     args = parser.parse_args()
+    cold = args.cold and drop_caches()
+    if args.cold and not cold:
+        print("cannot drop the page cache here (needs root): timing warm", flush=True)
 
     work = args.dir or tempfile.mkdtemp(prefix="tavrel-bench-")
     os.makedirs(work, exist_ok=True)
@@ -100,6 +132,8 @@ def main():
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
     try:
+        if args.tiny:
+            tiny(work, args.tavrel, env, args.tiny)
         original = os.path.join(work, "original.db")
         print(f"making a database of about {args.size_mb} MB in {work} ...", flush=True)
         make_database(original, args.size_mb)
@@ -129,12 +163,14 @@ def main():
                 for who, argv in order:
                     shutil.copyfile(source, copy)
                     os.sync()
+                    if cold:
+                        drop_caches()
                     times[who].append(timed(argv, env))
             shutil.copyfile(source, copy)
             os.sync()
             peak = max(peak, peak_rss_kib(ours, env))
             t, s = statistics.median(times["tavrel"]), statistics.median(times["sqlite3"])
-            print(f"{name:20s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
+            print(f"{name + (' (cold)' if cold else ''):20s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
                   flush=True)
         print(f"tavrel peak memory: {peak / 1024:.1f} MB")
     finally:
