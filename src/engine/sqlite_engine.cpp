@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -367,6 +368,7 @@ struct SqliteEngine::Speculation {
   DatabaseCopy result;
   std::exception_ptr error;
   std::atomic<bool> finished{false};
+  std::condition_variable done;
   // What the copy will hold, for the progress shown while the job waits for it: 0 when unknown.
   int64_t expected = 0;
 
@@ -419,7 +421,9 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
         running->error = std::current_exception();
       }
       running->Publish(nullptr);
+      const std::lock_guard<std::mutex> lock(running->mutex);
       running->finished = true;
+      running->done.notify_all();
     });
     speculation_ = std::move(speculation);
   } catch (const RuntimeError&) {
@@ -451,10 +455,15 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   if (speculation_ && speculation_->database == src && speculation_->copy == dst &&
       speculation_->connect == connect) {
     // Begun during the repair, it may still be at work: how far it is shows meanwhile.
-    while (!speculation_->finished) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(speculation_->mutex);
+      if (speculation_->done.wait_for(lock, std::chrono::milliseconds(50),
+                                      [&] { return speculation_->finished.load(); })) {
+        break;
+      }
+      lock.unlock();
       struct stat st {};
       ReportProgress(::stat(dst.c_str(), &st) == 0 ? st.st_size : 0, speculation_->expected);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     speculation_->worker.join();
     if (!speculation_->error) {
