@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 
 #include "engine/file_format.h"
 #include "platform/errors.h"
@@ -430,6 +431,7 @@ struct PageReader::State {
 
   void Walk(uint32_t root, int64_t& budget);
   void Own();
+  void DisownCopiedRoots();
   void Count();
 };
 
@@ -572,11 +574,53 @@ void PageReader::State::Own() {
       if (!(right && alone && &r == right)) Gap(r.root, r.bounds);
     }
   }
+  DisownCopiedRoots();
   for (auto& [root, tree] : trees) {
     std::set<uint32_t> listed;
     for (uint32_t n : tree.leaves_reached) {
       if (leaf_owner[n] == root && listed.insert(n).second) tree.owned_leaves.push_back(n);
     }
+  }
+}
+
+// A misdirected write can leave one tree's leaf on another tree's root: the second tree then reads
+// the first one's cells as its own, in order and in bounds, and its own pages lie unreached. Rows
+// held twice are common too (a full-text table's content beside its source), so a root that is
+// byte for byte another tree's leaf loses its cells only when leaves that no tree reaches show
+// that some tree lost its pages.
+void PageReader::State::DisownCopiedRoots() {
+  const auto cells = [&](uint32_t n, const std::vector<uint8_t>& page) {
+    return format::ReadBigEndian16(page.data() + HeaderOffset(n) + format::kCellCountOffset);
+  };
+  bool unreached = false;
+  for (uint32_t n = 2; n <= pages.count() && !unreached; ++n) {
+    if (!reaches[n].empty() || interior_owner[n] != 0 || free[n]) continue;
+    const auto page = pages.Read(n);
+    unreached = page && ((*page)[0] == kTableLeaf || (*page)[0] == kIndexLeaf) && cells(n, *page);
+  }
+  if (!unreached) return;
+  std::unordered_map<std::string, std::vector<uint32_t>> by_content;
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    if (leaf_owner[n] == 0) continue;
+    const auto page = pages.Read(n);
+    if (!page || cells(n, *page) == 0) continue;
+    // On page 1, the part after the file header.
+    by_content[std::string(page->begin() + static_cast<std::ptrdiff_t>(HeaderOffset(n)),
+                           page->end())]
+        .push_back(n);
+  }
+  std::vector<uint32_t> copies;
+  for (const auto& [content, same] : by_content) {
+    for (uint32_t n : same) {
+      const bool elsewhere = std::any_of(
+          same.begin(), same.end(), [&](uint32_t m) { return leaf_owner[m] != leaf_owner[n]; });
+      if (n == leaf_owner[n] && elsewhere) copies.push_back(n);
+    }
+  }
+  // What the root held is gone, and the cells there are no orphan's either.
+  for (uint32_t root : copies) {
+    Unread(root, root, leaf_bounds[root]);
+    leaf_owner[root] = 0;
   }
 }
 
@@ -672,7 +716,9 @@ PageReader::PageReader(const std::string& path, const std::vector<TreeRoot>& roo
     if (tree.census.damaged) s.damaged_roots.push_back(root);
   }
   for (uint32_t n = 2; n <= count; ++n) {
-    if (s.leaf_owner[n] != 0 || s.interior_owner[n] != 0 || s.free[n]) continue;
+    if (s.leaf_owner[n] != 0 || s.interior_owner[n] != 0 || s.free[n] || s.unread.count(n)) {
+      continue;
+    }
     const auto page = s.pages.Read(n);
     if (page && ((*page)[0] == kTableLeaf || (*page)[0] == kIndexLeaf) &&
         format::ReadBigEndian16(page->data() + format::kCellCountOffset) > 0) {

@@ -584,6 +584,23 @@ TEST_F(RebuildTest, AnotherTablesPagesNeverBecomeThisTablesRows) {
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a;"), "30000\n");
 }
 
+// A view made last hides such damage from SQLite's own check: the rows cut off the table's tree
+// must not be dropped as though the file were healthy, nor the other table's rows taken.
+TEST_F(RebuildTest, ARootOverwrittenByAnotherTablesLeafIsSeenBehindAView) {
+  MakeDatabase(db_, TwoTables(3000) + "CREATE VIEW a_ids AS SELECT id FROM a;");
+  const auto before = RowsOf(db_, {"a", "b"});
+  const auto b_leaves = testing::TreePages(db_, "b", "leaf");
+  testing::CopyPage(db_, b_leaves[b_leaves.size() / 2],
+                    testing::TreePages(db_, "a", "internal")[0]);
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  if (outcome.error == 0) {
+    EXPECT_NE(outcome.report.kept_original, "");
+  }
+  ExpectTrustworthy(outcome, db_, damaged, before);
+}
+
 TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
   struct Case {
     const char* name;

@@ -1,5 +1,8 @@
 #include "engine/sqlite.h"
 
+#include <vector>
+
+#include "engine/file_format.h"
 #include "engine/sqlite_progress.h"
 #include "platform/errors.h"
 #include "report/progress.h"
@@ -58,10 +61,81 @@ std::string QuotedName(const std::string& name) {
   return q + "\"";
 }
 
+namespace {
+
+// True when the schema names an object without a b-tree of its own (a view, a virtual table).
+// PRAGMA integrity_check passes the root pages of the schema's tables to its b-tree check with a
+// 0 for each of these, and a 0 first reads there as "check only these trees": the free list and
+// the pages that no tree uses go unchecked, so damage that cuts rows off their tree reads as "ok"
+// (seen with SQLite 3.40 and 3.53, whenever such an object comes first, as the last one created
+// does).
+bool HasTreelessObjects(Connection& db) {
+  return db.QueryInt(
+             "SELECT count(*) FROM sqlite_schema "
+             "WHERE type IN ('table', 'view') AND coalesce(rootpage, 0) = 0") > 0;
+}
+
+// The two checks the integrity check may have left out: every page of the file is used exactly
+// once, by a b-tree or by the free list, and the free list is as long as the header says. Called
+// only after the b-trees checked clean, so walking them cannot loop; the free list is walked with
+// each page visited at most once.
+bool EveryPageUsedOnce(Connection& db) {
+  const int64_t pages = db.QueryInt("PRAGMA page_count");
+  const int64_t page_size = db.QueryInt("PRAGMA page_size");
+  std::vector<bool> used(static_cast<size_t>(pages) + 1, false);
+  auto use = [&](int64_t page) {
+    if (page < 1 || page > pages || used[static_cast<size_t>(page)]) return false;
+    used[static_cast<size_t>(page)] = true;
+    return true;
+  };
+  // The page holding the file's lock bytes is never used by design.
+  const int64_t lock_page = format::kPendingByte / page_size + 1;
+  if (lock_page <= pages) used[static_cast<size_t>(lock_page)] = true;
+  Statement trees(db, "SELECT DISTINCT pageno FROM dbstat('main')");
+  while (trees.Step()) {
+    if (!use(trees.Int(0))) return false;
+  }
+  Statement read(db, "SELECT data FROM sqlite_dbpage('main') WHERE pgno = ?");
+  auto page = [&](int64_t number) {
+    read.Reset();
+    read.Bind(1, number);
+    std::string data = read.Step() ? read.Text(0) : std::string();
+    return data.size() == static_cast<size_t>(page_size) ? data : std::string();
+  };
+  auto be32 = [](const std::string& data, size_t at) {
+    return format::ReadBigEndian32(reinterpret_cast<const uint8_t*>(data.data()) + at);
+  };
+  const std::string first = page(1);
+  if (first.empty()) return false;
+  int64_t trunk = be32(first, format::kFreelistTrunkOffset);
+  int64_t free_pages = 0;
+  while (trunk != 0) {
+    if (!use(trunk)) return false;
+    ++free_pages;
+    const std::string data = page(trunk);
+    if (data.empty()) return false;
+    const uint32_t leaves = be32(data, 4);
+    if (leaves > static_cast<uint32_t>(page_size / 4 - 2)) return false;
+    for (uint32_t i = 0; i < leaves; ++i) {
+      if (!use(be32(data, 8 + 4 * size_t{i}))) return false;
+    }
+    free_pages += leaves;
+    trunk = be32(data, 0);
+  }
+  if (free_pages != be32(first, format::kFreelistCountOffset)) return false;
+  for (int64_t p = 1; p <= pages; ++p) {
+    if (!used[static_cast<size_t>(p)]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ChecksClean(Connection& db) {
   try {
     Statement s(db, "PRAGMA integrity_check");
-    return s.Step() && s.Text(0) == "ok" && !s.Step();
+    const bool ok = s.Step() && s.Text(0) == "ok" && !s.Step();
+    return ok && (!HasTreelessObjects(db) || EveryPageUsedOnce(db));
   } catch (const RuntimeError& e) {
     if (e.number() == kErrEngineBase + SQLITE_CORRUPT) return false;
     throw;

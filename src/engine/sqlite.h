@@ -36,8 +36,9 @@ class Connection {
 // Returns `name` as an SQL identifier: in double quotes, each double quote doubled.
 std::string QuotedName(const std::string& name);
 
-// Returns true when PRAGMA integrity_check finds nothing; damage so bad that the check itself
-// fails with SQLITE_CORRUPT counts as found.
+// Returns true when PRAGMA integrity_check finds nothing and every page of the file is used by a
+// b-tree or the free list; damage so bad that the check itself fails with SQLITE_CORRUPT counts as
+// found.
 bool ChecksClean(Connection& db);
 
 // SQLite's online backup of one connection's main database into another's: every page of the

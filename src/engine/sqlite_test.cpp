@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include "platform/errors.h"
 #include "tests/test_support.h"
@@ -145,6 +147,77 @@ TEST(SqliteLibraryTest, WritesAndReadsAnEncryptedDatabase) {
   }
 }
 #endif
+
+// The check must see pages that no b-tree reaches also where the schema holds an object without a
+// b-tree of its own: SQLite's integrity check then leaves out its page accounting, and rows cut
+// off their tree would be dropped by a compaction that trusted it.
+TEST(SqliteChecksCleanTest, EveryPageIsUsedByATreeOrTheFreeList) {
+  // A page with no cells: what a table's root becomes when it is cut off from its leaves.
+  const std::string empty_leaf = std::string("\x0d\0\0\0\0\x10\0\0", 8) + std::string(4088, '\0');
+  struct Case {
+    const char* name;
+    std::string sql;  // ends with the object without a b-tree: made last, it comes first
+    std::function<void(const std::string& db)> damage;
+    bool clean;
+  };
+  // No index: an index would tell of its table's lost rows by itself.
+  const std::string rows =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+      " INSERT INTO t SELECT i, printf('%0200d', i) FROM n;";
+  const std::string view = "CREATE VIEW t_all AS SELECT * FROM t;";
+  const std::string bulky_and_view = testing::kBulkySql + view;
+  const std::vector<Case> cases = {
+      {"healthy, with free pages", bulky_and_view, [](auto&) {}, true},
+      {"a view, the table's root cut off from its leaves", rows + view,
+       [&](const std::string& db) {
+         testing::PatchFile(db, (testing::TreePages(db, "t", "internal")[0] - 1) * 4096LL,
+                            empty_leaf);
+       },
+       false},
+      {"a virtual table, the table's root cut off from its leaves",
+       rows + "CREATE VIRTUAL TABLE words USING fts5(w);"
+              "CREATE VIRTUAL TABLE vocabulary USING fts5vocab(words, 'row');",
+       [&](const std::string& db) {
+         testing::PatchFile(db, (testing::TreePages(db, "t", "internal")[0] - 1) * 4096LL,
+                            empty_leaf);
+       },
+       false},
+      {"a free list shorter than the header says", bulky_and_view,
+       [](const std::string& db) {
+         const int free_pages = std::stoi(testing::Sqlite(db, "PRAGMA freelist_count;"));
+         testing::PatchFile(db, 36, testing::BigEndian(free_pages + 1, 4));
+       },
+       false},
+      {"a free page that a tree uses too", bulky_and_view,
+       [](const std::string& db) {
+         const std::string header = testing::ReadFile(db).substr(32, 4);
+         const uint32_t trunk = (uint32_t{static_cast<uint8_t>(header[0])} << 24) |
+                                (uint32_t{static_cast<uint8_t>(header[1])} << 16) |
+                                (uint32_t{static_cast<uint8_t>(header[2])} << 8) |
+                                uint32_t{static_cast<uint8_t>(header[3])};
+         ASSERT_NE(trunk, 0u);
+         // One more page on the trunk, and in the header's count: a leaf of the table.
+         const int free_pages = std::stoi(testing::Sqlite(db, "PRAGMA freelist_count;"));
+         const std::string trunk_page = testing::ReadFile(db).substr((trunk - 1) * 4096LL, 8);
+         const uint32_t leaves = static_cast<uint8_t>(trunk_page[7]);
+         const int leaf = testing::TreePages(db, "t", "leaf")[0];
+         testing::PatchFile(db, (trunk - 1) * 4096LL + 4, testing::BigEndian(leaves + 1, 4));
+         testing::PatchFile(db, (trunk - 1) * 4096LL + 8 + 4 * leaves, testing::BigEndian(leaf, 4));
+         testing::PatchFile(db, 36, testing::BigEndian(free_pages + 1, 4));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string path = dir / "t.db";
+    testing::MakeDatabase(path, c.sql);
+    c.damage(path);
+    sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    EXPECT_EQ(sqlite::ChecksClean(db), c.clean);
+  }
+}
 
 }  // namespace
 }  // namespace tavrel
