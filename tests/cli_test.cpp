@@ -229,6 +229,48 @@ TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
   EXPECT_EQ(log.back(), MessageText(105));
 }
 
+// SQLite's own close deletes a WAL, and one it cannot read with everything it held; the kept
+// original must be the file and its WAL as they were, whichever connection closes last.
+TEST_F(CliTest, ADamagedWalDatabaseIsKeptWithItsWalAsItWas) {
+  struct Case {
+    const char* name;
+    bool wal_header_damaged;
+    bool cut;  // inside a page
+  } cases[] = {{"a damaged leaf", false, false},
+               {"a damaged leaf, the WAL's header and a file cut short", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    testing::MakeDatabase(
+        db_, std::string("PRAGMA journal_mode=WAL;") + kSample + "CREATE TABLE later(x);");
+    const auto leaves = testing::TreePages(db_, "t", "leaf");
+    {
+      // Rows committed to the WAL and never checkpointed, as a crashed application leaves them.
+      testing::HeldSqlite app(db_,
+                              "PRAGMA wal_autocheckpoint=0; INSERT INTO later VALUES (1), (2);");
+      app.Kill();
+    }
+    ASSERT_GT(testing::FileSize(db_ + "-wal"), 0);
+    if (c.wal_header_damaged) testing::PatchFile(db_ + "-wal", 16, "salt");
+    testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+    if (c.cut) ::truncate(db_.c_str(), testing::FileSize(db_) - 4096 - 1000);
+    const std::string damaged = ReadFile(db_);
+    const std::string wal = ReadFile(db_ + "-wal");
+
+    const auto r = Tavrel({db_, "/N"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::string prefix = MessageText(130);
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    const std::string kept = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
+    EXPECT_TRUE(ReadFile(kept) == damaged);
+    EXPECT_TRUE(ReadFile(kept + "-wal") == wal);
+    EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+    for (const auto& f : testing::FilesIn(program_.path())) {
+      if (f.find(".damaged-") != std::string::npos) ::unlink(f.c_str());
+    }
+  }
+}
+
 TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
   LogFile held = LogFile::Open(log_);
   const std::string before = ReadFile(db_);

@@ -123,10 +123,13 @@ void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::str
 }
 
 std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int flags,
-                                                DatabaseKey& key, int busy_timeout_ms) {
+                                                DatabaseKey& key, int busy_timeout_ms,
+                                                bool keep_wal) {
   const auto open = [&] {
     auto db = std::make_unique<sqlite::Connection>(path, flags);
     sqlite3_busy_timeout(db->get(), busy_timeout_ms);
+    // Also a connection that fails its first read below closes without touching the WAL.
+    if (keep_wal) sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;
   };
   if (key.password.empty()) {

@@ -45,9 +45,11 @@ void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::str
 
 // Opens `path` (absolute) with `flags` and a busy timeout under `key`: plain, or keyed with the
 // scheme found before, or with each scheme in turn until the schema can be read, which is then kept
-// in `key`. Raises 3200 "Not a valid password." when no scheme opens it, 3026 for a plain file that
-// is not a database.
+// in `key`. With `keep_wal`, the connection's close leaves a WAL as it is (no checkpoint, no
+// delete), from before its first read. Raises 3200 "Not a valid password." when no scheme opens it,
+// 3026 for a plain file that is not a database.
 std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int flags,
-                                                DatabaseKey& key, int busy_timeout_ms);
+                                                DatabaseKey& key, int busy_timeout_ms,
+                                                bool keep_wal = false);
 
 }  // namespace tavrel

@@ -36,8 +36,13 @@ constexpr int kBusy = kErrEngineBase + SQLITE_BUSY;
 
 // Opens an existing database for writing under `key`, never creating one, and reads its schema:
 // a file that is not a database fails here with 3026, a wrong password with 3200.
-std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path, DatabaseKey& key) {
-  return OpenWithKey(path, SQLITE_OPEN_READWRITE, key, static_cast<int>(BusyTimeout().count()));
+// With `keep_wal`, for connections opened before the check has found the database sound: SQLite's
+// own close checkpoints the WAL and deletes it, and a WAL it cannot read (a damaged header, say) is
+// deleted with all it held, which the kept original must still have.
+std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path, DatabaseKey& key,
+                                                 bool keep_wal = false) {
+  return OpenWithKey(path, SQLITE_OPEN_READWRITE, key, static_cast<int>(BusyTimeout().count()),
+                     keep_wal);
 }
 
 // A compacted copy of an encrypted database is checked before anything relies on it: encrypted
@@ -134,6 +139,26 @@ int64_t TornPageStart(const std::string& path) {
 }
 
 bool IsWal(sqlite::Connection& db) { return db.QueryText("PRAGMA journal_mode") == "wal"; }
+
+// Once the WAL is kept, lets it go the way SQLite's own last close takes it: its committed frames
+// into the file, then deleted; a WAL that cannot be read is just deleted. What the file then holds
+// is what SQLite reads of the database, and no WAL is left to lie over the rebuilt file.
+void SettleWal(const std::string& path) {
+  struct stat st {};
+  if (::stat((path + "-wal").c_str(), &st) != 0) return;
+  try {
+    sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    sqlite3_busy_timeout(db.get(), static_cast<int>(BusyTimeout().count()));
+    // Damage may fail the read; the close that follows still does its work.
+    sqlite3_exec(db.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  } catch (const RuntimeError&) {
+  }
+}
+
+// Lets a connection opened with keep_wal close as SQLite's do, once the database is found sound.
+void CloseAsUsual(sqlite::Connection& db) {
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+}
 
 // Moves the WAL's frames into the database file and, in TRUNCATE `mode`, empties the WAL; returns
 // false when readers on an older snapshot kept it from finishing (within the busy timeout).
@@ -253,7 +278,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
     Speculate(db_path, connect);
     try {
       // A hot journal left by a crash is rolled back as the open reads the header.
-      auto db = OpenExisting(db_path, key_);
+      auto db = OpenExisting(db_path, key_, true);
       const bool wal = IsWal(*db);
       // The check only reads: under a shared lock, other readers may stay.
       db->Exec("BEGIN");
@@ -264,11 +289,10 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
         CancelSpeculation();
         if (wal) {
           // Kept with no connection of this process open: closing the copy's descriptors would
-          // drop a WAL connection's locks. Closed without a checkpoint, the WAL stays as it is.
-          sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+          // drop a WAL connection's locks.
           db->Close();
           original.KeepWithPendingWal(db_path);
-          db = OpenExisting(db_path, key_);
+          db = OpenExisting(db_path, key_, true);
         }
         // Mending writes: the database is taken for itself and checked again, as it is now.
         db->Exec("BEGIN EXCLUSIVE");
@@ -298,6 +322,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
       // Committed frames move into the file when the readers let them (the compaction running
       // alongside is one: it is not waited for); the content is the same.
       if (wal) CheckpointWal(*db, speculation_ ? "PASSIVE" : "TRUNCATE");
+      CloseAsUsual(*db);
       db->Close();
       return clean;
     } catch (const RuntimeError& e) {
@@ -311,6 +336,8 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
     keep_speculation = true;
     return {};
   }
+  // Its connections closed before the rebuild reads and replaces the file.
+  CancelSpeculation();
   return Refusing("repair", [&] { return Rebuild(db_path, original, torn_at); });
 }
 
@@ -325,6 +352,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
   // A file that could not be replaced at the end is refused before the long work.
   CheckReplaceable(db_path, ReplaceWay::kRawCopy, "repair");
   original.KeepWithPendingWal(db_path);
+  SettleWal(db_path);
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
   const bool wal = format::IsWalHeader(before.header.data());
@@ -407,7 +435,7 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
                   (int64_t{format::ReadBigEndian32(header + format::kPageCountOffset)} -
                    format::ReadBigEndian32(header + format::kFreelistCountOffset))
             : 0;
-    if (!key_.password.empty() && !key_.scheme) OpenExisting(db_path, key_)->Close();
+    if (!key_.password.empty() && !key_.scheme) OpenExisting(db_path, key_, true)->Close();
     auto speculation = std::make_unique<Speculation>();
     speculation->database = db_path;
     speculation->copy = copy;
@@ -469,6 +497,11 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
     if (!speculation_->error) {
       const DatabaseCopy copy = speculation_->result;
       speculation_.reset();
+      // The check found the database sound: its connections may close as SQLite's do.
+      if (live_) {
+        CloseAsUsual(*live_->db);
+        CloseAsUsual(*live_->watcher);
+      }
       return copy;
     }
     // Done again below, where what went wrong is reported as the compaction's.
@@ -514,9 +547,10 @@ DatabaseCopy SqliteEngine::FinishCompaction(CompactionStart start, Speculation* 
     live.database = start.database;
     live.copy = start.copy;
     live.file = std::move(start.file);
-    live.db = OpenExisting(start.database, key);
+    // Begun before the repair's check, this compaction may be the last to close a damaged WAL.
+    live.db = OpenExisting(start.database, key, speculation != nullptr);
     live.wal = IsWal(*live.db);
-    live.watcher = OpenExisting(start.database, key);
+    live.watcher = OpenExisting(start.database, key, speculation != nullptr);
     {
       // Unpublished before the connection can go, also when the copy fails.
       publish(live.db.get());
@@ -528,7 +562,7 @@ DatabaseCopy SqliteEngine::FinishCompaction(CompactionStart start, Speculation* 
   }
   // Between transactions a rollback-mode connection holds no lock that a close could drop; the
   // fingerprint was taken before it opened all the same.
-  auto db = OpenExisting(start.database, key);
+  auto db = OpenExisting(start.database, key, speculation != nullptr);
   publish(db.get());
   const Unpublish unpublish{speculation};
   VacuumInto(*db, start.copy);
