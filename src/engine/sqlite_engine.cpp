@@ -270,7 +270,12 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
       const bool wal = IsWal(*db);
       // The check only reads: under a shared lock, other readers may stay.
       db->Exec("BEGIN");
-      bool clean = sqlite::ChecksClean(*db);
+      bool clean = [&] {
+        // A file too large to read ahead whole is read ahead of the check as it goes.
+        const sqlite::ReadProgress reading(
+            *db, [prefetch = prefetch_.get()](uint64_t bytes) { prefetch->Reached(bytes); });
+        return sqlite::ChecksClean(*db);
+      }();
       db->Exec("COMMIT");
       if (!clean) {
         // What a compaction of a damaged database saw is of no use.
