@@ -100,6 +100,8 @@ def drop_caches():
 def tiny(work, tavrel, env, runs):
     """Times `runs` interleaved runs on a database of a few pages; prints the medians' ratio."""
     db = os.path.join(work, "tiny.db")
+    if os.path.exists(db):
+        os.unlink(db)  # left by an earlier run in the same folder
     subprocess.run(["sqlite3", db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);"], check=True)
     times = {"tavrel": [], "sqlite3": []}
     for _ in range(runs):
