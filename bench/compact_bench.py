@@ -214,10 +214,12 @@ def phase_split(argv, db, env, work):
     marks = [("start-up", started)]
     if "/C" not in argv:
         marks.append(("check", record("Repairing")))
-    marks.append(("compaction", record("Compacting to:")))
-    copying = record("Copying back to:")
+    compacting = record("Compacting to:")
+    marks.append(("compaction", compacting))
+    # The records are seen a moment after they are written: the journal's creation may come first.
+    opened = first(compacting, "openat", lambda a, r: f'"{journal}"' in a and "O_CREAT" in a)
+    copying = min(record("Copying back to:"), opened[0])
     marks.append(("journal", copying))
-    opened = first(copying, "openat", lambda a, r: f'"{journal}"' in a and "O_CREAT" in a)
     folders = {c[4] for c in calls if c[2] == "openat" and "O_DIRECTORY" in c[3]}
     flushed = first(opened[1], "fsync", lambda a, r: int(a) in folders)
     marks.append(("copy back", flushed[1]))
