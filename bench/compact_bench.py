@@ -12,9 +12,21 @@ The database has about --size-mb megabytes (default 1024), half of its rows dele
 page cache is dropped before every timed run (/proc/sys/vm/drop_caches; the script says when it
 cannot). --tiny N first times N interleaved runs of tavrel DB /N against the sqlite3 shell's
 integrity_check and VACUUM on a database of a few pages, the cost of starting the program. Prints each
-pair's time ratio and tavrel's peak memory (maximum resident set size)."""
+pair's time ratio and tavrel's peak memory (maximum resident set size).
+
+--phases times nothing against sqlite3: it runs `tavrel DB /N /C` and `tavrel DB /N` --rounds times
+each under strace (only the few system calls that mark a phase are traced, through a seccomp
+filter, so the rest runs at full speed) with a log whose records are timed as they appear, and
+prints the median seconds of each phase: start-up, check (integrity check and read-ahead; the
+compaction runs alongside), compaction (VACUUM INTO the temporary file), journal (written and
+flushed with its folder), copy back (blocks and flush), commit (the journal deleted), truncate,
+delete (the temporary file) and exit; "flushing" is the part of each phase spent in fsync."""
 import argparse
+import ctypes
 import os
+import re
+import select
+import threading
 import shutil
 import statistics
 import subprocess
@@ -88,6 +100,8 @@ def drop_caches():
 def tiny(work, tavrel, env, runs):
     """Times `runs` interleaved runs on a database of a few pages; prints the medians' ratio."""
     db = os.path.join(work, "tiny.db")
+    if os.path.exists(db):
+        os.unlink(db)  # left by an earlier run in the same folder
     subprocess.run(["sqlite3", db, "CREATE TABLE t(a); INSERT INTO t VALUES(1);"], check=True)
     times = {"tavrel": [], "sqlite3": []}
     for _ in range(runs):
@@ -112,6 +126,152 @@ def peak_rss_kib(argv, env):
     return int(out.strip().splitlines()[-1])
 
 
+class LogWatch:
+    """Notes the moment each record of a 79-byte-record log appears (inotify, in a thread)."""
+    RECORD = 79  # CR LF included
+
+    def __init__(self, path):
+        self.path = path
+        open(path, "wb").close()
+        self.times = []  # the time at which record i had appeared, for i = 0, 1, ...
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, path.encode(), 0x2) < 0:  # IN_MODIFY
+            raise OSError(ctypes.get_errno(), "inotify")
+        self.stop = False
+        self.thread = threading.Thread(target=self._run)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stop:
+            if not select.select([self.fd], [], [], 0.05)[0]:
+                continue
+            now = time.time()
+            try:
+                os.read(self.fd, 65536)
+            except BlockingIOError:
+                continue
+            records = os.path.getsize(self.path) // self.RECORD
+            while len(self.times) < records:
+                self.times.append(now)
+
+    def records(self):
+        """Stops watching; returns (time, text) for every record."""
+        self.stop = True
+        self.thread.join()
+        os.close(self.fd)
+        with open(self.path, "rb") as f:
+            data = f.read()
+        texts = [data[i:i + self.RECORD][17:77].decode("cp1252").rstrip()
+                 for i in range(0, len(data) - self.RECORD + 1, self.RECORD)]
+        return list(zip(self.times, texts))
+
+
+CALL = re.compile(r"^(\d+) (\d+\.\d+) (\w+)\((.*)\) += (-?\d+)(?: \w+ \(.*\))? <(\d+\.\d+)>$")
+
+
+def traced_calls(trace):
+    """The completed calls of an strace -f -ttt -T log: (start, end, name, arguments, result)."""
+    calls, pending = [], {}
+    for line in open(trace):
+        line = line.rstrip("\n")
+        pid = line.split(" ", 1)[0]
+        if line.endswith("<unfinished ...>"):
+            pending[pid] = line[: -len("<unfinished ...>")].rstrip()
+            continue
+        m = re.match(r"^(\d+) (\d+\.\d+) <\.\.\. \w+ resumed>(.*)$", line)
+        if m and pid in pending:
+            line = pending.pop(pid) + m.group(3)
+        m = re.match(r"^\d+ (\d+\.\d+) \+\+\+ exited", line)
+        if m:
+            calls.append((float(m.group(1)), float(m.group(1)), "exited", "", 0))
+        m = CALL.match(line)
+        if m:
+            start, duration = float(m.group(2)), float(m.group(6))
+            calls.append((start, start + duration, m.group(3), m.group(4), int(m.group(5))))
+    return sorted(calls)
+
+
+def phase_split(argv, db, env, work):
+    """Runs argv (a tavrel job with /L) under strace; returns {phase: (seconds, fsync seconds)}."""
+    trace = os.path.join(work, "phases.trace")
+    log = os.path.join(work, "phases.log")
+    watch = LogWatch(log)
+    started = time.time()
+    subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-o", trace, "-e",
+                    "trace=openat,fsync,fdatasync,ftruncate,unlink"] + argv,
+                   env=dict(env, TAVREL_LOG=log), check=True, stdout=subprocess.DEVNULL)
+    records = watch.records()
+    calls = traced_calls(trace)
+    journal = db + "-journal"
+
+    def record(prefix):
+        return next(t for t, text in records if text.startswith(prefix))
+
+    def first(after, name, test=lambda args, result: True):
+        return next(c for c in calls if c[0] >= after and c[2] == name and test(c[3], c[4]))
+
+    marks = [("start-up", started)]
+    if "/C" not in argv:
+        marks.append(("check", record("Repairing")))
+    compacting = record("Compacting to:")
+    marks.append(("compaction", compacting))
+    # The records are seen a moment after they are written: the journal's creation may come first.
+    opened = first(compacting, "openat", lambda a, r: f'"{journal}"' in a and "O_CREAT" in a)
+    copying = min(record("Copying back to:"), opened[0])
+    marks.append(("journal", copying))
+    folders = {c[4] for c in calls if c[2] == "openat" and "O_DIRECTORY" in c[3]}
+    flushed = first(opened[1], "fsync", lambda a, r: int(a) in folders)
+    marks.append(("copy back", flushed[1]))
+    # The copy is flushed last before the journal goes.
+    unlinked = first(flushed[1], "unlink", lambda a, r: f'"{journal}"' in a)
+    copied = max((c for c in calls if c[2] == "fsync" and c[1] <= unlinked[0]), key=lambda c: c[1])
+    marks.append(("commit", copied[1]))
+    committed = first(unlinked[1], "fsync", lambda a, r: int(a) in folders)
+    marks.append(("truncate", committed[1]))
+    truncated = [c for c in calls if c[2] == "ftruncate" and c[0] >= committed[1]]
+    cut = committed[1]
+    if truncated:
+        after = [c for c in calls if c[2] == "fsync" and c[0] >= truncated[0][1]]
+        cut = after[0][1] if after else truncated[0][1]
+    marks.append(("delete", cut))
+    marks.append(("exit", record("Tavrel finished")))
+    ended = max(c[0] for c in calls if c[2] == "exited")
+    marks.append(("end", ended))
+    split = {}
+    for (name, at), (_, until) in zip(marks, marks[1:]):
+        flushing = sum(c[1] - c[0] for c in calls
+                       if c[2] in ("fsync", "fdatasync") and c[0] >= at and c[1] <= until)
+        split[name] = (until - at, flushing)
+    split["total"] = (ended - started, sum(f for _, f in split.values()))
+    return split
+
+
+def phases(work, tavrel, env, original, rounds, cold):
+    """Prints the median of each phase over `rounds` runs of each job."""
+    copy = os.path.join(work, "copy.db")
+    jobs = [("tavrel DB /N /C", ["/N", "/C", "/L"]), ("tavrel DB /N", ["/N", "/L"])]
+    results = {name: [] for name, _ in jobs}
+    for _ in range(rounds):
+        for name, switches in jobs:
+            shutil.copyfile(original, copy)
+            os.sync()
+            if cold:
+                drop_caches()
+            results[name].append(phase_split([tavrel, copy] + switches, copy, env, work))
+    order = ["start-up", "check", "compaction", "journal", "copy back", "commit", "truncate",
+             "delete", "exit", "total"]
+    print(f"{'phase (median s)':18s}" + "".join(f"{name:>24s}" for name, _ in jobs))
+    print(f"{'':18s}" + "".join(f"{'wall':>14s}{'flushing':>10s}" for _ in jobs))
+    for phase in order:
+        cells = []
+        for name, _ in jobs:
+            runs = [r[phase] for r in results[name] if phase in r]
+            cells.append(f"{statistics.median(w for w, _ in runs):14.3f}"
+                         f"{statistics.median(f for _, f in runs):10.3f}" if runs else f"{'-':>24s}")
+        print(f"{phase:18s}" + "".join(cells), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -121,6 +281,8 @@ def main():
     parser.add_argument("--dir", default=None, help="work folder (default: a new one in $TMPDIR)")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before each run")
     parser.add_argument("--tiny", type=int, default=0, help="runs on a tiny database first")
+    parser.add_argument("--phases", action="store_true",
+                        help="only the cost of each phase of tavrel's jobs, under strace")
     args = parser.parse_args()
     cold = args.cold and drop_caches()
     if args.cold and not cold:
@@ -135,9 +297,15 @@ def main():
         if args.tiny:
             tiny(work, args.tavrel, env, args.tiny)
         original = os.path.join(work, "original.db")
-        print(f"making a database of about {args.size_mb} MB in {work} ...", flush=True)
-        make_database(original, args.size_mb)
+        if args.dir and os.path.exists(original):
+            print(f"using the database an earlier run left in {work}", flush=True)
+        else:
+            print(f"making a database of about {args.size_mb} MB in {work} ...", flush=True)
+            make_database(original, args.size_mb)
         print(f"database: {os.path.getsize(original) / 1e6:.0f} MB", flush=True)
+        if args.phases:
+            phases(work, args.tavrel, env, original, args.rounds, cold)
+            return 0
         copy = os.path.join(work, "copy.db")
 
         pairs = [

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -46,8 +47,7 @@ bool PwriteFully(int fd, const uint8_t* data, size_t size, off_t at) {
 }
 
 // Reads up to `size` bytes at `at`; the rest (past the end of the file) stays zero.
-bool PreadPage(int fd, uint8_t* data, size_t size, off_t at) {
-  std::fill(data, data + size, 0);
+bool PreadPadded(int fd, uint8_t* data, size_t size, off_t at) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pread(fd, data + done, size - done, at + static_cast<off_t>(done));
@@ -56,6 +56,7 @@ bool PreadPage(int fd, uint8_t* data, size_t size, off_t at) {
     if (n == 0) break;
     done += static_cast<size_t>(n);
   }
+  std::fill(data + done, data + size, 0);
   return true;
 }
 
@@ -93,7 +94,7 @@ void CrashHereForTesting(CrashPoint point, uint64_t blocks) {
   throw SimulatedCrash{};
 }
 
-RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd,
+RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd, int copy_fd,
                                        uint32_t page_size, uint32_t pages, unsigned mode) {
   struct stat st {};
   if (::fstat(db_fd, &st) != 0) RaiseFromErrno(journal_path);
@@ -105,47 +106,63 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
   UniqueFd fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                      mode & 0666));
   if (!fd) RaiseFromErrno(journal_path);
+  std::vector<bool> differs(pages, false);
   try {
     std::random_device random;
     const uint32_t nonce = random();
-    std::vector<uint32_t> saved;
-    for (uint32_t page = 1; page <= pages; ++page) {
-      if (!IsLockPage(page, page_size)) saved.push_back(page);
-    }
-
-    std::vector<uint8_t> header(kSectorSize, 0);
-    std::copy(std::begin(format::kJournalMagic), std::end(format::kJournalMagic), header.begin());
-    format::WriteBigEndian32(&header[format::kJournalRecordCountOffset],
-                             static_cast<uint32_t>(saved.size()));
-    format::WriteBigEndian32(&header[format::kJournalNonceOffset], nonce);
-    format::WriteBigEndian32(&header[format::kJournalInitialPagesOffset], original_pages);
-    format::WriteBigEndian32(&header[format::kJournalSectorSizeOffset], kSectorSize);
-    format::WriteBigEndian32(&header[format::kJournalPageSizeOffset], page_size);
-    if (!PwriteFully(fd.get(), header.data(), header.size(), 0)) RaiseFromErrno(journal_path);
-
-    // Records go out in batches: one write per megabyte or so, not one per page.
+    const auto write_header = [&](uint32_t records) {
+      std::vector<uint8_t> header(kSectorSize, 0);
+      std::copy(std::begin(format::kJournalMagic), std::end(format::kJournalMagic), header.begin());
+      format::WriteBigEndian32(&header[format::kJournalRecordCountOffset], records);
+      format::WriteBigEndian32(&header[format::kJournalNonceOffset], nonce);
+      format::WriteBigEndian32(&header[format::kJournalInitialPagesOffset], original_pages);
+      format::WriteBigEndian32(&header[format::kJournalSectorSizeOffset], kSectorSize);
+      format::WriteBigEndian32(&header[format::kJournalPageSizeOffset], page_size);
+      if (!PwriteFully(fd.get(), header.data(), header.size(), 0)) RaiseFromErrno(journal_path);
+    };
+    write_header(0);
+    // Both files are read, and the journal written, a megabyte or so at a time, not a page.
     const size_t record_size = 4 + size_t{page_size} + 4;
-    const size_t batch = std::max<size_t>(1, (size_t{1} << 20) / record_size);
-    std::vector<uint8_t> buffer(batch * record_size);
+    const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size);
+    std::vector<uint8_t> original(size_t{batch} * page_size);
+    std::vector<uint8_t> replacement(original.size());
+    std::vector<uint8_t> records(size_t{batch} * record_size);
+    uint32_t saved = 0;
     off_t at = kSectorSize;
-    for (size_t first = 0; first < saved.size(); first += batch) {
-      const size_t count = std::min(batch, saved.size() - first);
-      for (size_t i = 0; i < count; ++i) {
-        const uint32_t page = saved[first + i];
-        uint8_t* record = buffer.data() + i * record_size;
-        format::WriteBigEndian32(record, page);
-        if (!PreadPage(db_fd, record + 4, page_size, static_cast<off_t>(page - 1) * page_size)) {
-          RaiseFromErrno(journal_path);
+    EarlyWriteback writeback(fd.get());
+    for (uint32_t first = 1; first <= pages; first += batch) {
+      const uint32_t count = std::min(batch, pages - first + 1);
+      const size_t bytes = size_t{count} * page_size;
+      const off_t offset = static_cast<off_t>(first - 1) * page_size;
+      if (!PreadPadded(db_fd, original.data(), bytes, offset)) RaiseFromErrno(journal_path);
+      if (!PreadPadded(copy_fd, replacement.data(), bytes, offset)) RaiseFromErrno(journal_path);
+      size_t filled = 0;
+      for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t page = first + i;
+        const uint8_t* was = original.data() + size_t{i} * page_size;
+        // A page the original has only in part is written whole, whatever its first bytes say.
+        const bool whole = uint64_t{page} * page_size <= original_size;
+        if (whole && std::memcmp(was, replacement.data() + size_t{i} * page_size, page_size) == 0) {
+          continue;
         }
-        format::WriteBigEndian32(record + 4 + page_size, Checksum(nonce, record + 4, page_size));
+        differs[page - 1] = true;
+        if (IsLockPage(page, page_size)) continue;
+        uint8_t* record = records.data() + filled;
+        format::WriteBigEndian32(record, page);
+        std::memcpy(record + 4, was, page_size);
+        format::WriteBigEndian32(record + 4 + page_size, Checksum(nonce, was, page_size));
+        filled += record_size;
+        ++saved;
       }
-      if (!PwriteFully(fd.get(), buffer.data(), count * record_size, at)) {
-        RaiseFromErrno(journal_path);
-      }
-      at += static_cast<off_t>(count * record_size);
-      ReportProgress(static_cast<int64_t>((first + count) * record_size),
-                     static_cast<int64_t>(saved.size() * record_size));
+      if (!PwriteFully(fd.get(), records.data(), filled, at)) RaiseFromErrno(journal_path);
+      at += static_cast<off_t>(filled);
+      writeback.Wrote(static_cast<uint64_t>(at));
+      ReportProgress(int64_t{first - 1 + count} * page_size, int64_t{pages} * page_size);
     }
+
+    // The records are counted only now. Until this header is written, the first one says "no
+    // records": a journal cut off meanwhile is still hot, and SQLite deletes it with nothing to do.
+    write_header(saved);
     CrashHereForTesting(CrashPoint::kJournalWrittenNotFlushed);
     if (::fsync(fd.get()) != 0) RaiseFromErrno(journal_path);
     SyncFolderOf(journal_path);
@@ -155,7 +172,17 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
     ::unlink(journal_path.c_str());
     throw;
   }
-  return RollbackJournal(journal_path, std::move(fd), page_size, original_size);
+  return RollbackJournal(journal_path, std::move(fd), page_size, original_size, std::move(differs));
+}
+
+bool RollbackJournal::Unchanged(uint64_t offset, uint64_t size) const {
+  if (size == 0) return true;
+  const uint64_t last = (offset + size - 1) / page_size_;
+  if (last >= differs_.size()) return false;
+  for (uint64_t page = offset / page_size_; page <= last; ++page) {
+    if (differs_[page]) return false;
+  }
+  return true;
 }
 
 bool RollbackJournal::Commit() {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -12,12 +13,13 @@ namespace tavrel {
 
 class RollbackJournal {
  public:
-  // Saves pages 1..`pages` of the database open at `db_fd` (`page_size` bytes each; a short last
-  // page is padded with zeros) into `journal_path`, created with `mode`, and flushes the journal
-  // and its folder. The header gives the database's length before the replace, so a rollback cuts
-  // it back. Raises a RuntimeError when the journal cannot be written; none is left then.
-  static RollbackJournal Write(const std::string& journal_path, int db_fd, uint32_t page_size,
-                               uint32_t pages, unsigned mode);
+  // Saves those of pages 1..`pages` of the database open at `db_fd` (`page_size` bytes each; a
+  // short last page is padded with zeros) that differ from the same page of the replacement open
+  // at `copy_fd` into `journal_path`, created with `mode`, and flushes the journal and its folder.
+  // The header gives the database's length before the replace, so a rollback cuts it back. Raises
+  // a RuntimeError when the journal cannot be written; none is left then.
+  static RollbackJournal Write(const std::string& journal_path, int db_fd, int copy_fd,
+                               uint32_t page_size, uint32_t pages, unsigned mode);
 
   RollbackJournal(RollbackJournal&&) = default;
   // A journal neither committed nor rolled back stays where it is: hot, for SQLite to roll back.
@@ -38,17 +40,27 @@ class RollbackJournal {
 
   const std::string& path() const { return path_; }
 
+  // Whether bytes [`offset`, `offset` + `size`) of the database may be left as they are: they lie
+  // within the pages compared, and every page they touch equals the replacement's. Such pages were
+  // not saved, so they must not be written either.
+  bool Unchanged(uint64_t offset, uint64_t size) const;
+
  private:
-  RollbackJournal(std::string path, UniqueFd fd, uint32_t page_size, uint64_t original_size)
+  RollbackJournal(std::string path, UniqueFd fd, uint32_t page_size, uint64_t original_size,
+                  std::vector<bool> differs)
       : path_(std::move(path)),
         fd_(std::move(fd)),
         page_size_(page_size),
-        original_size_(original_size) {}
+        original_size_(original_size),
+        differs_(std::move(differs)) {}
 
   std::string path_;
   UniqueFd fd_;
   uint32_t page_size_;
   uint64_t original_size_;
+  // Indexed by page number less one, for the pages compared: the ones the copy back must write
+  // (all saved here but the page of SQLite's lock bytes, which SQLite never reads).
+  std::vector<bool> differs_;
 };
 
 // Test seam: a replace that stops as if the process had been killed there, leaving every file as

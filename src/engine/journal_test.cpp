@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "engine/file_format.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -104,6 +106,81 @@ TEST_F(JournalTest, AReplaceKilledAfterTheCommitLeavesTheCompactedDatabase) {
   ASSERT_EQ(now.size(), compacted.size());
   EXPECT_EQ(now.substr(100), compacted.substr(100));
   EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+}
+
+// The pages of the database that differ from the same page of `copy`, among those both have.
+uint32_t PagesThatDiffer(const std::string& database, const std::string& copy, uint32_t page) {
+  uint32_t differ = 0;
+  for (size_t at = 0; at + page <= std::min(database.size(), copy.size()); at += page) {
+    if (database.compare(at, page, copy, at, page) != 0) ++differ;
+  }
+  return differ;
+}
+
+// A page that already holds its compacted content is neither saved in the journal nor written:
+// the journal holds exactly the pages that change, and the result is still the copy, byte for byte.
+TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten) {
+  constexpr uint32_t kPage = 4096;
+  const std::string two_tables =
+      std::string(kBulkySql) +
+      "CREATE TABLE u(id INTEGER PRIMARY KEY, w TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO u SELECT i, printf('%0300d', i) FROM n;";
+  struct Case {
+    const char* name;
+    std::string sql;
+    // Whether most pages are expected to stay as they are, so that the skipping is seen at work.
+    bool mostly_unchanged;
+  } cases[] = {
+      {"compacted already", std::string(kBulkySql) + "VACUUM;", true},
+      {"only the last table shrank", two_tables + "VACUUM; DELETE FROM u WHERE id % 2 = 0;", true},
+      {"half of every table deleted", kBulkySql, false},
+  };
+  const std::string db = dir_ / "skip.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-journal"}) ::unlink((db + suffix).c_str());
+    MakeDatabase(db, c.sql);
+    const std::string original = ReadFile(db);
+    {
+      const DatabaseCopy copy =
+          SqliteEngine().CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
+      {
+        ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
+        EXPECT_THROW(Replace(copy), SimulatedCrash);
+      }
+      // The copy now has the change counter it was written with.
+      const std::string compacted = ReadFile(copy.path);
+      const uint32_t differ = PagesThatDiffer(original, compacted, kPage);
+      const std::string journal = ReadFile(db + "-journal");
+      ASSERT_GE(journal.size(), 512u);
+      const auto* header = reinterpret_cast<const uint8_t*>(journal.data());
+      EXPECT_EQ(format::ReadBigEndian32(header + format::kJournalRecordCountOffset), differ);
+      EXPECT_EQ(journal.size(), 512 + size_t{differ} * (kPage + 8));
+      EXPECT_GE(differ, 1u) << "the change counter always changes";
+      const auto pages = static_cast<uint32_t>(compacted.size() / kPage);
+      if (c.mostly_unchanged) {
+        EXPECT_LT(differ, pages / 2);
+      } else {
+        EXPECT_GT(differ, pages / 2);
+      }
+      // Before the commit, the database holds the copy's pages and the original's tail.
+      EXPECT_EQ(ReadFile(db).substr(0, compacted.size()), compacted);
+      // Rolled back by SQLite, it is the original again, byte for byte.
+      EXPECT_EQ(IntegrityCheck(db), "ok\n");
+      EXPECT_TRUE(ReadFile(db) == original);
+      ::unlink(copy.path.c_str());
+    }
+    // Not interrupted, the replace leaves exactly the copy.
+    const DatabaseCopy copy =
+        SqliteEngine().CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
+    Replace(copy);
+    EXPECT_TRUE(ReadFile(db) == ReadFile(copy.path));
+    EXPECT_FALSE(PathExists(db + "-journal"));
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+    ::unlink(copy.path.c_str());
+  }
 }
 
 TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {

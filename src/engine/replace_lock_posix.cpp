@@ -165,17 +165,20 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   const auto overwritten =
       static_cast<uint32_t>(std::min(new_size / page_size, (old_size + page_size - 1) / page_size));
 
-  // The journal and the copy rise as one step: the pages saved, then the bytes copied.
+  // The journal and the copy rise as one step: the pages compared, then the bytes copied.
   const auto journal_bytes = static_cast<int64_t>(overwritten) * page_size;
   const auto all_bytes = journal_bytes + static_cast<int64_t>(new_size);
   RollbackJournal journal = [&] {
     ProgressPart part(0, all_bytes);
-    return RollbackJournal::Write(database + "-journal", db_fd, page_size, overwritten,
+    return RollbackJournal::Write(database + "-journal", db_fd, src.get(), page_size, overwritten,
                                   db_st.st_mode);
   }();
   const CopyOutcome out = [&] {
     ProgressPart part(journal_bytes, all_bytes);
-    return CopyFileContent(src.get(), db_fd, replacement, database, false);
+    // A page that already holds the copy's content was not saved, and is not written either.
+    return CopyFileContent(
+        src.get(), db_fd, replacement, database, false,
+        [&](uint64_t offset, uint64_t size) { return journal.Unchanged(offset, size); });
   }();
   const auto roll_back = [&](int error) {
     try {

@@ -172,6 +172,19 @@ bool CheckpointWal(sqlite::Connection& db, const std::string& mode = "TRUNCATE")
 void VacuumInto(sqlite::Connection& db, const std::string& dst) {
   // VACUUM INTO wants an empty file.
   if (::truncate(dst.c_str(), 0) != 0) RaiseFromErrno(dst);
+  // VACUUM INTO flushes the copy as the source's own setting says: a second of waiting for the
+  // disk per gigabyte, on a file that is read back from the page cache and, unless kept (which
+  // flushes it), deleted before most of it would ever reach the disk. The setting comes back for
+  // a connection that writes the database itself afterwards.
+  struct Unflushed {
+    sqlite::Connection& db;
+    const int64_t level = db.QueryInt("PRAGMA main.synchronous");
+    explicit Unflushed(sqlite::Connection& c) : db(c) { db.Exec("PRAGMA main.synchronous=OFF"); }
+    ~Unflushed() {
+      sqlite3_exec(db.get(), ("PRAGMA main.synchronous=" + std::to_string(level)).c_str(), nullptr,
+                   nullptr, nullptr);
+    }
+  } unflushed(db);
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
   sqlite::CopyProgress progress(db, dst);
@@ -282,7 +295,12 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
       const bool wal = IsWal(*db);
       // The check only reads: under a shared lock, other readers may stay.
       db->Exec("BEGIN");
-      bool clean = sqlite::ChecksClean(*db);
+      bool clean = [&] {
+        // A file too large to read ahead whole is read ahead of the check as it goes.
+        const sqlite::ReadProgress reading(
+            *db, [prefetch = prefetch_.get()](uint64_t bytes) { prefetch->Reached(bytes); });
+        return sqlite::ChecksClean(*db);
+      }();
       db->Exec("COMMIT");
       if (!clean) {
         // What a compaction of a damaged database saw is of no use.

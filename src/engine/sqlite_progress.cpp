@@ -40,4 +40,23 @@ int CopyProgress::Report(void* self) {
   return 0;
 }
 
+ReadProgress::ReadProgress(Connection& db, std::function<void(uint64_t)> reached)
+    : db_(db.get()), page_size_(db.QueryInt("PRAGMA page_size")), reached_(std::move(reached)) {
+  sqlite3_progress_handler(db_, kInstructions, Report, this);
+}
+
+ReadProgress::~ReadProgress() { ReportWorkOf(db_); }
+
+int ReadProgress::Report(void* self) {
+  auto* progress = static_cast<ReadProgress*>(self);
+  // Every page that is not in SQLite's own cache is read from the file.
+  int misses = 0;
+  int highest = 0;
+  if (sqlite3_db_status(progress->db_, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0) ==
+      SQLITE_OK) {
+    progress->reached_(static_cast<uint64_t>(misses) * static_cast<uint64_t>(progress->page_size_));
+  }
+  return StillWorking(nullptr);
+}
+
 }  // namespace tavrel::sqlite

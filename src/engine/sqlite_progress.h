@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tavrel::sqlite {
@@ -30,6 +31,23 @@ class CopyProgress {
   sqlite3* db_;
   std::string copy_;
   int64_t expected_;
+};
+
+// While it lives, `db`'s statements (an integrity check) tell `reached` how many bytes of its
+// database file they have read so far, as they say that they are at work.
+class ReadProgress {
+ public:
+  ReadProgress(Connection& db, std::function<void(uint64_t bytes)> reached);
+  ~ReadProgress();
+  ReadProgress(const ReadProgress&) = delete;
+  ReadProgress& operator=(const ReadProgress&) = delete;
+
+ private:
+  static int Report(void* self);
+
+  sqlite3* db_;
+  int64_t page_size_;
+  std::function<void(uint64_t)> reached_;
 };
 
 }  // namespace tavrel::sqlite

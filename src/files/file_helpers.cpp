@@ -19,9 +19,9 @@ namespace {
 
 constexpr size_t kBlock = 32768;
 
-bool ReadFully(int fd, char* data, size_t size) {
+bool PreadFully(int fd, char* data, size_t size, uint64_t at) {
   while (size > 0) {
-    const ssize_t n = ::read(fd, data, size);
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A source that ends early has changed under us; that is an I/O failure, not a short copy.
@@ -30,17 +30,19 @@ bool ReadFully(int fd, char* data, size_t size) {
     }
     data += n;
     size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
   }
   return true;
 }
 
-bool WriteFully(int fd, const char* data, size_t size) {
+bool PwriteFully(int fd, const char* data, size_t size, uint64_t at) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
+    at += static_cast<uint64_t>(n);
   }
   return true;
 }
@@ -97,7 +99,8 @@ CopyOutcome CopyFileData(const std::string& source, const std::string& destinati
 }
 
 CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
-                            const std::string& destination, bool cut) {
+                            const std::string& destination, bool cut,
+                            const AlreadyThere& already_there) {
   CopyOutcome out;
   const auto fail = [&](const std::string& path) {
     out.result = -ErrorNumberFromErrno(errno, path);
@@ -112,7 +115,6 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   }
   const auto size = static_cast<uint64_t>(src_st.st_size);
   ::posix_fadvise(src, 0, 0, POSIX_FADV_SEQUENTIAL);
-  if (::lseek(src, 0, SEEK_SET) != 0 || ::lseek(dst, 0, SEEK_SET) != 0) return fail(destination);
 
   struct stat dst_st {};
   if (::fstat(dst, &dst_st) != 0) return fail(destination);
@@ -126,20 +128,24 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   // the old blocks are reused, so a copy that fits needs no new room.
   std::vector<char> buffer(kBlock);
   uint64_t written = 0;
-  int64_t bytes_written = 0;
+  uint64_t at = 0;
+  EarlyWriteback writeback(dst);
   const auto copy_block = [&](size_t n) {
-    if (!ReadFully(src, buffer.data(), n)) return false;
-    if (block_hook) {
-      if (const int error = block_hook(written)) {
-        errno = error;
-        return false;
+    if (!already_there || !already_there(at, n)) {
+      if (!PreadFully(src, buffer.data(), n, at)) return false;
+      if (block_hook) {
+        if (const int error = block_hook(written)) {
+          errno = error;
+          return false;
+        }
       }
+      out.destination_changed = true;
+      ++written;
+      if (!PwriteFully(dst, buffer.data(), n, at)) return false;
+      writeback.Wrote(at + n);
     }
-    out.destination_changed = true;
-    ++written;
-    if (!WriteFully(dst, buffer.data(), n)) return false;
-    bytes_written += static_cast<int64_t>(n);
-    ReportProgress(bytes_written, static_cast<int64_t>(size));
+    at += n;
+    ReportProgress(static_cast<int64_t>(at), static_cast<int64_t>(size));
     return true;
   };
   const size_t remainder = static_cast<size_t>(size % kBlock);
@@ -156,6 +162,15 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   if (::fsync(dst) != 0) return fail(destination);
   out.result = static_cast<JobResult>(size);
   return out;
+}
+
+void EarlyWriteback::Wrote(uint64_t end) {
+  constexpr uint64_t kWindow = 8 << 20;
+  if (end < started_ + kWindow) return;
+  // Only a hint: where the kernel cannot, the flush at the end writes it all.
+  ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end - started_),
+                    SYNC_FILE_RANGE_WRITE);
+  started_ = end;
 }
 
 DeleteOutcome DeleteFileRetry(const std::string& path) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tavrel {
@@ -32,12 +33,31 @@ struct CopyOutcome {
 // once.
 CopyOutcome CopyFileData(const std::string& source, const std::string& destination);
 
+// Whether the destination already holds bytes [offset, offset + size) of the source, so that a
+// copy may leave them as they are.
+using AlreadyThere = std::function<bool(uint64_t offset, uint64_t size)>;
+
 // CopyFileData on open files, for a caller that holds the destination (locked, say): copies the
 // whole of `source` over the start of `destination` in the same blocks and flushes it; with `cut`
-// the destination is cut to the source's length, otherwise bytes past it stay. The paths name the
-// files in errors only. Fails with 61 before writing when there is no room for the growth.
+// the destination is cut to the source's length, otherwise bytes past it stay. A block that
+// `already_there` (when given) names is neither read nor written. The paths name the files in
+// errors only. Fails with 61 before writing when there is no room for the growth.
 CopyOutcome CopyFileContent(int source, int destination, const std::string& source_path,
-                            const std::string& destination_path, bool cut);
+                            const std::string& destination_path, bool cut,
+                            const AlreadyThere& already_there = nullptr);
+
+// Has the disk start writing a file's new content every few megabytes while more is written, so
+// that the flush at the end finds little left to do. Durability still comes from that flush only.
+class EarlyWriteback {
+ public:
+  explicit EarlyWriteback(int fd) : fd_(fd) {}
+  // Everything before `end` has been written.
+  void Wrote(uint64_t end);
+
+ private:
+  int fd_;
+  uint64_t started_ = 0;
+};
 
 // Test seam: called before each block is written, with the number written so far. A non-zero
 // errno value fails the copy there as an I/O error would; the hook may also throw, to stop the

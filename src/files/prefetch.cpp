@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -14,25 +15,62 @@ constexpr size_t kChunk = 4 << 20;
 
 }  // namespace
 
+uint64_t ReadAheadLimit(uint64_t size, uint64_t available_memory, uint64_t reached) {
+  const uint64_t window = available_memory / 2;
+  if (size <= window) return size;
+  return std::min(size, reached + window);
+}
+
 Prefetch::Prefetch(const std::string& path, uint64_t available_memory)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), window_(available_memory) {
   struct stat st {};
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (static_cast<uint64_t>(st.st_size) > available_memory / 2) return;
-  ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-  thread_ = std::thread([this] {
-    std::vector<char> buffer(kChunk);
-    off_t at = 0;
-    while (!stop_.load(std::memory_order_relaxed)) {
-      const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), at);
-      if (n <= 0) break;
-      at += n;
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || available_memory == 0) {
+    return;
+  }
+  // Read whole, the file may be read ahead of this reader too; read in a window, only within it.
+  if (ReadAheadLimit(static_cast<uint64_t>(st.st_size), available_memory, 0) ==
+      static_cast<uint64_t>(st.st_size)) {
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+  thread_ = std::thread([this, size = static_cast<uint64_t>(st.st_size)] { Run(size); });
+}
+
+void Prefetch::Run(uint64_t size) {
+  std::vector<char> buffer(kChunk);
+  uint64_t at = 0;
+  while (at < size) {
+    uint64_t limit = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      moved_.wait(lock, [&] {
+        limit = ReadAheadLimit(size, window_, reached_);
+        return stop_.load() || at < limit;
+      });
     }
-  });
+    if (stop_) return;
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - at));
+    const ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(at));
+    if (n <= 0) return;
+    at += static_cast<uint64_t>(n);
+    read_ = at;
+  }
+}
+
+void Prefetch::Reached(uint64_t bytes) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (bytes <= reached_) return;
+    reached_ = bytes;
+  }
+  moved_.notify_one();
 }
 
 Prefetch::~Prefetch() {
-  stop_ = true;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  moved_.notify_one();
   if (thread_.joinable()) thread_.join();
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -35,37 +36,80 @@ void Evict(const std::string& path) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
-TEST(PrefetchTest, AFileThatFitsIsReadIntoThePageCacheAndOneThatDoesNotIsLeftAlone) {
-  testing::ScopedTempDir dir;
-  const std::string file = dir / "data.db";
-  testing::WriteFile(file, testing::PatternBytes(24 << 20));
+// Waits (up to ten seconds) until `done` holds; returns whether it does.
+template <typename Done>
+bool Eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(PrefetchTest, TheLimitIsTheWholeFileWhenItFitsAndHalfTheMemoryAheadOfTheReaderOtherwise) {
+  constexpr uint64_t kMiB = 1 << 20;
   struct Case {
     const char* name;
-    uint64_t memory;
-    bool prefetched;
+    uint64_t size, memory, reached, limit;
   } cases[] = {
-      {"plenty of memory", uint64_t{1} << 34, true},
-      {"more than half of what is available", 40 << 20, false},
+      {"fits in half the memory", 100 * kMiB, 200 * kMiB, 0, 100 * kMiB},
+      {"fits, reader anywhere", 100 * kMiB, 200 * kMiB, 60 * kMiB, 100 * kMiB},
+      {"too large, reader at the start", 100 * kMiB, 64 * kMiB, 0, 32 * kMiB},
+      {"too large, reader inside", 100 * kMiB, 64 * kMiB, 50 * kMiB, 82 * kMiB},
+      {"too large, reader near the end", 100 * kMiB, 64 * kMiB, 90 * kMiB, 100 * kMiB},
+      {"reader past the end", 100 * kMiB, 64 * kMiB, 300 * kMiB, 100 * kMiB},
+      {"memory unknown", 100 * kMiB, 0, 50 * kMiB, 50 * kMiB},
+      {"empty file", 0, 64 * kMiB, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadAheadLimit(c.size, c.memory, c.reached), c.limit);
+  }
+}
+
+TEST(PrefetchTest, AFileThatFitsIsReadWholeAndALargerOneOnlyAheadOfItsReader) {
+  testing::ScopedTempDir dir;
+  const std::string file = dir / "data.db";
+  constexpr uint64_t kSize = 40 << 20;
+  testing::WriteFile(file, testing::PatternBytes(kSize));
+  Evict(file);
+  if (ResidentShare(file) > 0.5) GTEST_SKIP() << "this filesystem keeps files in memory";
+
+  {
+    SCOPED_TRACE("plenty of memory");
+    Prefetch prefetch(file, uint64_t{1} << 34);
+    ASSERT_TRUE(prefetch.started());
+    EXPECT_TRUE(Eventually([&] { return prefetch.read() == kSize; }));
+    EXPECT_GE(ResidentShare(file), 0.99);
+  }
+  {
+    SCOPED_TRACE("16 MiB available: 8 MiB ahead of the reader");
     Evict(file);
-    if (ResidentShare(file) > 0.5) GTEST_SKIP() << "this filesystem keeps files in memory";
-    Prefetch prefetch(file, c.memory);
-    EXPECT_EQ(prefetch.started(), c.prefetched);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (c.prefetched && ResidentShare(file) < 0.99 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (c.prefetched) {
-      EXPECT_GE(ResidentShare(file), 0.99);
-    } else {
-      EXPECT_LT(ResidentShare(file), 0.5);
-    }
+    Prefetch prefetch(file, 16 << 20);
+    ASSERT_TRUE(prefetch.started());
+    // It stops where the limit is, until the reader moves on.
+    EXPECT_TRUE(Eventually([&] { return prefetch.read() == (8u << 20); }));
+    EXPECT_LT(ResidentShare(file), 0.6);
+    prefetch.Reached(10 << 20);
+    EXPECT_TRUE(Eventually([&] { return prefetch.read() == (18u << 20); }));
+    EXPECT_LT(ResidentShare(file), 0.9);
+    prefetch.Reached(5 << 20);  // a reader never goes back: the limit stays
+    prefetch.Reached(kSize);
+    EXPECT_TRUE(Eventually([&] { return prefetch.read() == kSize; }));
+    EXPECT_GE(ResidentShare(file), 0.99);
+  }
+  {
+    SCOPED_TRACE("a reader that never says how far it is");
+    Evict(file);
+    auto prefetch = std::make_unique<Prefetch>(file, 16 << 20);
+    EXPECT_TRUE(Eventually([&] { return prefetch->read() == (8u << 20); }));
+    // Going, it does not wait for the reader.
+    prefetch.reset();
   }
   Prefetch missing(dir / "missing.db", uint64_t{1} << 34);
   EXPECT_FALSE(missing.started());
+  Prefetch no_memory_known(file, 0);
+  EXPECT_FALSE(no_memory_known.started());
   EXPECT_GT(AvailableMemory(), 0u);
 }
 
