@@ -39,8 +39,10 @@ constexpr size_t kChangeCounterOffset = 24;           // 4 bytes
 constexpr size_t kPageCountOffset = 28;        // 4 bytes, valid when version-valid-for matches
 constexpr size_t kFreelistTrunkOffset = 32;    // 4 bytes, first trunk page or 0
 constexpr size_t kFreelistCountOffset = 36;    // 4 bytes, pages on the free list
+constexpr size_t kSchemaCookieOffset = 40;     // 4 bytes, bumped by every schema change
 constexpr size_t kTextEncodingOffset = 56;     // 4 bytes: 1 UTF-8, 2 UTF-16le, 3 UTF-16be
 constexpr size_t kVersionValidForOffset = 92;  // 4 bytes, the change counter of the page count
+constexpr size_t kLibraryVersionOffset = 96;   // 4 bytes, SQLite's version that wrote it last
 // The first of the bytes that SQLite locks; the page that holds it is never used.
 constexpr int64_t kPendingByte = 0x40000000;
 constexpr uint8_t kVersionRollback = 1;

@@ -175,6 +175,36 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
   return RollbackJournal(journal_path, std::move(fd), page_size, original_size, std::move(differs));
 }
 
+bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size) {
+  struct stat db_st {
+  }, copy_st{};
+  if (::fstat(db_fd, &db_st) != 0 || ::fstat(copy_fd, &copy_st) != 0) {
+    throw RuntimeError(kErrDeviceIO);
+  }
+  if (static_cast<uint64_t>(db_st.st_size) != size ||
+      static_cast<uint64_t>(copy_st.st_size) != size || size < format::kHeaderSize) {
+    return false;
+  }
+  std::vector<uint8_t> original(size_t{1} << 20);
+  std::vector<uint8_t> replacement(original.size());
+  for (uint64_t at = 0; at < size; at += original.size()) {
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(original.size(), size - at));
+    if (!PreadPadded(db_fd, original.data(), bytes, static_cast<off_t>(at)) ||
+        !PreadPadded(copy_fd, replacement.data(), bytes, static_cast<off_t>(at))) {
+      throw RuntimeError(kErrDeviceIO);
+    }
+    if (at == 0) {
+      for (const size_t field : {format::kChangeCounterOffset, format::kSchemaCookieOffset,
+                                 format::kVersionValidForOffset, format::kLibraryVersionOffset}) {
+        std::copy_n(original.begin() + static_cast<std::ptrdiff_t>(field), 4,
+                    replacement.begin() + static_cast<std::ptrdiff_t>(field));
+      }
+    }
+    if (std::memcmp(original.data(), replacement.data(), bytes) != 0) return false;
+  }
+  return true;
+}
+
 bool RollbackJournal::Unchanged(uint64_t offset, uint64_t size) const {
   if (size == 0) return true;
   const uint64_t last = (offset + size - 1) / page_size_;

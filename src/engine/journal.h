@@ -63,6 +63,12 @@ class RollbackJournal {
   std::vector<bool> differs_;
 };
 
+// Whether the file open at `db_fd` already holds what the one open at `copy_fd` holds: both
+// `size` bytes long, and the same bytes everywhere but the header fields that SQLite itself bumps
+// on a write (change counter, schema cookie, version-valid-for, library version). Reads both
+// files until the first difference; raises a RuntimeError when one cannot be read.
+bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size);
+
 // Test seam: a replace that stops as if the process had been killed there, leaving every file as
 // it is (the locks go with the process). `after_blocks` counts the database blocks written; the
 // seam for it sits in the file helpers' block copy.

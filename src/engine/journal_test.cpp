@@ -119,6 +119,41 @@ uint32_t PagesThatDiffer(const std::string& database, const std::string& copy, u
 
 // A page that already holds its compacted content is neither saved in the journal nor written:
 // the journal holds exactly the pages that change, and the result is still the copy, byte for byte.
+// A database compacted before holds what its compaction holds, but for the header's counters:
+// the replace writes nothing at all, not even a journal; one changed value and it writes again.
+TEST_F(JournalTest, ADatabaseThatIsItsCompactedSelfAlreadyIsNotWritten) {
+  struct Case {
+    const char* name;
+    const char* since;  // run on the database after its first compaction
+    bool written;
+  } cases[] = {{"compacted before", "", false},
+               {"compacted before, then one value changed",
+                "UPDATE t SET v = replace(v, '0', '1') WHERE id = 7;", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string db = dir / "again.db";
+    MakeDatabase(db, kBulkySql);
+    const auto compact = [&] {
+      return SqliteEngine().CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+    };
+    Replace(compact());
+    if (*c.since) Sqlite(db, c.since);
+    const std::string original = ReadFile(db);
+    const DatabaseCopy copy = compact();
+    // Stops the replace the moment its journal is written, if it writes one.
+    ScopedCrash crash(CrashPoint::kJournalWrittenNotFlushed, 0);
+    if (c.written) {
+      EXPECT_THROW(Replace(copy), SimulatedCrash);
+    } else {
+      EXPECT_EQ(Replace(copy), static_cast<int64_t>(original.size()));
+      EXPECT_TRUE(ReadFile(db) == original);
+      EXPECT_FALSE(PathExists(db + "-journal"));
+    }
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+  }
+}
+
 TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten) {
   constexpr uint32_t kPage = 4096;
   const std::string two_tables =
@@ -132,7 +167,9 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
     // Whether most pages are expected to stay as they are, so that the skipping is seen at work.
     bool mostly_unchanged;
   } cases[] = {
-      {"compacted already", std::string(kBulkySql) + "VACUUM;", true},
+      // The smallest value made smaller still: its row and index entry stay where they are.
+      {"compacted, then one value changed",
+       std::string(kBulkySql) + "VACUUM; UPDATE t SET v = printf('%0200d', 0) WHERE id = 1;", true},
       {"only the last table shrank", two_tables + "VACUUM; DELETE FROM u WHERE id % 2 = 0;", true},
       {"half of every table deleted", kBulkySql, false},
   };

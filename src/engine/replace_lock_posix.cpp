@@ -165,6 +165,10 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   const auto overwritten =
       static_cast<uint32_t>(std::min(new_size / page_size, (old_size + page_size - 1) / page_size));
 
+  // A database compacted before (a scheduled run's usual case) is its compacted self already:
+  // nothing to save, write or flush.
+  if (HoldsSameContent(db_fd, src.get(), new_size)) return static_cast<int64_t>(new_size);
+
   // The journal and the copy rise as one step: the pages compared, then the bytes copied.
   const auto journal_bytes = static_cast<int64_t>(overwritten) * page_size;
   const auto all_bytes = journal_bytes + static_cast<int64_t>(new_size);
