@@ -271,6 +271,26 @@ TEST_F(CliTest, ADamagedWalDatabaseIsKeptWithItsWalAsItWas) {
   }
 }
 
+// The file's own first page is garbage, but the WAL beside it holds the page whole: SQLite reads
+// a sound database, and the job compacts it as it would any other.
+TEST_F(CliTest, AFirstPageThatOnlyTheWalHoldsWholeIsCompacted) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kSample);
+  {
+    // A schema change committed to the WAL and never checkpointed: page 1 is among its frames.
+    testing::HeldSqlite app(db_,
+                            "PRAGMA wal_autocheckpoint=0; CREATE TABLE later(x);"
+                            "INSERT INTO later VALUES (1), (2);");
+    app.Kill();
+  }
+  testing::CopyPage(db_, 2, 1);
+  const auto r = Tavrel({db_, "/N"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(testing::Sqlite(db_, "SELECT count(*) FROM t; SELECT count(*) FROM later;"),
+            "2000\n2\n");
+}
+
 TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
   LogFile held = LogFile::Open(log_);
   const std::string before = ReadFile(db_);

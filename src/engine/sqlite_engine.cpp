@@ -446,6 +446,13 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
     // The look at the file, and the scheme of an encrypted one, here, before the repair's
     // connection opens and while no other thread uses the key.
     CompactionStart start = StartCompaction(db_path, copy);
+    // A WAL beside a file whose header does not say WAL is read by SQLite all the same, and the
+    // raw way's connection would checkpoint and delete it as it closes: perhaps before the repair
+    // has kept it. Such a rare database waits for its compaction.
+    struct stat wal {};
+    if (!start.through_sqlite && ::stat((db_path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      return;
+    }
     const uint8_t* header = start.before.header.data();
     const int64_t expected =
         format::IsPlainHeader(header)
@@ -580,7 +587,7 @@ DatabaseCopy SqliteEngine::FinishCompaction(CompactionStart start, Speculation* 
   }
   // Between transactions a rollback-mode connection holds no lock that a close could drop; the
   // fingerprint was taken before it opened all the same.
-  auto db = OpenExisting(start.database, key, speculation != nullptr);
+  auto db = OpenExisting(start.database, key);
   publish(db.get());
   const Unpublish unpublish{speculation};
   VacuumInto(*db, start.copy);
