@@ -124,7 +124,9 @@ def terminal_tests(tavrel):
         return SKIPPED
     with tempfile.TemporaryDirectory() as folder:
         source = os.path.join(folder, "source.db")
-        make_database(source, 60000)  # about 120 MB
+        # About 300 MB: a compaction that writes no flush of its own still takes long enough to
+        # show its progress more than once.
+        make_database(source, 150000)
 
         # Standard error a terminal: progress rewrites the current line, which then stays as it
         # was. A terminal narrower than a line gets the line cut in its middle, never wrapped.
