@@ -119,6 +119,24 @@ def text_factory(b):
     return b.decode("utf-8", "surrogateescape")
 
 
+def utf16_as_sqlite_reads_it(raw, encoding):
+    """UTF-16 text as SQLite turns it into UTF-8 and the text factory above reads that: an odd last
+    byte dropped, any surrogate joined with the unit after it (a damaged one too, by SQLite's own
+    formula), a lone surrogate at the end written as its three bytes."""
+    order = "little" if encoding == "utf-16-le" else "big"
+    units = [int.from_bytes(raw[i:i + 2], order) for i in range(0, len(raw) - 1, 2)]
+    out, i = [], 0
+    while i < len(units):
+        c = units[i]
+        i += 1
+        if 0xD800 <= c < 0xE000 and i < len(units):
+            c2 = units[i]
+            i += 1
+            c = (c2 & 0x3FF) + ((c & 0x3F) << 10) + (((c & 0x3C0) + 0x40) << 10)
+        out.append(chr(c))
+    return "".join(out).encode("utf-8", "surrogatepass").decode("utf-8", "surrogateescape")
+
+
 def short(row, width=90):
     s = repr(tuple(v if not isinstance(v, bytes) or len(v) <= 8 else v[:8] + b"..." for v in row))
     return s if len(s) <= width else s[:width - 3] + "..."
@@ -379,11 +397,7 @@ def decode_record(payload, encoding):
         elif encoding == "utf-8":
             values.append(bytes(raw).decode("utf-8", "surrogateescape"))
         else:
-            try:
-                text = bytes(raw).decode(encoding, "surrogatepass")
-            except UnicodeDecodeError:  # an odd byte count: damaged, but SQLite reads it too
-                text = bytes(raw).decode(encoding, "replace")
-            values.append(text.encode("utf-8", "surrogatepass").decode("utf-8", "replace"))
+            values.append(utf16_as_sqlite_reads_it(bytes(raw), encoding))
     if pos != n:
         raise Bad("record body longer than its header says")
     return tuple(values)

@@ -318,6 +318,9 @@ class TableCopier {
   const std::string& name() const { return table_; }
   // Whether rows had to be read around damage.
   bool damaged() const { return damaged_; }
+  // Rows that SQL read of this table whose key another row read before it already held: the file
+  // holds two rows for one key, and which of them was the table's cannot be told.
+  int64_t key_conflicts() const { return key_conflicts_; }
 
   // Whether a row read from the pages lines up with what this table stores, value for column.
   bool Fits(const RawRow& row) const {
@@ -385,6 +388,7 @@ class TableCopier {
     if (from_pages) {
       // SQL met damage that the walk did not: the pages are read instead, and only they count.
       dst_.Exec("DELETE FROM main." + Quoted(table_));
+      key_conflicts_ = 0;
       CopyFromPages();
     }
   }
@@ -440,6 +444,7 @@ class TableCopier {
     for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + 1, row.Value(i));
     const int rc = insert_->TryStep();
     if (rc != SQLITE_DONE) sqlite::Raise(rc);
+    if (sqlite3_changes(dst_.get()) == 0) ++key_conflicts_;
   }
 
   // Rows SQL reads of a damaged tree are taken only where the census saw the same rowid in it.
@@ -568,6 +573,7 @@ class TableCopier {
   int rowid_alias_ = -1;
   bool raw_rows_fit_ = false;
   bool damaged_ = false;
+  int64_t key_conflicts_ = 0;
   std::unordered_set<int64_t> backed_;
   std::unique_ptr<Statement> insert_;
   std::unique_ptr<Statement> insert_record_;
@@ -924,7 +930,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
       }
       missing = MissingRows(dst, *pages, *copier, keys);
     }
-    outcome.rows_lost += missing + c.bad_cells;
+    outcome.rows_lost += missing + c.bad_cells + (copier ? copier->key_conflicts() : 0);
     if (c.cells > 0 && rows == 0) RaiseMalformed();
     // Cells that decode but stand where their tree says they cannot (a half-written file's old
     // leaves under its new tree) were rows of the file too.

@@ -601,6 +601,29 @@ TEST_F(RebuildTest, ARootOverwrittenByAnotherTablesLeafIsSeenBehindAView) {
   ExpectTrustworthy(outcome, db_, damaged, before);
 }
 
+// One flipped bit in a key makes it another row's key: SQL reads two rows for one key, and which
+// one the table held cannot be told. The one left out is a loss, said and kept.
+TEST_F(RebuildTest, TwoRowsForOneKeyAreALossThatIsSaid) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO kv SELECT printf('key-%06d', i), printf('value %d', i) FROM n;");
+  // 'key-001983' becomes 'key-002983' where it lies, a page away from the real one.
+  const std::string bytes = ReadFile(db_);
+  const size_t at = bytes.find("key-001983value 1983");
+  ASSERT_NE(at, std::string::npos);
+  testing::PatchFile(db_, static_cast<long long>(at) + 6, "2");
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_NE(outcome.report.kept_original, "");
+  EXPECT_GE(outcome.report.rows_lost, 1);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE k = 'key-002983';"), "1\n");
+}
+
 TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
   struct Case {
     const char* name;
