@@ -198,7 +198,11 @@ TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
   const std::string db = folder + "/app.db";
   std::filesystem::rename(db_, db);
   const auto leaves = testing::TreePages(db, "t", "leaf");
-  testing::ScramblePage(db, leaves[leaves.size() / 2]);
+  const int leaf = leaves[leaves.size() / 2];
+  // The rows on the leaf: the index still names each of them.
+  const std::string rows_there =
+      testing::Sqlite(db, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(leaf) + ";");
+  testing::ScramblePage(db, leaf);
   ::chmod(db.c_str(), 0604);
   const std::string damaged = ReadFile(db);
 
@@ -209,8 +213,8 @@ TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
   // Nothing else: a successful job without a window says only what it kept and what it lacks.
   const size_t end = r.err.find('\n');
   ASSERT_NE(end, std::string::npos);
-  EXPECT_EQ(r.err.substr(end + 1),
-            "Left behind: 0 rows, 0 objects, and what 1 unreadable page held\n");
+  EXPECT_EQ(r.err.substr(end + 1), "Left behind: " + rows_there.substr(0, rows_there.size() - 1) +
+                                       " rows, 0 objects, and what 1 unreadable page held\n");
   const std::string kept = r.err.substr(MessageText(130).size(), end - MessageText(130).size());
   EXPECT_TRUE(ReadFile(kept) == damaged);
   struct stat st {};

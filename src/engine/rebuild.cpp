@@ -739,19 +739,37 @@ void MakeUniqueIndexKeepingFirstRows(Connection& dst, const SchemaEntry& index,
   dst.Exec("DROP TABLE temp.tavrel_keep");
 }
 
-// Counts the census's rows of one table that the result does not hold.
+// Counts the census's rows of one table that the result does not hold. For a rowid table these are
+// the rowids its own tree holds and those its indexes name: an index entry ends with the rowid of
+// its row, and a row whose page left the table's tree (put on the free list, say) is still named
+// there.
 int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier& table,
-                    const std::vector<std::string>& key_names) {
+                    const std::vector<std::string>& key_names,
+                    const std::vector<SchemaEntry>& schema) {
   const TreeCensus& census = pages.Tree(static_cast<uint32_t>(table.root()));
   if (!table.without_rowid()) {
     Statement has(dst, "SELECT 1 FROM main." + Quoted(table.name()) + " WHERE rowid = ?1");
-    int64_t missing = 0;
-    for (int64_t rowid : census.rowids) {
+    std::set<int64_t> missing;
+    const auto check = [&](int64_t rowid) {
       has.Reset();
       has.Bind(1, rowid);
-      if (!has.Step()) ++missing;
+      if (!has.Step()) missing.insert(rowid);
+    };
+    for (int64_t rowid : census.rowids) check(rowid);
+    for (const auto& e : schema) {
+      if (e.type != "index" || e.root <= 0 ||
+          sqlite3_stricmp(e.table.c_str(), table.name().c_str()) != 0) {
+        continue;
+      }
+      pages.ForEachKeyPage(static_cast<uint32_t>(e.root), [&](const OrphanLeaf& page) {
+        for (const auto& entry : page.rows) {
+          if (!entry.values.empty() && entry.values.back().type == SQLITE_INTEGER) {
+            check(entry.values.back().integer);
+          }
+        }
+      });
     }
-    return missing;
+    return static_cast<int64_t>(missing.size());
   }
   if (key_names.empty()) return 0;
   std::string where;
@@ -928,7 +946,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
         k.Bind(1, e.name);
         while (k.Step()) keys.push_back(Quoted(k.Text(0)));
       }
-      missing = MissingRows(dst, *pages, *copier, keys);
+      missing = MissingRows(dst, *pages, *copier, keys, schema);
     }
     outcome.rows_lost += missing + c.bad_cells + (copier ? copier->key_conflicts() : 0);
     if (c.cells > 0 && rows == 0) RaiseMalformed();

@@ -624,6 +624,48 @@ TEST_F(RebuildTest, TwoRowsForOneKeyAreALossThatIsSaid) {
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE k = 'key-002983';"), "1\n");
 }
 
+// The table's last leaf is cut from its tree and put on the free list, where rows are stale: only
+// the index still names its rows. A REINDEX would make the index agree and lose them in silence.
+TEST_F(RebuildTest, RowsWhoseLeafWentToTheFreeListAreNamedByTheirIndex) {
+  MakeDatabase(
+      db_,
+      "PRAGMA page_size=4096;"
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO t SELECT i, printf('value %06d', i) FROM n;"
+      "CREATE TABLE junk(x); INSERT INTO junk VALUES (randomblob(5000)); DROP TABLE junk;");
+  const auto be32 = [](const std::string& bytes, size_t at) {
+    return (uint32_t{static_cast<uint8_t>(bytes[at])} << 24) |
+           (uint32_t{static_cast<uint8_t>(bytes[at + 1])} << 16) |
+           (uint32_t{static_cast<uint8_t>(bytes[at + 2])} << 8) |
+           uint32_t{static_cast<uint8_t>(bytes[at + 3])};
+  };
+  const std::string bytes = ReadFile(db_);
+  const long long root = (testing::TreePages(db_, "t", "internal").at(0) - 1) * 4096LL;
+  const uint32_t cells = (uint32_t{static_cast<uint8_t>(bytes[root + 3])} << 8) |
+                         static_cast<uint8_t>(bytes[root + 4]);
+  const uint32_t right_leaf = be32(bytes, root + 8);
+  const size_t last_cell = (size_t{static_cast<uint8_t>(bytes[root + 12 + 2 * (cells - 1)])} << 8) |
+                           static_cast<uint8_t>(bytes[root + 13 + 2 * (cells - 1)]);
+  // The last cell's child becomes the right child, and the cell is gone.
+  testing::PatchFile(db_, root + 8, testing::BigEndian(be32(bytes, root + last_cell), 4));
+  testing::PatchFile(db_, root + 3, testing::BigEndian(cells - 1, 2));
+  // The leaf that was the right child joins the free list.
+  const long long trunk = (be32(bytes, 32) - 1) * 4096LL;
+  const uint32_t leaves = be32(bytes, trunk + 4);
+  testing::PatchFile(db_, trunk + 8 + 4 * leaves, testing::BigEndian(right_leaf, 4));
+  testing::PatchFile(db_, trunk + 4, testing::BigEndian(leaves + 1, 4));
+  testing::PatchFile(db_, 36, testing::BigEndian(be32(bytes, 36) + 1, 4));
+  const int64_t rows = std::stoll(Sqlite(db_, "SELECT count(*) FROM t;"));
+  ASSERT_LT(rows, 3000);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_NE(outcome.report.kept_original, "");
+  EXPECT_EQ(outcome.report.rows_lost, 3000 - rows);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+}
+
 TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
   struct Case {
     const char* name;
