@@ -199,6 +199,15 @@ bool TableExists(Connection& db, const std::string& name) {
   return s.Step();
 }
 
+// The columns of table `name` as `db` declares them: names, types, key positions, hidden flags.
+std::string ColumnLayout(Connection& db, const std::string& name) {
+  Statement s(db,
+              "SELECT group_concat(name || ' ' || type || ' ' || pk || ' ' || hidden, ', ') "
+              "FROM pragma_table_xinfo(?1)");
+  s.Bind(1, name);
+  return s.Step() ? s.Text(0) : std::string();
+}
+
 void BindRaw(sqlite3_stmt* stmt, int at, const RawValue& v, int encoding) {
   if (v.type == SQLITE_INTEGER) {
     sqlite3_bind_int64(stmt, at, v.integer);
@@ -846,6 +855,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     }
   }
   std::vector<SchemaEntry> tables;
+  std::set<std::string> misdeclared;
   for (const auto& e : schema) {
     if (e.type != "table" || e.sql.empty() || IsVirtual(e)) continue;
     if (StartsWith(e.name, "sqlite_stat")) {
@@ -855,8 +865,11 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     }
     if (e.name == "sqlite_sequence") continue;  // made with the first AUTOINCREMENT table
     if (TableExists(dst, e.name)) {
-      // A virtual table's own storage, made with it; its rows come from the original.
+      // A virtual table's own storage, made with it; its rows come from the original. Declared
+      // otherwise there than its table declares it now (damaged text in the schema), its rows
+      // would be read under the wrong columns: none are read, and the account tells.
       dst.Exec("DELETE FROM main." + Quoted(e.name));
+      if (ColumnLayout(src, e.name) != ColumnLayout(dst, e.name)) misdeclared.insert(e.name);
     } else {
       try {
         RunSchemaSql(dst, e);
@@ -878,6 +891,10 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
   std::vector<std::unique_ptr<TableCopier>> copiers;
   int64_t sql_losses = 0;  // without a census: tables whose rows could not all be read
   for (const auto& table : tables) {
+    if (misdeclared.count(table.name)) {
+      ++sql_losses;
+      continue;
+    }
     try {
       const auto bad = untrusted.find(static_cast<uint32_t>(table.root));
       auto copier = std::make_unique<TableCopier>(

@@ -666,6 +666,40 @@ TEST_F(RebuildTest, RowsWhoseLeafWentToTheFreeListAreNamedByTheirIndex) {
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
 }
 
+// A full-text table's storage is made anew with the table; where the original's schema declares
+// that storage otherwise (a damaged byte in its text), its rows read under the wrong columns would
+// be rows the table never held.
+TEST_F(RebuildTest, AFullTextTablesStorageDeclaredOtherwiseIsNotReadUnderTheWrongColumns) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);"
+               "CREATE VIRTUAL TABLE fts USING fts5(body);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+               " INSERT INTO note SELECT i, printf('note %d of the day', i) FROM n;"
+               "INSERT INTO fts(rowid, body) SELECT id, body FROM note;"
+               "DELETE FROM fts WHERE rowid % 3 = 0;");
+  const std::string declared = "'fts_content'(id INTEGER PRIMARY KEY";
+  const size_t at = ReadFile(db_).find(declared);
+  ASSERT_NE(at, std::string::npos);
+  testing::PatchFile(db_, static_cast<long long>(at + declared.find("PRIMARY")), "X");
+  const auto leaves = testing::TreePages(db_, "note", "leaf");
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  if (outcome.error) {
+    EXPECT_EQ(outcome.error, 3011);
+    EXPECT_TRUE(ReadFile(db_) == damaged);
+  } else {
+    EXPECT_NE(outcome.report.kept_original, "");
+    // Every document is the note of its own rowid, or gone.
+    EXPECT_EQ(Sqlite(db_,
+                     "SELECT count(*) FROM fts_content AS c WHERE c.c0 IS NOT "
+                     "printf('note %d of the day', c.id);"),
+              "0\n");
+  }
+}
+
 TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
   struct Case {
     const char* name;
