@@ -409,8 +409,9 @@ struct PageReader::State {
   std::set<std::pair<uint32_t, uint32_t>> bad_cells;  // (page, cell) found bad after decoding
   std::map<uint32_t, Tree> trees;
   std::vector<uint32_t> damaged_roots;
-  std::vector<uint32_t> orphans;  // leaf pages nobody owns and the free list does not hold
-  std::set<uint32_t> unread;      // pages a tree leads to that hold nothing it can read
+  std::vector<uint32_t> orphans;    // leaf pages nobody owns and the free list does not hold
+  std::set<uint32_t> unread;        // pages a tree leads to that hold nothing it can read
+  std::set<uint32_t> copied_roots;  // roots that hold another tree's leaf: no orphans either
   TreeCensus none;
 
   bool IsTreePage(uint32_t n) const { return interior_owner[n] != 0 || !reaches[n].empty(); }
@@ -621,6 +622,7 @@ void PageReader::State::DisownCopiedRoots() {
   for (uint32_t root : copies) {
     Unread(root, root, leaf_bounds[root]);
     leaf_owner[root] = 0;
+    copied_roots.insert(root);
   }
 }
 
@@ -716,7 +718,7 @@ PageReader::PageReader(const std::string& path, const std::vector<TreeRoot>& roo
     if (tree.census.damaged) s.damaged_roots.push_back(root);
   }
   for (uint32_t n = 2; n <= count; ++n) {
-    if (s.leaf_owner[n] != 0 || s.interior_owner[n] != 0 || s.free[n] || s.unread.count(n)) {
+    if (s.leaf_owner[n] != 0 || s.interior_owner[n] != 0 || s.free[n] || s.copied_roots.count(n)) {
       continue;
     }
     const auto page = s.pages.Read(n);

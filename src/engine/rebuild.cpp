@@ -802,6 +802,17 @@ int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier&
 
 }  // namespace
 
+bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at) {
+  try {
+    const PageReader pages(path, RootsOf(ReadSchema(db)), torn_at);
+    return pages.current() && pages.OrphanLeafPages() > 0;
+  } catch (const RuntimeError& e) {
+    // Pages too damaged to be read are for the rebuild, which says so.
+    if (IsCorruption(e)) return true;
+    throw;
+  }
+}
+
 RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh,
                                int64_t torn_at) {
   Connection src(source, SQLITE_OPEN_READONLY);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/sqlite.h"
+
 namespace tavrel {
 
 struct RebuildOutcome {
@@ -28,6 +30,12 @@ struct RebuildOutcome {
 // of the rows the census saw or none of a table whose rows it saw, or does not check clean.
 // `torn_at` is where a page begins that the file was cut inside before a checkpoint made it look
 // whole (-1 for none): nothing on that page is taken.
+// Whether the pages of the database at `path` (whose schema `db` reads) hold leaves with cells
+// that no tree reaches rightly and the free list does not hold: rows that only the raw pages still
+// show, which a REINDEX dropping an index's tree may free for good. False when the file's pages
+// are not the live content (a WAL beside it holds newer ones) or are encrypted.
+bool HasOrphanLeaves(sqlite::Connection& db, const std::string& path, int64_t torn_at);
+
 RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh,
                                int64_t torn_at = -1);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/rebuild.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -697,6 +698,31 @@ TEST_F(RebuildTest, AFullTextTablesStorageDeclaredOtherwiseIsNotReadUnderTheWron
                      "SELECT count(*) FROM fts_content AS c WHERE c.c0 IS NOT "
                      "printf('note %d of the day', c.id);"),
               "0\n");
+  }
+}
+
+// What keeps a REINDEX from freeing pages whose rows only the raw pages still show.
+TEST_F(RebuildTest, LeavesThatNoTreeReachesAreFoundBeforeAnIndexIsDropped) {
+  struct Case {
+    const char* name;
+    bool cut_a_leaf_off;  // its parent's cell for it removed: the leaf stays, unreached
+    bool orphans;
+  } cases[] = {{"a sound database", false, false}, {"a table leaf cut off its tree", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, TwoTables(3000));
+    if (c.cut_a_leaf_off) {
+      // The interior page's first cell is gone: its cell count lowered, its pointers moved up.
+      const long long root = (testing::TreePages(db_, "a", "internal").at(0) - 1) * 4096LL;
+      const std::string page = ReadFile(db_).substr(static_cast<size_t>(root), 4096);
+      const uint32_t cells =
+          (uint32_t{static_cast<uint8_t>(page[3])} << 8) | static_cast<uint8_t>(page[4]);
+      testing::PatchFile(db_, root + 3, testing::BigEndian(cells - 1, 2));
+      testing::PatchFile(db_, root + 12, page.substr(14, 2 * (cells - 1)));
+    }
+    sqlite::Connection db(db_, SQLITE_OPEN_READWRITE);
+    EXPECT_EQ(HasOrphanLeaves(db, db_, -1), c.orphans);
   }
 }
 

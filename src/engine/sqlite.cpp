@@ -131,14 +131,23 @@ bool EveryPageUsedOnce(Connection& db) {
 
 }  // namespace
 
-bool ChecksClean(Connection& db) {
+bool ChecksClean(Connection& db, bool* unreadable) {
+  if (unreadable) *unreadable = false;
   try {
     Statement s(db, "PRAGMA integrity_check");
-    const bool ok = s.Step() && s.Text(0) == "ok" && !s.Step();
+    // Read to its end: a check may name some damage and then fail on worse.
+    bool ok = true;
+    int lines = 0;
+    while (s.Step()) {
+      ++lines;
+      if (s.Text(0) != "ok") ok = false;
+    }
+    ok = ok && lines == 1;
     return ok && (!HasTreelessObjects(db) || EveryPageUsedOnce(db));
   } catch (const RuntimeError& e) {
-    if (e.number() == kErrEngineBase + SQLITE_CORRUPT) return false;
-    throw;
+    if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+    if (unreadable) *unreadable = true;
+    return false;
   }
 }
 

@@ -38,8 +38,8 @@ std::string QuotedName(const std::string& name);
 
 // Returns true when PRAGMA integrity_check finds nothing and every page of the file is used by a
 // b-tree or the free list; damage so bad that the check itself fails with SQLITE_CORRUPT counts as
-// found.
-bool ChecksClean(Connection& db);
+// found, and sets `*unreadable` (when given).
+bool ChecksClean(Connection& db, bool* unreadable = nullptr);
 
 // SQLite's online backup of one connection's main database into another's: every page of the
 // source written into the destination as one write transaction of the destination's own pager,

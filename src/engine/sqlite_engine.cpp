@@ -314,8 +314,12 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
         }
         // Mending writes: the database is taken for itself and checked again, as it is now.
         db->Exec("BEGIN EXCLUSIVE");
-        clean = sqlite::ChecksClean(*db);
-        if (!clean) {
+        bool unreadable = false;
+        clean = sqlite::ChecksClean(*db, &unreadable);
+        // A check that cannot even finish leaves unknown what the indexes reach: dropping one
+        // frees every page its tree leads to, table leaves with rows on them too. The rebuild
+        // reads those pages instead.
+        if (!clean && !unreadable) {
           // REINDEX reads every table through its tree; a damaged one may hold duplicates (a
           // UNIQUE conflict) or lead back into itself, so it gets work in proportion to the file
           // and no more.
@@ -324,7 +328,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
               db->get(), 1000,
               [](void* left) { return --*static_cast<int64_t*>(left) < 0 ? 1 : 0; }, &budget);
           try {
-            if (!IndexKnowsLostRows(*db)) {
+            if (!IndexKnowsLostRows(*db) && !HasOrphanLeaves(*db, db_path, torn_at)) {
               Reindex(*db);
               clean = sqlite::ChecksClean(*db);
             }
