@@ -295,6 +295,22 @@ TEST_F(CliTest, AFirstPageThatOnlyTheWalHoldsWholeIsCompacted) {
             "2000\n2\n");
 }
 
+TEST_F(CliTest, WithoutATemporaryFolderTheCompactionSaysWhichFolder) {
+  const std::string folder = temp_ / "gone";
+  const std::string before = ReadFile(db_);
+  for (const char* mode : {"", "/C"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> argv = {exe_, db_, "/N"};
+    if (*mode) argv.push_back(mode);
+    const auto r = RunProcess(
+        argv,
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"TMPDIR", folder}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, MessageText(kMsgError) + MessageText(kMsgNoTempFile) + folder + "\n");
+    EXPECT_TRUE(ReadFile(db_) == before);
+  }
+}
+
 TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {
   LogFile held = LogFile::Open(log_);
   const std::string before = ReadFile(db_);

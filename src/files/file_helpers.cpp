@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/errors.h"
@@ -76,10 +77,17 @@ bool FileExists(const std::string& path) {
 }
 
 std::string MakeTempFileName() {
+  std::string folder;
   try {
-    return CreateTempFile(TempFolder(), "wz", ".tmp");
-  } catch (const RuntimeError&) {
-    return {};
+    folder = TempFolder();
+    return CreateTempFile(folder, "wz", ".tmp");
+  } catch (const RuntimeError& e) {
+    if (folder.empty()) {
+      // The folder the system would have used: what the user set, or the default.
+      const char* tmpdir = std::getenv("TMPDIR");
+      folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
+    }
+    throw NoTempFileError(folder, e.number());
   }
 }
 

@@ -17,8 +17,8 @@ using JobResult = int64_t;
 bool FileExists(const std::string& path);
 
 // Creates a new empty file "wzXXXXXX.tmp" in the temporary folder (exclusively, mode 0600) and
-// returns its path, leaving the file in place for the engine. Returns "" when the folder is
-// unusable.
+// returns its path, leaving the file in place for the engine. Raises a NoTempFileError naming the
+// folder when none can be made there.
 std::string MakeTempFileName();
 
 struct CopyOutcome {

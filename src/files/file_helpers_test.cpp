@@ -84,12 +84,18 @@ TEST(MakeTempFileNameTest, CreatesAnEmptyPrivateFileInTheTemporaryFolder) {
   EXPECT_NE(first, second);
 }
 
-TEST(MakeTempFileNameTest, AnUnusableFolderGivesAnEmptyName) {
+TEST(MakeTempFileNameTest, AnUnusableFolderIsNamedInTheError) {
   ScopedTempDir dir;
   for (const std::string& folder : {dir / "missing", std::string("/proc/self/status")}) {
     SCOPED_TRACE(folder);
     testing::ScopedEnv tmpdir("TMPDIR", folder);
-    EXPECT_EQ(MakeTempFileName(), "");
+    try {
+      MakeTempFileName();
+      ADD_FAILURE() << "a name was made";
+    } catch (const NoTempFileError& e) {
+      EXPECT_EQ(e.folder(), folder);
+      EXPECT_NE(e.number(), 0);
+    }
   }
 }
 

@@ -56,10 +56,12 @@ class Job {
       if (o_.Repair && o_.Compact) {
         // The copy's file is made now, so that the engine may compact while it checks; the
         // status lines still name it only once the repair is over.
-        temp_ = MakeTempFileName();
-        if (!temp_.empty()) {
+        try {
+          temp_ = MakeTempFileName();
           if (!o_.KeepTemp) temp_guard_.emplace(temp_);
           s_.engine.BeginCompaction(db, temp_, Connect());
+        } catch (const NoTempFileError&) {
+          // Said by the compaction step, which needs the file, after the repair has done its work.
         }
       }
       if (o_.Repair) {
@@ -132,6 +134,9 @@ class Job {
   }
 
   static std::string Describe(const RuntimeError& e) {
+    if (const auto* temp = dynamic_cast<const NoTempFileError*>(&e)) {
+      return MessageText(kMsgNoTempFile) + temp->folder();
+    }
     if (const auto* room = dynamic_cast<const NotEnoughRoomError*>(&e)) {
       return MessageText(kMsgNotEnoughRoom) + room->folder() + ", " +
              std::to_string(room->missing()) + " bytes missing";

@@ -59,6 +59,18 @@ class NotEnoughRoomError : public RuntimeError {
   uint64_t missing_;
 };
 
+// No temporary file could be made in `folder` (none there, full, not writable): the error of the
+// attempt, with the folder, so that the user is told where.
+class NoTempFileError : public RuntimeError {
+ public:
+  NoTempFileError(std::string folder, int number)
+      : RuntimeError(number), folder_(std::move(folder)) {}
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
 // Raises the run-time error for the current errno (see ErrorNumberFromErrno).
 [[noreturn]] void RaiseFromErrno(const std::string& path = {});
 
