@@ -25,7 +25,7 @@ namespace {
 class Job {
  public:
   Job(const JobOptions& options, JobServices& services)
-      : o_(options), s_(services), status_(services.clock) {}
+      : options_(options), services_(services), status_(services.clock) {}
 
   int Run() {
     // A copy's file made before the repair and never named by a status line goes with the job.
@@ -37,36 +37,36 @@ class Job {
     } drop{*this};
     // How far the engine has got goes to the window, never to the log; without a window the
     // engine's loops do not even look at the clock.
-    ProgressScope progress(o_.NoGui ? nullptr : &status_);
+    ProgressScope progress(options_.NoGui ? nullptr : &status_);
     try {
-      if (!o_.NoGui) {
+      if (!options_.NoGui) {
         // The window outlives the job (it waits for Close after a failure): the handler owns
         // what it needs.
-        window_ = &s_.ui.ShowMainWindow(
-            o_, [end = s_.end_program, status = exit_status_] { end(*status); });
+        window_ = &services_.ui.ShowMainWindow(
+            options_, [end = services_.end_program, status = exit_status_] { end(*status); });
         status_.set_window(window_);
       }
-      if (o_.LogEnabled) OpenLog();
-      if (!FileExists(o_.FileName)) {
+      if (options_.LogEnabled) OpenLog();
+      if (!FileExists(options_.FileName)) {
         Status(MessageText(kMsgFileMissing), Line::kFailure);
         return Failed();
       }
-      const std::string& db = o_.FileName;
+      const std::string& db = options_.FileName;
       JobResult result = 0;
-      if (o_.Repair && o_.Compact) {
+      if (options_.Repair && options_.Compact) {
         // The copy's file is made now, so that the engine may compact while it checks; the
         // status lines still name it only once the repair is over.
         try {
           temp_ = MakeTempFileName();
-          if (!o_.KeepTemp) temp_guard_.emplace(temp_);
-          s_.engine.BeginCompaction(db, temp_, Connect());
+          if (!options_.KeepTemp) temp_guard_.emplace(temp_);
+          services_.engine.BeginCompaction(db, temp_, Connect());
         } catch (const NoTempFileError&) {
           // Said by the compaction step, which needs the file, after the repair has done its work.
         }
       }
-      if (o_.Repair) {
+      if (options_.Repair) {
         Status(MessageText(kMsgRepairing));
-        const RepairReport report = s_.engine.RepairDatabase(db, Connect());
+        const RepairReport report = services_.engine.RepairDatabase(db, Connect());
         if (!report.kept_original.empty()) {
           // Right after the repair's own line, before anything compaction says: what was kept,
           // then how much the repaired database lacks.
@@ -80,7 +80,7 @@ class Job {
         }
         result = 1;
       }
-      if (o_.Compact) result = CompactStep(db);
+      if (options_.Compact) result = CompactStep(db);
       if (result > 0) return Succeeded();
       Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)), Line::kFailure);
       return Failed();
@@ -93,7 +93,7 @@ class Job {
       CloseLog();
       const int status = 128 + e.signal();
       *exit_status_ = status;
-      s_.end_program(status);
+      services_.end_program(status);
       return status;
     } catch (const RuntimeError& e) {
       if (const auto* kept = dynamic_cast<const CopyKeptError*>(&e)) {
@@ -113,10 +113,12 @@ class Job {
   }
 
  private:
-  bool StatusWanted() const { return !o_.NoGui || o_.LogEnabled; }
+  bool StatusWanted() const { return !options_.NoGui || options_.LogEnabled; }
 
   // What the engine opens the database with: "" or ";pwd=" and the password.
-  std::string Connect() const { return o_.Password.empty() ? "" : ";pwd=" + o_.Password; }
+  std::string Connect() const {
+    return options_.Password.empty() ? "" : ";pwd=" + options_.Password;
+  }
 
   // A step's line, a failure's, or one that names a file kept for the user. Without a window a
   // failure and a kept file must still reach someone: standard error; and a kept file's line is
@@ -125,7 +127,7 @@ class Job {
 
   void Status(const std::string& text, Line line = Line::kStep) {
     if (StatusWanted()) status_.ShowStatus(text, line == Line::kKept);
-    if (o_.NoGui && line != Line::kStep) std::fprintf(stderr, "%s\n", text.c_str());
+    if (options_.NoGui && line != Line::kStep) std::fprintf(stderr, "%s\n", text.c_str());
   }
 
   // "1 row", "3 rows".
@@ -148,14 +150,15 @@ class Job {
   // cannot take it; where it cannot go there it stays where it is. Returns where it is.
   std::string KeepCompactedCopy(const std::string& copy) {
     try {
-      return KeepBeside(o_.FileName, copy, "", "compacted", s_.clock(), KeepHow::kMove);
+      return KeepBeside(options_.FileName, copy, "", "compacted", services_.clock(),
+                        KeepHow::kMove);
     } catch (const RuntimeError&) {
       return copy;
     }
   }
 
   void OpenLog() {
-    log_.emplace(LogFile::OpenForJob(o_.LogPath));
+    log_.emplace(LogFile::OpenForJob(options_.LogPath));
     status_.set_log(&*log_);
   }
 
@@ -176,11 +179,11 @@ class Job {
       // Cut off from outside before the database is written, the job leaves no copy behind; while
       // it is written, the engine lets the write finish first.
       std::optional<RemoveOnTermination> guard;
-      if (!o_.KeepTemp && !temp_guard_) guard.emplace(temp);
-      const DatabaseCopy copy = s_.engine.CompactDatabase(db, temp, connect);
+      if (!options_.KeepTemp && !temp_guard_) guard.emplace(temp);
+      const DatabaseCopy copy = services_.engine.CompactDatabase(db, temp, connect);
       Status(MessageText(kMsgCopyingBackTo) + db);
       try {
-        result = s_.engine.ReplaceDatabase(copy);
+        result = services_.engine.ReplaceDatabase(copy);
       } catch (const CopyKeptError&) {
         throw;
       } catch (const InterruptedError&) {
@@ -193,10 +196,10 @@ class Job {
       throw;
     } catch (...) {
       // A failed compaction leaves no copy behind, unless it was asked to stay.
-      if (!o_.KeepTemp) RemoveTemporary(temp);
+      if (!options_.KeepTemp) RemoveTemporary(temp);
       throw;
     }
-    if (!o_.KeepTemp) {
+    if (!options_.KeepTemp) {
       Status(MessageText(kMsgDeletingFile) + temp);
       const DeleteOutcome deleted = DeleteFileRetry(temp);
       if (deleted.status == DeleteStatus::kNotDeleted) result = 0;
@@ -223,9 +226,9 @@ class Job {
     *exit_status_ = kExitSuccess;
     if (StatusWanted()) {
       if (window_) {
-        window_->tvClose_Click();
+        window_->CloseAndEnd();
       } else {
-        s_.end_program(kExitSuccess);
+        services_.end_program(kExitSuccess);
       }
     }
     return kExitSuccess;
@@ -238,8 +241,8 @@ class Job {
     return kExitFailure;
   }
 
-  const JobOptions& o_;
-  JobServices& s_;
+  const JobOptions& options_;
+  JobServices& services_;
   StatusReporter status_;
   std::optional<LogFile> log_;
   MainWindow* window_ = nullptr;

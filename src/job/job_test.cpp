@@ -26,7 +26,7 @@ class RecordingUi : public UserInterface {
     explicit Window(RecordingUi& ui) : ui_(ui) {}
     void SetStatusText(const std::string& text) override { ui_.lines.push_back(text); }
     void EnableClose() override { ui_.close_enabled = true; }
-    void tvClose_Click() override {
+    void CloseAndEnd() override {
       ui_.window_closed = true;
       ui_.end_program();
     }

@@ -15,8 +15,8 @@ class MainWindow : public StatusWindow {
  public:
   // Lets the user press Close (and Esc, and the title bar's close box).
   virtual void EnableClose() = 0;
-  // The Close button's handler: closes the window, then ends the program at once.
-  virtual void tvClose_Click() = 0;
+  // Closes the window, then ends the program at once: what the Close button does.
+  virtual void CloseAndEnd() = 0;
   // Returns once the last status line has been on screen long enough for a person to read it;
   // at once where no screen shows it.
   virtual void HoldForReading() {}
@@ -65,7 +65,7 @@ class HeadlessUserInterface : public UserInterface {
     void SetStatusText(const std::string& text) override;
     void ShowProgress(const std::string& text, const std::string& figure) override;
     void EnableClose() override {}
-    void tvClose_Click() override {
+    void CloseAndEnd() override {
       if (end_program) end_program();
     }
     std::function<void()> end_program;

@@ -8,42 +8,42 @@
 namespace tavrel {
 namespace {
 
-const std::map<int, std::string>& Table() {
+const std::map<Message, std::string>& Table() {
   // Trailing spaces are part of the texts that a path or an error description follows.
-  static const std::map<int, std::string> table = {
-      {100, "Tavrel"},
-      {101, "keeps one database file healthy"},
-      {102, "Repairing Database..."},
-      {103, "Compacting to: "},
-      {104, "Copying back to: "},
-      {105, "Tavrel finished successfully, exiting ..."},
-      {106, "ERROR "},
-      {107, "ERROR: Access-File doesn't exist! Check Filename."},
-      {108, "Error parsing Commandline : "},
-      {109, "Deleting File : "},
-      {110, "Access-File :"},
-      {111, "Status :"},
-      {112, ": /Compact only"},
-      {113, ": /Repair only"},
-      {114, ": /Log Tavrel.Log"},
-      {115, ": /Password provided"},
-      {116, ": /Tempfile kept"},
-      {120, "USAGE: Tavrel <access-file> [/C] [/R] [/N]oGUI [/P]assword <password>"},
-      {121, "/C Compactonly - Only Compact, No Repair"},
-      {122, "/R Repaironly  - Only Repair, No Compact"},
-      {123, "/N NoGUI - Don't show any GUI Window"},
-      {124, "/L Log output to Tavrel.log"},
-      {125, "/P <password> Provide a Database Password"},
-      {126, "/T DON'T DELETE the created TEMP-File"},
-      {127, "Please keep in mind that you cannot use /C and /R at the same time !"},
-      {128, "Thanks for trying Tavrel..."},
-      {129, "Compacted copy kept: "},
-      {130, "Damaged original kept: "},
-      {131, "Interrupted, database unchanged"},
-      {132, "Interrupted, database compacted"},
-      {133, "Not enough room in: "},
-      {134, "No temporary file could be made in: "},
-      {135, "Left behind: "},
+  static const std::map<Message, std::string> table = {
+      {kMsgProgramName, "Tavrel"},
+      {kMsgAttribution, "keeps one database file healthy"},
+      {kMsgRepairing, "Repairing Database..."},
+      {kMsgCompactingTo, "Compacting to: "},
+      {kMsgCopyingBackTo, "Copying back to: "},
+      {kMsgFinished, "Tavrel finished successfully, exiting ..."},
+      {kMsgError, "ERROR "},
+      {kMsgFileMissing, "ERROR: Access-File doesn't exist! Check Filename."},
+      {kMsgParseError, "Error parsing Commandline : "},
+      {kMsgDeletingFile, "Deleting File : "},
+      {kMsgLabelFile, "Access-File :"},
+      {kMsgLabelStatus, "Status :"},
+      {kMsgCheckCompact, ": /Compact only"},
+      {kMsgCheckRepair, ": /Repair only"},
+      {kMsgCheckLog, ": /Log Tavrel.Log"},
+      {kMsgCheckPassword, ": /Password provided"},
+      {kMsgCheckKeepTemp, ": /Tempfile kept"},
+      {kMsgUsageFirst, "USAGE: Tavrel <access-file> [/C] [/R] [/N]oGUI [/P]assword <password>"},
+      {kMsgUsageCompactOnly, "/C Compactonly - Only Compact, No Repair"},
+      {kMsgUsageRepairOnly, "/R Repaironly  - Only Repair, No Compact"},
+      {kMsgUsageNoGui, "/N NoGUI - Don't show any GUI Window"},
+      {kMsgUsageLog, "/L Log output to Tavrel.log"},
+      {kMsgUsagePassword, "/P <password> Provide a Database Password"},
+      {kMsgUsageKeepTemp, "/T DON'T DELETE the created TEMP-File"},
+      {kMsgUsageNotBoth, "Please keep in mind that you cannot use /C and /R at the same time !"},
+      {kMsgUsageLast, "Thanks for trying Tavrel..."},
+      {kMsgCompactedCopyKept, "Compacted copy kept: "},
+      {kMsgDamagedOriginalKept, "Damaged original kept: "},
+      {kMsgInterruptedUnchanged, "Interrupted, database unchanged"},
+      {kMsgInterruptedCompacted, "Interrupted, database compacted"},
+      {kMsgNotEnoughRoom, "Not enough room in: "},
+      {kMsgNoTempFile, "No temporary file could be made in: "},
+      {kMsgLeftBehind, "Left behind: "},
   };
   return table;
 }
@@ -52,7 +52,7 @@ const std::map<int, std::string>& Table() {
 
 std::string MessageText(int number) {
   const auto& table = Table();
-  const auto it = table.find(number);
+  const auto it = table.find(static_cast<Message>(number));
   return it == table.end() ? std::string() : it->second;
 }
 

@@ -42,7 +42,7 @@ QCheckBox* Box(QWidget* parent, const char* name, QRect geometry) {
   return box;
 }
 
-QString Q(const std::string& s) { return QString::fromStdString(s); }
+QString ToQString(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
@@ -106,7 +106,7 @@ frmTavrel::frmTavrel() {
   setTabOrder(Check4, Check5);
   setTabOrder(Check5, tvClose);
 
-  connect(tvClose, &QPushButton::clicked, this, [this] { tvClose_Click(); });
+  connect(tvClose, &QPushButton::clicked, this, [this] { CloseAndEnd(); });
 }
 
 void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_program) {
@@ -119,40 +119,41 @@ void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_pro
     painted_ = false;
   }
   show();
-  setWindowTitle(Q(WindowTitle()));
-  Label1->setText(Q(MessageText(kMsgLabelFile)));
-  Label2->setText(Q(MessageText(kMsgLabelStatus)));
-  lcheck1->setText(Q(MessageText(kMsgCheckCompact)));
-  lcheck2->setText(Q(MessageText(kMsgCheckRepair)));
-  lcheck3->setText(Q(MessageText(kMsgCheckLog)));
-  lcheck4->setText(Q(MessageText(kMsgCheckPassword)));
-  lcheck5->setText(Q(MessageText(kMsgCheckKeepTemp)));
+  setWindowTitle(ToQString(WindowTitle()));
+  Label1->setText(ToQString(MessageText(kMsgLabelFile)));
+  Label2->setText(ToQString(MessageText(kMsgLabelStatus)));
+  lcheck1->setText(ToQString(MessageText(kMsgCheckCompact)));
+  lcheck2->setText(ToQString(MessageText(kMsgCheckRepair)));
+  lcheck3->setText(ToQString(MessageText(kMsgCheckLog)));
+  lcheck4->setText(ToQString(MessageText(kMsgCheckPassword)));
+  lcheck5->setText(ToQString(MessageText(kMsgCheckKeepTemp)));
   Check1->setChecked(options.Compact);
   Check2->setChecked(options.Repair);
   Check3->setChecked(options.LogEnabled);
   Check4->setChecked(!options.Password.empty());
   Check5->setChecked(options.KeepTemp);
-  tvAccessFile->setText(Q(options.FileName));
+  tvAccessFile->setText(ToQString(options.FileName));
   tvAccessFile->setCursorPosition(0);
   // The box shows the beginning of a long path; the whole of it is a hover away.
-  tvAccessFile->setToolTip(QDir::cleanPath(QDir::current().absoluteFilePath(Q(options.FileName))));
+  tvAccessFile->setToolTip(
+      QDir::cleanPath(QDir::current().absoluteFilePath(ToQString(options.FileName))));
   tvAccessFile->repaint();
   tvClose->setEnabled(false);
   repaint();
 }
 
 void frmTavrel::SetStatusText(const std::string& text) {
-  tvStatus->setText(Q(text));
+  tvStatus->setText(ToQString(text));
   tvStatus->setCursorPosition(0);
   tvStatus->repaint();
 }
 
 void frmTavrel::ShowProgress(const std::string& text, const std::string& figure) {
-  const QString tail = "  " + Q(figure);
+  const QString tail = "  " + ToQString(figure);
   const QFontMetrics metrics(tvStatus->font());
   // The box's frame and text margins take a few pixels of its width.
   const int room = tvStatus->width() - 10 - metrics.horizontalAdvance(tail);
-  tvStatus->setText(metrics.elidedText(Q(text), Qt::ElideMiddle, room) + tail);
+  tvStatus->setText(metrics.elidedText(ToQString(text), Qt::ElideMiddle, room) + tail);
   tvStatus->setCursorPosition(0);
 }
 
@@ -172,14 +173,14 @@ void frmTavrel::paintEvent(QPaintEvent* event) {
   }
 }
 
-void frmTavrel::tvClose_Click() {
+void frmTavrel::CloseAndEnd() {
   closing_ = true;
   close();
   if (end_program_) end_program_();
 }
 
 void frmTavrel::reject() {
-  if (tvClose->isEnabled()) tvClose_Click();
+  if (tvClose->isEnabled()) CloseAndEnd();
 }
 
 void frmTavrel::closeEvent(QCloseEvent* event) {

@@ -28,7 +28,7 @@ class frmTavrel : public QDialog, public MainWindow {
   // Shows `text` cut in its middle where it must be, so that `figure` stays in view after it.
   void ShowProgress(const std::string& text, const std::string& figure) override;
   void EnableClose() override;
-  void tvClose_Click() override;
+  void CloseAndEnd() override;
 
   // Returns once the window has been painted for the first time since it was shown, or after
   // `at_most`; true when it has. Callable from any thread but the window's own.

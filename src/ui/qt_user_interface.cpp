@@ -27,8 +27,8 @@ class PostingWindow : public MainWindow {
   void EnableClose() override {
     Post([&w = window_] { w.EnableClose(); });
   }
-  void tvClose_Click() override {
-    Post([&w = window_] { w.tvClose_Click(); });
+  void CloseAndEnd() override {
+    Post([&w = window_] { w.CloseAndEnd(); });
   }
   void HoldForReading() override { std::this_thread::sleep_until(line_posted_ + kReadingTime); }
 
