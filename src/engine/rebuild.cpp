@@ -100,16 +100,8 @@ void RunSchemaSql(Connection& db, const SchemaEntry& entry) {
     for (const char* p : a.prefixes) allowed = allowed || (p && StartsWith(entry.sql, p));
   }
   if (!allowed) RaiseMalformed();
-  sqlite3_stmt* stmt = nullptr;
-  const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db.get(), entry.sql.c_str(), -1, &stmt, &tail);
-  if (rc == SQLITE_OK && tail && *tail) rc = SQLITE_CORRUPT;
-  if (rc == SQLITE_OK) {
-    rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) rc = SQLITE_OK;
-  }
-  sqlite3_finalize(stmt);
-  if (rc != SQLITE_OK) sqlite::Raise(rc);
+  Statement statement(db, entry.sql, true);
+  statement.Step();
 }
 
 std::vector<SchemaEntry> ReadSchema(Connection& src) {
@@ -208,18 +200,17 @@ std::string ColumnLayout(Connection& db, const std::string& name) {
   return s.Step() ? s.Text(0) : std::string();
 }
 
-void BindRaw(sqlite3_stmt* stmt, int at, const RawValue& v, int encoding) {
+void BindRaw(Statement& statement, int at, const RawValue& v, int encoding) {
   if (v.type == SQLITE_INTEGER) {
-    sqlite3_bind_int64(stmt, at, v.integer);
+    statement.Bind(at, v.integer);
   } else if (v.type == SQLITE_FLOAT) {
-    sqlite3_bind_double(stmt, at, v.real);
+    statement.Bind(at, v.real);
   } else if (v.type == SQLITE_TEXT) {
-    sqlite3_bind_text64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT,
-                        static_cast<unsigned char>(encoding));
+    statement.BindText(at, v.bytes, encoding);
   } else if (v.type == SQLITE_BLOB) {
-    sqlite3_bind_blob64(stmt, at, v.bytes.data(), v.bytes.size(), SQLITE_TRANSIENT);
+    statement.BindBlob(at, v.bytes);
   } else {
-    sqlite3_bind_null(stmt, at);
+    statement.BindNull(at);
   }
 }
 
@@ -317,10 +308,10 @@ class TableCopier {
           dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + where);
     }
     holds_->Reset();
-    if (!without_rowid_) sqlite3_bind_int64(holds_->get(), 1, row.rowid);
+    if (!without_rowid_) holds_->Bind(1, row.rowid);
     for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {
       if (static_cast<int>(i) == rowid_alias_) continue;
-      BindRaw(holds_->get(), static_cast<int>(i + first), row.values[i], encoding);
+      BindRaw(*holds_, static_cast<int>(i + first), row.values[i], encoding);
     }
     return holds_->Step();
   }
@@ -357,15 +348,14 @@ class TableCopier {
     if (!without_rowid_ && untrusted_ && untrusted_->count(row.rowid)) return;
     Statement& insert = without_rowid_ ? *insert_record_ : *insert_;
     insert.Reset();
-    sqlite3_stmt* stmt = insert.get();
     int at = 1;
-    if (!without_rowid_) sqlite3_bind_int64(stmt, at++, row.rowid);
+    if (!without_rowid_) insert.Bind(at++, row.rowid);
     for (size_t i = 0; i < row.values.size(); ++i, ++at) {
       const RawValue& v = row.values[i];
       if (static_cast<int>(i) == rowid_alias_ && v.type == SQLITE_NULL) {
-        sqlite3_bind_int64(stmt, at, row.rowid);
+        insert.Bind(at, row.rowid);
       } else {
-        BindRaw(stmt, at, v, encoding);
+        BindRaw(insert, at, v, encoding);
       }
     }
     const int rc = insert.TryStep();
@@ -690,17 +680,9 @@ std::map<std::string, RawValue> SequenceValues(Connection& src, const PageReader
           continue;
         }
         // The name as SQL reads it: text in the file's encoding, converted by SQLite.
-        sqlite3_value* text = nullptr;
-        sqlite3_stmt* conv = nullptr;
-        if (sqlite3_prepare_v2(src.get(), "SELECT ?1", -1, &conv, nullptr) == SQLITE_OK) {
-          BindRaw(conv, 1, row.values[0], pages->text_encoding());
-          if (sqlite3_step(conv) == SQLITE_ROW) {
-            text = sqlite3_column_value(conv, 0);
-            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(text));
-            if (t) note(t, row.values[1].integer);
-          }
-        }
-        sqlite3_finalize(conv);
+        Statement conv(src, "SELECT ?1");
+        BindRaw(conv, 1, row.values[0], pages->text_encoding());
+        if (conv.Step()) note(conv.Text(0), row.values[1].integer);
       }
     });
   }
@@ -792,7 +774,7 @@ int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier&
       if (row.values.size() < key_names.size()) continue;
       has.Reset();
       for (size_t i = 0; i < key_names.size(); ++i) {
-        BindRaw(has.get(), static_cast<int>(i + 1), row.values[i], pages.text_encoding());
+        BindRaw(has, static_cast<int>(i + 1), row.values[i], pages.text_encoding());
       }
       if (!has.Step()) ++missing;
     }

@@ -165,9 +165,15 @@ bool Backup::Step(int pages) {
   return false;
 }
 
-Statement::Statement(Connection& db, const std::string& sql) {
-  const int rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt_, nullptr);
-  if (rc != SQLITE_OK) Raise(rc);
+Statement::Statement(Connection& db, const std::string& sql, bool whole) {
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt_, &tail);
+  if (rc == SQLITE_OK && whole && tail && *tail) rc = SQLITE_CORRUPT;
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt_);
+    stmt_ = nullptr;
+    Raise(rc);
+  }
 }
 
 Statement::~Statement() { sqlite3_finalize(stmt_); }
@@ -180,6 +186,27 @@ void Statement::Bind(int index, const std::string& text) {
 
 void Statement::Bind(int index, int64_t value) {
   const int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) Raise(rc);
+}
+
+void Statement::Bind(int index, double value) {
+  const int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) Raise(rc);
+}
+
+void Statement::BindText(int index, const std::string& bytes, int encoding) {
+  const int rc = sqlite3_bind_text64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT,
+                                     static_cast<unsigned char>(encoding));
+  if (rc != SQLITE_OK) Raise(rc);
+}
+
+void Statement::BindBlob(int index, const std::string& bytes) {
+  const int rc = sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) Raise(rc);
+}
+
+void Statement::BindNull(int index) {
+  const int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK) Raise(rc);
 }
 

@@ -64,13 +64,21 @@ class Backup {
 
 class Statement {
  public:
-  Statement(Connection& db, const std::string& sql);
+  // Prepares the first statement of `sql`; raises SQLite's error. With `whole`, SQL that goes on
+  // past that statement raises SQLITE_CORRUPT: a text that must be one statement is not.
+  Statement(Connection& db, const std::string& sql, bool whole = false);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
+  // Each binds parameter `index` (from 1) and raises SQLite's error when it cannot.
   void Bind(int index, const std::string& text);
   void Bind(int index, int64_t value);
+  void Bind(int index, double value);
+  // Text in `encoding` (SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE), converted by SQLite.
+  void BindText(int index, const std::string& bytes, int encoding);
+  void BindBlob(int index, const std::string& bytes);
+  void BindNull(int index);
   void BindValue(int index, const sqlite3_value* value);
   // Steps once: true with a row, false when done; raises on an error.
   bool Step();

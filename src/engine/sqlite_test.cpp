@@ -219,5 +219,46 @@ TEST(SqliteChecksCleanTest, EveryPageIsUsedByATreeOrTheFreeList) {
   }
 }
 
+TEST(SqliteStatementTest, BindsEveryKindOfValueAndRefusesATail) {
+  testing::ScopedTempDir dir;
+  sqlite::Connection db(dir / "binds.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite::Statement s(db, "SELECT typeof(?1), quote(?1)");
+  struct Case {
+    const char* name;
+    std::function<void()> bind;
+    const char* type;
+    const char* quoted;
+  } cases[] = {
+      {"a double", [&] { s.Bind(1, 2.5); }, "real", "2.5"},
+      {"UTF-16 text", [&] { s.BindText(1, std::string("h\0i\0", 4), SQLITE_UTF16LE); }, "text",
+       "'hi'"},
+      {"a blob", [&] { s.BindBlob(1, std::string("\x01\x02", 2)); }, "blob", "X'0102'"},
+      {"NULL", [&] { s.BindNull(1); }, "null", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Reset();
+    c.bind();
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(s.Text(0), c.type);
+    EXPECT_EQ(s.Text(1), c.quoted);
+  }
+  s.Reset();
+  try {
+    s.Bind(2, int64_t{1});
+    ADD_FAILURE() << "a parameter that is not there was bound";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrEngineBase + SQLITE_RANGE);
+  }
+  // A text that must be one statement.
+  EXPECT_NO_THROW(sqlite::Statement(db, "CREATE TABLE t(a)", true));
+  try {
+    sqlite::Statement(db, "CREATE TABLE t(a); DROP TABLE x", true);
+    ADD_FAILURE() << "a second statement went unnoticed";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrEngineBase + SQLITE_CORRUPT);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
