@@ -1,0 +1,133 @@
+// One table of the damaged database copied into the fresh one: through SQL where its tree is whole,
+// from the census's clean cells where it is not; and the budget that ends a scan of a tree that
+// leads back into itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/page_salvage.h"
+#include "engine/schema.h"
+#include "engine/sqlite.h"
+
+namespace tavrel {
+
+// Binds `v`, a value read from the pages (text in the file's `encoding`), as parameter `at`.
+void BindRaw(sqlite::Statement& statement, int at, const RawValue& v, int encoding);
+
+// SQL statements on the damaged file stop once they have done work out of proportion to its size:
+// a tree whose pages point back into themselves could otherwise be read without end.
+class ScanBudget {
+ public:
+  ScanBudget(sqlite::Connection& db, int64_t pages)
+      : db_(db), per_scan_(kCallsPerPage * (pages + 16)) {
+    sqlite3_progress_handler(db_.get(), kOpsPerCall, &ScanBudget::Tick, this);
+  }
+  ~ScanBudget() { sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr); }
+  void Renew() { left_ = per_scan_; }
+
+ private:
+  static constexpr int kOpsPerCall = 1000;
+  static constexpr int64_t kCallsPerPage = 400;
+  static int Tick(void* self) { return --static_cast<ScanBudget*>(self)->left_ < 0 ? 1 : 0; }
+
+  sqlite::Connection& db_;
+  int64_t per_scan_;
+  int64_t left_ = 0;
+};
+
+// Copies the rows of one table: through SQL when its tree is whole, otherwise from the census's
+// clean cells on the pages that its tree owns.
+class TableCopier {
+ public:
+  // Rows whose rowids are in `untrusted` are left behind even when they can be read. `pages` is
+  // null when the file cannot be read page by page.
+  TableCopier(sqlite::Connection& src, sqlite::Connection& dst, const SchemaEntry& entry,
+              const std::set<int64_t>* untrusted, const PageReader* pages, ScanBudget& budget);
+
+  int64_t root() const { return root_; }
+  bool without_rowid() const { return without_rowid_; }
+
+  // Whether the result holds `row` (a row that Fits), rowid and values alike.
+  bool Holds(const RawRow& row, int encoding);
+  const std::string& name() const { return table_; }
+  // Whether rows had to be read around damage.
+  bool damaged() const { return damaged_; }
+  // Rows that SQL read of this table whose key another row read before it already held: the file
+  // holds two rows for one key, and which of them was the table's cannot be told.
+  int64_t key_conflicts() const { return key_conflicts_; }
+
+  // Whether a row read from the pages lines up with what this table stores, value for column.
+  bool Fits(const RawRow& row) const;
+
+  // Whether every row of an orphan `leaf` can be this table's: a table leaf whose rowids all lie
+  // where this table's tree could not be read, or a key leaf for a table keyed by its primary key.
+  bool Takes(const OrphanLeaf& leaf) const;
+
+  // Adds a row read from the pages; a row already there (backed by its own tree) stays.
+  void InsertRaw(const RawRow& row, int encoding);
+
+  // Copies the table's rows into the fresh database: through SQL where its tree is whole, from
+  // the census's clean cells where it is not.
+  void Copy();
+
+ private:
+  // A column of text affinity stores numbers as text: a number in it comes from another tree.
+  bool TypesFit(const RawRow& row) const;
+
+  // Whether a page this table's tree owns holds cells that cannot be this table's rows: more values
+  // than it has columns (fewer may be rows from before a column was added), a key record of
+  // another length, or a rowid alias stored as a value. SQL would read them as rows.
+  bool HoldsForeignCells() const;
+
+  void CopyFromPages();
+
+  void Insert(sqlite::Statement& row);
+
+  // Rows SQL reads of a damaged tree are taken only where the census saw the same rowid in it.
+  bool Backed(int64_t rowid);
+
+  // Reads in rowid order, resuming past rows that cannot be read. The resume point only moves
+  // forward: a row at or below the last one taken (a damaged tree returning rows out of order) is
+  // passed over. Returns true when the scan read to its end without meeting damage.
+  bool CopyByRowid(const std::string& names);
+
+  // Probe: can a scan from rowid `x` read its first row (or find none left)?
+  int Probe(sqlite::Statement& scan, int64_t x);
+
+  // Returns the smallest start past `from` (which fails) at which the scan reads again, found by
+  // doubling the distance and then halving it; nothing when no row after it can be read. The
+  // search runs on rowids shifted into unsigned order, where the distances cannot overflow.
+  std::optional<int64_t> NextReadable(sqlite::Statement& scan, int64_t from);
+
+  // Returns true when the scan read to its end.
+  bool ScanAll(const std::string& sql);
+
+  sqlite::Connection& src_;
+  sqlite::Connection& dst_;
+  std::string table_;
+  int64_t root_ = 0;
+  const std::set<int64_t>* untrusted_ = nullptr;
+  const PageReader* pages_ = nullptr;
+  const TreeCensus* census_ = nullptr;
+  ScanBudget& budget_;
+  std::vector<std::string> columns_;
+  std::vector<std::string> record_columns_;
+  std::vector<bool> text_columns_;  // by the record's order of values
+  std::unique_ptr<sqlite::Statement> holds_;
+  bool without_rowid_ = false;
+  int rowid_alias_ = -1;
+  bool raw_rows_fit_ = false;
+  bool damaged_ = false;
+  int64_t key_conflicts_ = 0;
+  std::unordered_set<int64_t> backed_;
+  std::unique_ptr<sqlite::Statement> insert_;
+  std::unique_ptr<sqlite::Statement> insert_record_;
+};
+
+}  // namespace tavrel
