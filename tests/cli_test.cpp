@@ -297,18 +297,29 @@ TEST_F(CliTest, AFirstPageThatOnlyTheWalHoldsWholeIsCompacted) {
 
 TEST_F(CliTest, WithoutATemporaryFolderTheCompactionSaysWhichFolder) {
   const std::string folder = temp_ / "gone";
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {exe_, db_, "/N"});
+    return RunProcess(
+        args,
+        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"TMPDIR", folder}});
+  };
+  const std::string said = MessageText(kMsgError) + MessageText(kMsgNoTempFile) + folder + "\n";
   const std::string before = ReadFile(db_);
   for (const char* mode : {"", "/C"}) {
     SCOPED_TRACE(mode);
-    std::vector<std::string> argv = {exe_, db_, "/N"};
-    if (*mode) argv.push_back(mode);
-    const auto r = RunProcess(
-        argv,
-        {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}, {"TMPDIR", folder}});
+    const auto r = run(*mode ? std::vector<std::string>{mode} : std::vector<std::string>{});
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, MessageText(kMsgError) + MessageText(kMsgNoTempFile) + folder + "\n");
+    EXPECT_EQ(r.err, said);
     EXPECT_TRUE(ReadFile(db_) == before);
   }
+  // A repair that must rebuild makes its database there too.
+  const auto leaves = testing::TreePages(db_, "t", "leaf");
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+  const auto r = run({"/R"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.err, said);
+  EXPECT_TRUE(ReadFile(db_) == damaged);
 }
 
 TEST_F(CliTest, AHeldLogStopsTheJobAndSaysSoOnStandardError) {

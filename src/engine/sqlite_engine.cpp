@@ -24,7 +24,6 @@
 #include "files/kept_file.h"
 #include "files/prefetch.h"
 #include "platform/errors.h"
-#include "platform/temp.h"
 #include "platform/termination.h"
 #include "platform/unique_fd.h"
 #include "report/progress.h"
@@ -378,7 +377,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(db_path);
   const bool wal = format::IsWalHeader(before.header.data());
-  const std::string fresh = CreateTempFile(TempFolder(), "wz", ".tmp");
+  const std::string fresh = MakeTempFileName();
   const auto remove_fresh = [&] {
     ::unlink(fresh.c_str());
     ::unlink((fresh + "-journal").c_str());
