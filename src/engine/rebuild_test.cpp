@@ -1,4 +1,6 @@
 // Repairs that have to rebuild the database from its tables.
+#include "engine/rebuild.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "engine/rebuild.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -1031,6 +1032,56 @@ TEST_F(RebuildTest, AWalDatabaseStaysWal) {
   engine_.RepairDatabase(db_, "");
   EXPECT_EQ(Sqlite(db_, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+}
+
+// Guards of the page reader that keep a damaged cell from becoming a row. The root of `a` is
+// scrambled, so every leaf is an orphan and its rows come back only from the page reader; and the
+// integrity check cannot reach these leaves to name the damaged cell instead.
+TEST_F(RebuildTest, AnOrphanCellWhoseBytesDoNotEndWhereItsSizeSaysIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"the last page of an overflow chain points on",
+       [](const std::string& db) {
+         // The chain's bytes are all there by count; only its end shows that the page is noise.
+         const std::string last =
+             Sqlite(db,
+                    "SELECT pageno FROM dbstat WHERE name = 'a' AND pagetype = 'overflow' "
+                    "ORDER BY path DESC LIMIT 1;");
+         testing::ScramblePage(db, std::stoi(last));
+       }},
+      {"a record whose body ends a byte before its payload",
+       [](const std::string& db) {
+         // Header: its size, NULL for the rowid alias, v of 49 bytes, ck of 64 (varint 81 0D).
+         // ck one byte shorter reads the rest of ck as a shorter value and leaves a byte over.
+         const std::string bytes = ReadFile(db);
+         const size_t at = bytes.find(std::string("\x05\x00\x6f\x81\x0d", 5) + "a 001234 ");
+         ASSERT_NE(at, std::string::npos);
+         testing::PatchFile(db, static_cast<long long>(at + 4), "\x0b");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE a(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO a(id, v) SELECT i, printf('a %06d %s', i,"
+                 "  hex(randomblob(CASE WHEN i % 40 = 0 THEN 5000 ELSE 20 END))) FROM n;"
+                 "UPDATE a SET ck = hex(sha3('a|' || id || '|' || v));");
+    const auto before = RowsOf(db_, {"a"});
+    const auto interior = testing::TreePages(db_, "a", "internal");
+    ASSERT_EQ(interior.size(), 1u);
+    c.damage(db_);
+    testing::ScramblePage(db_, interior.front());
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 1u);
+  }
 }
 
 }  // namespace
