@@ -1084,5 +1084,40 @@ TEST_F(RebuildTest, AnOrphanCellWhoseBytesDoNotEndWhereItsSizeSaysIsLeftOut) {
   }
 }
 
+// Two tables of one shape lose the leaves below the same interior page: each orphan could be
+// either table's, so neither may take it.
+TEST_F(RebuildTest, AnOrphanLeafThatTwoTablesCouldTakeGoesToNeither) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 30000) + CheckedRows("b", 30000));
+  const auto before = RowsOf(db_, {"a", "b"});
+  for (const char* table : {"a", "b"}) {
+    const auto interior = testing::TreePages(db_, table, "internal");
+    ASSERT_GT(interior.size(), 2u);
+    testing::ScramblePage(db_, interior[interior.size() / 2]);
+  }
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+}
+
+// Deleted rows whose old leaf lies past the end of the file, where no tree or free list reaches
+// it: the table has a gap elsewhere, and rowids outside it were never lost.
+TEST_F(RebuildTest, AnOrphanLeafOutsideTheTablesGapIsNotTaken) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000));
+  const auto leaves = testing::TreePages(db_, "a", "leaf");
+  ASSERT_GT(leaves.size(), 10u);
+  const std::string stale = ReadFile(db_).substr((leaves.back() - 1) * 4096LL, 4096);
+  Sqlite(db_, "DELETE FROM a WHERE id > 2900;");
+  const auto before = RowsOf(db_, {"a"});
+  testing::PatchFile(db_, testing::FileSize(db_), stale);
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+}
+
 }  // namespace
 }  // namespace tavrel
