@@ -1119,5 +1119,24 @@ TEST_F(RebuildTest, AnOrphanLeafOutsideTheTablesGapIsNotTaken) {
   EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
 }
 
+// The schema table is data: SQL after the one statement an entry names is another's, and runs
+// nowhere; the entry is left out whole rather than run in part.
+TEST_F(RebuildTest, ASchemaEntryWithMoreThanOneStatementIsLeftOut) {
+  MakeDatabase(db_, TwoTables(3000) +
+                        "CREATE VIEW a_view AS SELECT id FROM a;"
+                        "PRAGMA writable_schema=ON;"
+                        "UPDATE sqlite_schema SET sql = sql || '; CREATE TABLE evil(x)'"
+                        " WHERE name = 'a_view';");
+  const auto before = RowsOf(db_, {"a", "b"});
+  testing::ScramblePage(db_, testing::TreePages(db_, "b_v", "leaf").at(1));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  EXPECT_EQ(outcome.report.objects_lost, 1);
+  EXPECT_EQ(Sqlite(db_, "SELECT name FROM sqlite_schema WHERE name IN ('a_view', 'evil');"), "");
+}
+
 }  // namespace
 }  // namespace tavrel
