@@ -1,4 +1,6 @@
 // Repairs that have to rebuild the database from its tables.
+#include "engine/rebuild.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <set>
 #include <sstream>
 
-#include "engine/rebuild.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -1031,6 +1032,110 @@ TEST_F(RebuildTest, AWalDatabaseStaysWal) {
   engine_.RepairDatabase(db_, "");
   EXPECT_EQ(Sqlite(db_, "PRAGMA journal_mode;"), "wal\n");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+}
+
+// Guards of the page reader that keep a damaged cell from becoming a row. The root of `a` is
+// scrambled, so every leaf is an orphan and its rows come back only from the page reader; and the
+// integrity check cannot reach these leaves to name the damaged cell instead.
+TEST_F(RebuildTest, AnOrphanCellWhoseBytesDoNotEndWhereItsSizeSaysIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+  } cases[] = {
+      {"the last page of an overflow chain points on",
+       [](const std::string& db) {
+         // The chain's bytes are all there by count; only its end shows that the page is noise.
+         const std::string last =
+             Sqlite(db,
+                    "SELECT pageno FROM dbstat WHERE name = 'a' AND pagetype = 'overflow' "
+                    "ORDER BY path DESC LIMIT 1;");
+         testing::ScramblePage(db, std::stoi(last));
+       }},
+      {"a record whose body ends a byte before its payload",
+       [](const std::string& db) {
+         // Header: its size, NULL for the rowid alias, v of 49 bytes, ck of 64 (varint 81 0D).
+         // ck one byte shorter reads the rest of ck as a shorter value and leaves a byte over.
+         const std::string bytes = ReadFile(db);
+         const size_t at = bytes.find(std::string("\x05\x00\x6f\x81\x0d", 5) + "a 001234 ");
+         ASSERT_NE(at, std::string::npos);
+         testing::PatchFile(db, static_cast<long long>(at + 4), "\x0b");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE a(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO a(id, v) SELECT i, printf('a %06d %s', i,"
+                 "  hex(randomblob(CASE WHEN i % 40 = 0 THEN 5000 ELSE 20 END))) FROM n;"
+                 "UPDATE a SET ck = hex(sha3('a|' || id || '|' || v));");
+    const auto before = RowsOf(db_, {"a"});
+    const auto interior = testing::TreePages(db_, "a", "internal");
+    ASSERT_EQ(interior.size(), 1u);
+    c.damage(db_);
+    testing::ScramblePage(db_, interior.front());
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 1u);
+  }
+}
+
+// Two tables of one shape lose the leaves below the same interior page: each orphan could be
+// either table's, so neither may take it.
+TEST_F(RebuildTest, AnOrphanLeafThatTwoTablesCouldTakeGoesToNeither) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 30000) + CheckedRows("b", 30000));
+  const auto before = RowsOf(db_, {"a", "b"});
+  for (const char* table : {"a", "b"}) {
+    const auto interior = testing::TreePages(db_, table, "internal");
+    ASSERT_GT(interior.size(), 2u);
+    testing::ScramblePage(db_, interior[interior.size() / 2]);
+  }
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+}
+
+// Deleted rows whose old leaf lies past the end of the file, where no tree or free list reaches
+// it: the table has a gap elsewhere, and rowids outside it were never lost.
+TEST_F(RebuildTest, AnOrphanLeafOutsideTheTablesGapIsNotTaken) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000));
+  const auto leaves = testing::TreePages(db_, "a", "leaf");
+  ASSERT_GT(leaves.size(), 10u);
+  const std::string stale = ReadFile(db_).substr((leaves.back() - 1) * 4096LL, 4096);
+  Sqlite(db_, "DELETE FROM a WHERE id > 2900;");
+  const auto before = RowsOf(db_, {"a"});
+  testing::PatchFile(db_, testing::FileSize(db_), stale);
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+}
+
+// The schema table is data: SQL after the one statement an entry names is another's, and runs
+// nowhere; the entry is left out whole rather than run in part.
+TEST_F(RebuildTest, ASchemaEntryWithMoreThanOneStatementIsLeftOut) {
+  MakeDatabase(db_, TwoTables(3000) +
+                        "CREATE VIEW a_view AS SELECT id FROM a;"
+                        "PRAGMA writable_schema=ON;"
+                        "UPDATE sqlite_schema SET sql = sql || '; CREATE TABLE evil(x)'"
+                        " WHERE name = 'a_view';");
+  const auto before = RowsOf(db_, {"a", "b"});
+  testing::ScramblePage(db_, testing::TreePages(db_, "b_v", "leaf").at(1));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  EXPECT_EQ(outcome.report.objects_lost, 1);
+  EXPECT_EQ(Sqlite(db_, "SELECT name FROM sqlite_schema WHERE name IN ('a_view', 'evil');"), "");
 }
 
 }  // namespace
