@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/page_salvage.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -725,6 +726,23 @@ TEST_F(RebuildTest, LeavesThatNoTreeReachesAreFoundBeforeAnIndexIsDropped) {
     sqlite::Connection db(db_, SQLITE_OPEN_READWRITE);
     EXPECT_EQ(HasOrphanLeaves(db, db_, -1), c.orphans);
   }
+}
+
+// While a WAL beside the file holds newer pages, the file's own pages are not the database: rows
+// deleted in the WAL still stand there, and a census of them would take them back.
+TEST_F(RebuildTest, TheFilesPagesAreNoCensusWhileAWalHoldsNewerOnes) {
+  MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + TwoTables(2000));
+  const auto root = static_cast<uint32_t>(
+      std::stoul(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name = 'a';")));
+  {
+    testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0; DELETE FROM a WHERE id > 1000;");
+    app.Kill();
+  }
+  ASSERT_GT(testing::FileSize(db_ + "-wal"), 0);
+  // Read before anything opens the database again: its close would checkpoint the WAL.
+  const PageReader pending(db_, {{1, true}, {root, true}});
+  EXPECT_FALSE(pending.current());
+  EXPECT_TRUE(pending.Tree(root).rowids.empty());
 }
 
 TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCells) {
