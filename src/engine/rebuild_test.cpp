@@ -1140,20 +1140,33 @@ TEST_F(RebuildTest, AnOrphanLeafOutsideTheTablesGapIsNotTaken) {
 // The schema table is data: SQL after the one statement an entry names is another's, and runs
 // nowhere; the entry is left out whole rather than run in part.
 TEST_F(RebuildTest, ASchemaEntryWithMoreThanOneStatementIsLeftOut) {
-  MakeDatabase(db_, TwoTables(3000) +
-                        "CREATE VIEW a_view AS SELECT id FROM a;"
-                        "PRAGMA writable_schema=ON;"
-                        "UPDATE sqlite_schema SET sql = sql || '; CREATE TABLE evil(x)'"
-                        " WHERE name = 'a_view';");
-  const auto before = RowsOf(db_, {"a", "b"});
-  testing::ScramblePage(db_, testing::TreePages(db_, "b_v", "leaf").at(1));
-  const std::string damaged = ReadFile(db_);
+  // The schema table is data: what its SQL column says is run only when it is the one CREATE
+  // statement that its entry's type says it is.
+  struct Case {
+    const char* name;
+    const char* sql;  // SQL of the view's entry, from the view's own
+  } cases[] = {
+      {"a second statement after it", "sql || '; CREATE TABLE evil(x)'"},
+      {"another kind of statement", "'INSERT INTO a VALUES (999999, ''evil'', ''x'')'"},
+      {"a table where a view should be", "'CREATE TABLE evil(x)'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, TwoTables(3000) + "CREATE VIEW a_view AS SELECT id FROM a;");
+    const auto before = RowsOf(db_, {"a", "b"});
+    testing::ScramblePage(db_, testing::TreePages(db_, "b_v", "leaf").at(1));
+    // Last: a schema SQLite itself cannot read any more.
+    Sqlite(db_, std::string("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = ") + c.sql +
+                    " WHERE name = 'a_view';");
+    const std::string damaged = ReadFile(db_);
 
-  const Outcome outcome = RepairOf(engine_, db_);
-  ASSERT_EQ(outcome.error, 0);
-  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
-  EXPECT_EQ(outcome.report.objects_lost, 1);
-  EXPECT_EQ(Sqlite(db_, "SELECT name FROM sqlite_schema WHERE name IN ('a_view', 'evil');"), "");
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+    EXPECT_EQ(outcome.report.objects_lost, 1);
+    EXPECT_EQ(Sqlite(db_, "SELECT name FROM sqlite_schema WHERE name IN ('a_view', 'evil');"), "");
+  }
 }
 
 }  // namespace
