@@ -1137,6 +1137,28 @@ TEST_F(RebuildTest, AnOrphanLeafOutsideTheTablesGapIsNotTaken) {
   EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
 }
 
+// A leaf that no tree reaches, with rows of numbers where this table keeps text: not its rows,
+// however well their count of values fits.
+TEST_F(RebuildTest, AnOrphanLeafWithNumbersWhereTheTableKeepsTextIsNotTaken) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) +
+                        "CREATE TABLE n(id INTEGER PRIMARY KEY, x INTEGER, y INTEGER);"
+                        "WITH RECURSIVE k(i) AS (SELECT 5001 UNION ALL SELECT i+1 FROM k WHERE "
+                        "i<5100) INSERT INTO n SELECT i, i * 3, i * 7 FROM k;");
+  const auto before = RowsOf(db_, {"a"});
+  // A leaf of n, left where no tree reaches it; a's whole tree cut off at its root.
+  const std::string leaf_of_n =
+      ReadFile(db_).substr((testing::TreePages(db_, "n", "leaf").at(0) - 1) * 4096LL, 4096);
+  testing::PatchFile(db_, testing::FileSize(db_), leaf_of_n);
+  testing::ScramblePage(db_, testing::TreePages(db_, "a", "internal").at(0));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ExpectTrustworthy(outcome, db_, damaged, before);
+  if (outcome.error == 0) {
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > 5000;"), "0\n");
+  }
+}
+
 // The schema table is data: SQL after the one statement an entry names is another's, and runs
 // nowhere; the entry is left out whole rather than run in part.
 TEST_F(RebuildTest, ASchemaEntryWithMoreThanOneStatementIsLeftOut) {
