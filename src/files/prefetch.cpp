@@ -24,7 +24,9 @@ uint64_t ReadAheadLimit(uint64_t size, uint64_t available_memory, uint64_t reach
 Prefetch::Prefetch(const std::string& path, uint64_t available_memory)
     : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), window_(available_memory) {
   struct stat st {};
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || available_memory == 0) {
+  // A file of one chunk or less is read by the check about as soon as a thread would start.
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || available_memory == 0 ||
+      static_cast<uint64_t>(st.st_size) <= kChunk) {
     return;
   }
   // Read whole, the file may be read ahead of this reader too; read in a window, only within it.
