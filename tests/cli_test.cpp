@@ -61,6 +61,18 @@ class CliTest : public ::testing::Test {
                              {"TAVREL_BUSY_TIMEOUT", "0.5"}});
   }
 
+  // Runs `argv`; `into` gets what /proc/<pid>/`what` of the process held once the job had made
+  // its temporary file, at work on the copy.
+  ProcessResult RunReadingProcAtWork(const std::vector<std::string>& argv,
+                                     const std::map<std::string, std::string>& env,
+                                     const std::string& what, std::string& into) {
+    return RunProcess(argv, env, [&](int pid) {
+      if (testing::FilesIn(temp_.path()).empty()) return false;
+      into = ReadFile("/proc/" + std::to_string(pid) + "/" + what);
+      return true;
+    });
+  }
+
   ScopedTempDir program_;
   ScopedTempDir temp_;
   const std::string exe_ = program_ / "tavrel";
@@ -618,13 +630,9 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}};
     env.insert(c.env.begin(), c.env.end());
-    // What `ps` shows while the job runs, read once the job has made its temporary file.
+    // What `ps` shows while the job runs.
     std::string cmdline;
-    const auto r = RunProcess(argv, env, [&](int pid) {
-      if (testing::FilesIn(temp_.path()).empty()) return false;
-      cmdline = ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
-      return true;
-    });
+    const auto r = RunReadingProcAtWork(argv, env, "cmdline", cmdline);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_NE(cmdline, "");
     EXPECT_EQ(cmdline.find("s3cret"), std::string::npos) << cmdline;
@@ -705,13 +713,9 @@ TEST_F(CliTest, TheWindowToolkitIsLoadedOnlyForAWindow) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}};
     for (const auto& [k, v] : c.env) env[k] = v;
-    // What the process has mapped, once it is at work on the copy.
+    // What the process has mapped.
     std::string maps;
-    const auto r = RunProcess(argv, env, [&](int pid) {
-      if (testing::FilesIn(temp_.path()).empty()) return false;
-      maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
-      return true;
-    });
+    const auto r = RunReadingProcAtWork(argv, env, "maps", maps);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     ASSERT_NE(maps, "");
     EXPECT_EQ(maps.find("libQt6") != std::string::npos, c.window);

@@ -292,6 +292,15 @@ const char* const kBulkySql =
 
 void MakeDatabase(const std::string& db, const std::string& sql) { Sqlite(db, sql); }
 
+int ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
 RepairReport FakeEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   calls.push_back({"repair", path});
   connects.push_back(connect);

@@ -53,6 +53,9 @@ struct ProcessResult {
   std::string err;
 };
 
+// Runs `f`; returns the number of the RuntimeError it raises, or 0 when it raises none.
+int ErrorOf(const std::function<void()>& f);
+
 // Runs `argv` to its end; `env` entries are added to (or, with an empty value, removed from) the
 // current environment; standard input is /dev/null. `watch`, when given, is called with the
 // child's pid over and over, without pause, until it returns true: to act at a chosen moment.

@@ -433,6 +433,10 @@ struct PageReader::State {
   void Walk(uint32_t root, int64_t& budget);
   void Own();
   void DisownCopiedRoots();
+  // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
+  // found bad after decoding, unless there are none.
+  void VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
+                       const std::function<void(const OrphanLeaf&)>& visit) const;
   void Count();
 };
 
@@ -792,24 +796,27 @@ int64_t PageReader::UnreadPages() const { return static_cast<int64_t>(state_->un
 
 int64_t PageReader::OrphanLeafPages() const { return static_cast<int64_t>(state_->orphans.size()); }
 
+void PageReader::State::VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
+                                        const std::function<void(const OrphanLeaf&)>& visit) const {
+  const auto page = pages.Read(n);
+  if (!page) return;
+  auto decoded = DecodePage(pages, *page, HeaderOffset(n), bounds);
+  if (!decoded) return;
+  OrphanLeaf leaf{n, table, {}};
+  for (size_t i = 0; i < decoded->rows.size(); ++i) {
+    if (!bad_cells.count({n, decoded->cell_index[i]})) {
+      leaf.rows.push_back(std::move(decoded->rows[i]));
+    }
+  }
+  if (!leaf.rows.empty()) visit(leaf);
+}
+
 void PageReader::ForEachOwnedLeaf(uint32_t root,
                                   const std::function<void(const OrphanLeaf&)>& visit) const {
   const State& s = *state_;
   const auto it = s.trees.find(root);
   if (it == s.trees.end() || !it->second.table) return;
-  for (uint32_t n : it->second.owned_leaves) {
-    const auto page = s.pages.Read(n);
-    if (!page) continue;
-    auto decoded = DecodePage(s.pages, *page, HeaderOffset(n), s.leaf_bounds[n]);
-    if (!decoded) continue;
-    OrphanLeaf leaf{n, true, {}};
-    for (size_t i = 0; i < decoded->rows.size(); ++i) {
-      if (!s.bad_cells.count({n, decoded->cell_index[i]})) {
-        leaf.rows.push_back(std::move(decoded->rows[i]));
-      }
-    }
-    if (!leaf.rows.empty()) visit(leaf);
-  }
+  for (uint32_t n : it->second.owned_leaves) s.VisitCleanCells(n, true, s.leaf_bounds[n], visit);
 }
 
 void PageReader::ForEachOrphanLeaf(const std::function<void(const OrphanLeaf&)>& visit,
@@ -844,19 +851,7 @@ void PageReader::ForEachKeyPage(uint32_t root,
   for (uint32_t n : it->second.interiors) {
     if (!s.interior_shared[n]) list.push_back(n);
   }
-  for (uint32_t n : list) {
-    const auto page = s.pages.Read(n);
-    if (!page) continue;
-    auto decoded = DecodePage(s.pages, *page, HeaderOffset(n), {});
-    if (!decoded) continue;
-    OrphanLeaf leaf{n, false, {}};
-    for (size_t i = 0; i < decoded->rows.size(); ++i) {
-      if (!s.bad_cells.count({n, decoded->cell_index[i]})) {
-        leaf.rows.push_back(std::move(decoded->rows[i]));
-      }
-    }
-    if (!leaf.rows.empty()) visit(leaf);
-  }
+  for (uint32_t n : list) s.VisitCleanCells(n, false, {}, visit);
 }
 
 std::map<uint32_t, std::set<int64_t>> PageReader::RowidsOfCells(

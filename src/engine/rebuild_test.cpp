@@ -21,6 +21,7 @@ namespace tavrel {
 namespace {
 
 using testing::IntegrityCheck;
+using testing::ErrorOf;
 using testing::MakeDatabase;
 using testing::PathExists;
 using testing::ReadFile;
@@ -32,15 +33,6 @@ const char* kShop =
     "CREATE INDEX item_name ON item(name);"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)"
     " INSERT INTO item SELECT i, printf('item %06d', i * 7 % 5000), i * 3 FROM n;";
-
-int ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 std::set<std::string> Lines(const std::string& text) {
   std::set<std::string> lines;

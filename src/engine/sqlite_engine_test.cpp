@@ -17,19 +17,11 @@ using testing::FileSize;
 using testing::HeldSqlite;
 using testing::IntegrityCheck;
 using testing::kBulkySql;
+using testing::ErrorOf;
 using testing::MakeDatabase;
 using testing::ReadFile;
 using testing::Sqlite;
 using testing::WriteFile;
-
-int ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return e.number();
-  }
-  return 0;
-}
 
 std::string Pragmas(const std::string& db) {
   return Sqlite(db,
