@@ -10,8 +10,9 @@ tavrel) opens the database, which rolls back a hot journal, and the trial checks
 
   - PRAGMA integrity_check says ok,
   - the rows hash to the same value as the original's (no committed row lost or changed),
-  - the file is byte for byte the original, or it is the compacted database (its page count is that
-    of an uninterrupted run's result),
+  - the file is byte for byte the original (but the pages the original's free list names as
+    leaves, whose content SQLite never reads and a rollback need not bring back), or it is the
+    compacted database (its page count is that of an uninterrupted run's result),
   - no hot journal is left (an empty one, or one whose header SQLite zeroed as it committed, is
     no journal to SQLite),
   - and a new `tavrel DB /N` run on it succeeds.
@@ -67,6 +68,28 @@ def content_hash(db):
                           "body), 1 + id % 1000, 1)) * id), group_concat(name, '') = "
                           "group_concat(name, '') FROM item;")
     return sqlite(db, "SELECT hex(sha3_query('SELECT * FROM item ORDER BY id'));")
+
+
+def without_free_leaves(data):
+    """`data`, a database's bytes, with the leaf pages its free list names zeroed."""
+    data = bytearray(data)
+    if len(data) < 100:
+        return bytes(data)
+    page = int.from_bytes(data[16:18], "big") or 1
+    page = 65536 if page == 1 else page
+    left = int.from_bytes(data[36:40], "big")
+    trunk = int.from_bytes(data[32:36], "big")
+    while trunk and left > 0 and trunk * page <= len(data):
+        at = (trunk - 1) * page
+        left -= 1
+        count = int.from_bytes(data[at + 4:at + 8], "big")
+        for i in range(min(count, left)):
+            leaf = int.from_bytes(data[at + 8 + 4 * i:at + 12 + 4 * i], "big")
+            if 1 <= leaf and leaf * page <= len(data):
+                data[(leaf - 1) * page:leaf * page] = bytes(page)
+        left -= min(count, left)
+        trunk = int.from_bytes(data[at:at + 4], "big")
+    return bytes(data)
 
 
 def page_count(db):
@@ -137,7 +160,8 @@ def main():
             sys.exit("an uninterrupted run failed or did not copy back")
         end = time.perf_counter()
         duration, copy_back = end - start, end - copy_back_seen
-        originals[mode] = dict(path=path, bytes=original_bytes, hash=content_hash(path),
+        originals[mode] = dict(path=path, bytes=original_bytes,
+                               unfree=without_free_leaves(original_bytes), hash=content_hash(path),
                                original_pages=page_count(path),
                                compacted_pages=page_count(db), duration=duration,
                                copy_back=copy_back)
@@ -185,7 +209,7 @@ def main():
             with open(db, "rb") as f:
                 now = f.read()
             # A rolled-back encrypted page is encrypted afresh: the same content, other bytes.
-            if now == o["bytes"] or (PASSWORD and len(now) == len(o["bytes"]) and
+            if without_free_leaves(now) == o["unfree"] or (PASSWORD and len(now) == len(o["bytes"]) and
                                      page_count(db) == o["original_pages"]):
                 state = "original"
             elif page_count(db) == o["compacted_pages"]:

@@ -69,6 +69,55 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+namespace {
+
+size_t PageSizeOf(const std::string& file) {
+  const auto* h = reinterpret_cast<const unsigned char*>(file.data());
+  const size_t size = size_t{h[16]} << 8 | h[17];
+  return size == 1 ? 65536 : size;
+}
+
+}  // namespace
+
+std::vector<uint32_t> FreeListLeafPages(const std::string& file) {
+  std::vector<uint32_t> leaves;
+  bool past_end = false;
+  const auto word = [&](size_t at) -> uint32_t {
+    if (at + 4 > file.size()) {
+      past_end = true;
+      return 0;
+    }
+    const auto* p = reinterpret_cast<const unsigned char*>(file.data() + at);
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+  };
+  if (file.size() < 100) return leaves;
+  const size_t page = PageSizeOf(file);
+  // The header's count bounds the walk, trunks included.
+  uint32_t left = word(36);
+  for (uint32_t trunk = word(32); trunk != 0 && left > 0 && !past_end;
+       trunk = word((trunk - 1) * page)) {
+    --left;
+    const size_t at = (trunk - 1) * page;
+    for (uint32_t i = 0, n = word(at + 4); i < n && left > 0 && !past_end; ++i, --left) {
+      leaves.push_back(word(at + 8 + 4 * i));
+    }
+  }
+  for (const uint32_t leaf : leaves) past_end = past_end || leaf < 1 || leaf * page > file.size();
+  if (past_end) ADD_FAILURE() << "a free list past the file's end";
+  return leaves;
+}
+
+std::string WithoutFreeListLeaves(std::string file) {
+  const std::vector<uint32_t> leaves = FreeListLeafPages(file);
+  const size_t page = leaves.empty() ? 0 : PageSizeOf(file);
+  for (const uint32_t leaf : leaves) {
+    if (leaf >= 1 && leaf * page <= file.size()) {
+      std::fill_n(file.begin() + static_cast<std::ptrdiff_t>((leaf - 1) * page), page, '\0');
+    }
+  }
+  return file;
+}
+
 std::string PatternBytes(size_t size) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) {

@@ -44,6 +44,12 @@ class ScopedEnv {
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
+// Returns the page numbers that `file`, a database's bytes, names as leaves on its free list:
+// the pages whose content a rollback need not bring back. Fails the test when the list runs past
+// the file's end.
+std::vector<uint32_t> FreeListLeafPages(const std::string& file);
+// Returns `file` with those pages zeroed.
+std::string WithoutFreeListLeaves(std::string file);
 // Returns `size` bytes in which every 4-byte word holds its own offset, so a misplaced block shows.
 std::string PatternBytes(size_t size);
 

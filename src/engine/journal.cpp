@@ -95,7 +95,8 @@ void CrashHereForTesting(CrashPoint point, uint64_t blocks) {
 }
 
 RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd, int copy_fd,
-                                       uint32_t page_size, uint32_t pages, unsigned mode) {
+                                       uint32_t page_size, uint32_t pages, unsigned mode,
+                                       const std::vector<bool>& contentless) {
   struct stat st {};
   if (::fstat(db_fd, &st) != 0) RaiseFromErrno(journal_path);
   const auto original_size = static_cast<uint64_t>(st.st_size);
@@ -147,6 +148,7 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
         }
         differs[page - 1] = true;
         if (IsLockPage(page, page_size)) continue;
+        if (page <= contentless.size() && contentless[page - 1]) continue;
         uint8_t* record = records.data() + filled;
         format::WriteBigEndian32(record, page);
         std::memcpy(record + 4, was, page_size);
@@ -173,6 +175,51 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
     throw;
   }
   return RollbackJournal(journal_path, std::move(fd), page_size, original_size, std::move(differs));
+}
+
+std::vector<bool> FreeListLeaves(int db_fd) {
+  uint8_t header[format::kHeaderSize];
+  struct stat st {};
+  if (::pread(db_fd, header, sizeof header, 0) != sizeof header || ::fstat(db_fd, &st) != 0) {
+    return {};
+  }
+  const uint32_t page_size = format::PageSize(header);
+  const uint32_t reserved = header[format::kReservedBytesOffset];
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0 ||
+      page_size - reserved < 480) {
+    return {};
+  }
+  const uint64_t pages = static_cast<uint64_t>(st.st_size) / page_size;
+  const uint64_t expected = format::ReadBigEndian32(header + format::kFreelistCountOffset);
+  const uint32_t most_leaves = (page_size - reserved) / 4 - 2;
+  // Trunks and leaves both, so that no page is counted twice in either role.
+  std::vector<bool> listed(pages, false);
+  std::vector<bool> leaves(pages, false);
+  std::vector<uint8_t> trunk_page(page_size);
+  uint64_t seen = 0;
+  for (uint32_t trunk = format::ReadBigEndian32(header + format::kFreelistTrunkOffset); trunk != 0;
+       trunk = format::ReadBigEndian32(trunk_page.data() + format::kTrunkNextOffset)) {
+    if (trunk < 2 || trunk > pages || listed[trunk - 1] || seen >= expected) return {};
+    listed[trunk - 1] = true;
+    ++seen;
+    if (::pread(db_fd, trunk_page.data(), page_size, static_cast<off_t>(trunk - 1) * page_size) !=
+        static_cast<ssize_t>(page_size)) {
+      return {};
+    }
+    const uint32_t count =
+        format::ReadBigEndian32(trunk_page.data() + format::kTrunkLeafCountOffset);
+    if (count > most_leaves || seen + count > expected) return {};
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t leaf =
+          format::ReadBigEndian32(trunk_page.data() + format::kTrunkLeavesOffset + 4 * i);
+      if (leaf < 2 || leaf > pages || listed[leaf - 1]) return {};
+      listed[leaf - 1] = true;
+      leaves[leaf - 1] = true;
+    }
+    seen += count;
+  }
+  if (seen != expected) return {};
+  return leaves;
 }
 
 bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size) {
@@ -247,7 +294,7 @@ void RollbackJournal::RollBack(int db_fd) {
       RaiseFromErrno(path_);
     }
   }
-  // Byte for byte as it was: also a last page that was shorter than the others.
+  // As long as it was: also a last page that was shorter than the others.
   if (::ftruncate(db_fd, static_cast<off_t>(original_size_)) != 0 || ::fsync(db_fd) != 0) {
     RaiseFromErrno(path_);
   }

@@ -16,10 +16,13 @@ class RollbackJournal {
   // Saves those of pages 1..`pages` of the database open at `db_fd` (`page_size` bytes each; a
   // short last page is padded with zeros) that differ from the same page of the replacement open
   // at `copy_fd` into `journal_path`, created with `mode`, and flushes the journal and its folder.
-  // The header gives the database's length before the replace, so a rollback cuts it back. Raises
-  // a RuntimeError when the journal cannot be written; none is left then.
+  // Pages marked in `contentless` (indexed by page number less one) are written but not saved:
+  // the original does not need what they hold. The header gives the database's length before the
+  // replace, so a rollback cuts it back. Raises a RuntimeError when the journal cannot be written;
+  // none is left then.
   static RollbackJournal Write(const std::string& journal_path, int db_fd, int copy_fd,
-                               uint32_t page_size, uint32_t pages, unsigned mode);
+                               uint32_t page_size, uint32_t pages, unsigned mode,
+                               const std::vector<bool>& contentless = {});
 
   RollbackJournal(RollbackJournal&&) = default;
   // A journal neither committed nor rolled back stays where it is: hot, for SQLite to roll back.
@@ -62,6 +65,12 @@ class RollbackJournal {
   // (all saved here but the page of SQLite's lock bytes, which SQLite never reads).
   std::vector<bool> differs_;
 };
+
+// The free-list leaves of the database open at `db_fd`, indexed by page number less one: pages
+// whose content SQLite never reads, and never saves in its own journal when it reuses one. Nothing
+// is marked unless the free list is whole: every trunk and leaf within the file and listed once,
+// as many pages as the header counts. Marks nothing when the file cannot be read.
+std::vector<bool> FreeListLeaves(int db_fd);
 
 // Whether the file open at `db_fd` already holds what the one open at `copy_fd` holds: both
 // `size` bytes long, and the same bytes everywhere but the header fields that SQLite itself bumps

@@ -15,12 +15,14 @@
 namespace tavrel {
 namespace {
 
+using testing::FreeListLeafPages;
 using testing::IntegrityCheck;
 using testing::kBulkySql;
 using testing::MakeDatabase;
 using testing::PathExists;
 using testing::ReadFile;
 using testing::Sqlite;
+using testing::WithoutFreeListLeaves;
 
 constexpr uint64_t kBlock = 32768;
 
@@ -48,7 +50,8 @@ class JournalTest : public ::testing::Test {
 
   // The journaled copy back, for WAL databases too: a rebuild replaces them so.
   static int64_t Replace(const DatabaseCopy& copy) {
-    return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back");
+    return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back",
+                               Original::kWhole);
   }
 
   testing::ScopedTempDir dir_;
@@ -56,7 +59,8 @@ class JournalTest : public ::testing::Test {
 };
 
 // A replace killed before its commit leaves a hot journal; the next program to open the database
-// (here the sqlite3 shell, not this code) rolls it back to the original, byte for byte.
+// (here the sqlite3 shell, not this code) rolls it back to the original, byte for byte but the
+// free list's leaves, whose content SQLite never reads.
 TEST_F(JournalTest, AReplaceKilledBeforeTheCommitIsRolledBackBySqliteItself) {
   const std::string db = dir_ / "crash.db";
   struct Case {
@@ -90,7 +94,7 @@ TEST_F(JournalTest, AReplaceKilledBeforeTheCommitIsRolledBackBySqliteItself) {
       EXPECT_EQ(IntegrityCheck(db), "ok\n");
       EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
       EXPECT_FALSE(PathExists(db + "-journal"));
-      EXPECT_TRUE(ReadFile(db) == original);
+      EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
     }
   }
 }
@@ -108,10 +112,14 @@ TEST_F(JournalTest, AReplaceKilledAfterTheCommitLeavesTheCompactedDatabase) {
   EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
 }
 
-// The pages of the database that differ from the same page of `copy`, among those both have.
-uint32_t PagesThatDiffer(const std::string& database, const std::string& copy, uint32_t page) {
+// The pages of the database that differ from the same page of `copy`, among those both have and
+// but those in `left_out`.
+uint32_t PagesThatDiffer(const std::string& database, const std::string& copy, uint32_t page,
+                         const std::vector<uint32_t>& left_out = {}) {
   uint32_t differ = 0;
   for (size_t at = 0; at + page <= std::min(database.size(), copy.size()); at += page) {
+    const auto number = static_cast<uint32_t>(at / page + 1);
+    if (std::find(left_out.begin(), left_out.end(), number) != left_out.end()) continue;
     if (database.compare(at, page, copy, at, page) != 0) ++differ;
   }
   return differ;
@@ -189,11 +197,13 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
       // The copy now has the change counter it was written with.
       const std::string compacted = ReadFile(copy.path);
       const uint32_t differ = PagesThatDiffer(original, compacted, kPage);
+      const uint32_t saved =
+          PagesThatDiffer(original, compacted, kPage, FreeListLeafPages(original));
       const std::string journal = ReadFile(db + "-journal");
       ASSERT_GE(journal.size(), 512u);
       const auto* header = reinterpret_cast<const uint8_t*>(journal.data());
-      EXPECT_EQ(format::ReadBigEndian32(header + format::kJournalRecordCountOffset), differ);
-      EXPECT_EQ(journal.size(), 512 + size_t{differ} * (kPage + 8));
+      EXPECT_EQ(format::ReadBigEndian32(header + format::kJournalRecordCountOffset), saved);
+      EXPECT_EQ(journal.size(), 512 + size_t{saved} * (kPage + 8));
       EXPECT_GE(differ, 1u) << "the change counter always changes";
       const auto pages = static_cast<uint32_t>(compacted.size() / kPage);
       if (c.mostly_unchanged) {
@@ -203,9 +213,9 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
       }
       // Before the commit, the database holds the copy's pages and the original's tail.
       EXPECT_EQ(ReadFile(db).substr(0, compacted.size()), compacted);
-      // Rolled back by SQLite, it is the original again, byte for byte.
+      // Rolled back by SQLite, it is the original again, byte for byte but its free leaves.
       EXPECT_EQ(IntegrityCheck(db), "ok\n");
-      EXPECT_TRUE(ReadFile(db) == original);
+      EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
       ::unlink(copy.path.c_str());
     }
     // Not interrupted, the replace leaves exactly the copy.
@@ -217,6 +227,81 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
     EXPECT_EQ(IntegrityCheck(db), "ok\n");
     EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
     ::unlink(copy.path.c_str());
+  }
+}
+
+// The free list's leaves hold nothing the original needs: a whole original's are not saved, as
+// SQLite saves none when it reuses one. When the free list does not hold together, or the original
+// may be damaged (a rebuild replaces it), every changed page is saved and comes back byte for byte.
+TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold) {
+  constexpr uint32_t kPage = 4096;
+  // The dropped table's pages, at the front of the file, are where the compacted table goes.
+  const std::string sql =
+      "CREATE TABLE a(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000)"
+      " INSERT INTO a SELECT printf('%0500d', i) FROM n;" +
+      std::string(kBulkySql) + "DROP TABLE a;";
+  struct Case {
+    const char* name;
+    Original original;
+    const char* damage;  // what is made wrong in the free list: "count", "cycle" or "twice"
+    bool leaves_saved;
+  } cases[] = {
+      {"whole, sound free list", Original::kWhole, "", false},
+      {"whole, the header counts one page more", Original::kWhole, "count", true},
+      {"whole, a trunk that names itself next", Original::kWhole, "cycle", true},
+      {"whole, a leaf listed twice", Original::kWhole, "twice", true},
+      {"may be damaged", Original::kDamaged, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string db = dir / "free.db";
+    MakeDatabase(db, sql);
+    std::string bytes = ReadFile(db);
+    const auto word = [&](size_t at) {
+      return format::ReadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
+    };
+    const auto put = [&](size_t at, uint32_t v) {
+      format::WriteBigEndian32(reinterpret_cast<uint8_t*>(bytes.data()) + at, v);
+    };
+    const size_t trunk = (word(format::kFreelistTrunkOffset) - 1) * size_t{kPage};
+    ASSERT_GT(word(trunk + format::kTrunkLeafCountOffset), 100u);
+    const std::string damage = c.damage;
+    if (damage == "count")
+      put(format::kFreelistCountOffset, word(format::kFreelistCountOffset) + 1);
+    if (damage == "cycle")
+      put(trunk + format::kTrunkNextOffset, word(format::kFreelistTrunkOffset));
+    if (damage == "twice") put(trunk + format::kTrunkLeavesOffset + 4, word(trunk + 8));
+    testing::WriteFile(db, bytes);
+    const std::vector<uint32_t> leaves = FreeListLeafPages(bytes);
+
+    const DatabaseCopy copy =
+        SqliteEngine().CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+    {
+      ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
+      EXPECT_THROW(ReplaceDatabaseFile(db, copy.before, copy.path, "copy back", c.original),
+                   SimulatedCrash);
+    }
+    const std::string compacted = ReadFile(copy.path);
+    const uint32_t every = PagesThatDiffer(bytes, compacted, kPage);
+    const uint32_t but_leaves = PagesThatDiffer(bytes, compacted, kPage, leaves);
+    ASSERT_LT(but_leaves + 50, every) << "too few free leaves among the pages overwritten";
+    const std::string journal = ReadFile(db + "-journal");
+    ASSERT_GE(journal.size(), 512u);
+    EXPECT_EQ(format::ReadBigEndian32(reinterpret_cast<const uint8_t*>(journal.data()) +
+                                      format::kJournalRecordCountOffset),
+              c.leaves_saved ? every : but_leaves);
+    // SQLite rolls it back.
+    EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+    EXPECT_FALSE(PathExists(db + "-journal"));
+    if (c.leaves_saved) {
+      EXPECT_TRUE(ReadFile(db) == bytes);
+    } else {
+      EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(bytes));
+      EXPECT_FALSE(ReadFile(db) == bytes) << "the leaves hold the copy's pages";
+      EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    }
   }
 }
 
@@ -236,7 +321,7 @@ TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
       EXPECT_EQ(e.number(), ErrorNumberFromErrno(EIO, db));
     }
     EXPECT_FALSE(PathExists(db + "-journal"));
-    EXPECT_TRUE(ReadFile(db) == original);
+    EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
     EXPECT_EQ(IntegrityCheck(db), "ok\n");
   }
 }

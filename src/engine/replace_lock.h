@@ -29,10 +29,16 @@ void CheckReplaceable(const std::string& database, ReplaceWay way, const std::st
 // the database's folder for its journal or WAL (both together when they share a filesystem).
 void CheckRoomForReplace(const std::string& database, const std::string& copy_folder);
 
+// What the replaced database is known to be. Whole (a compaction read it through), its free-list
+// leaves are not saved for a rollback: SQLite never reads them, nor saves them when it reuses one.
+// Damaged, every page is saved as it is, for what its free list says may not hold.
+enum class Original { kWhole, kDamaged };
+
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked
 // like `before`, and returns the bytes copied. Raises as DatabaseEngine::ReplaceDatabase says; a
 // refusal names `step`.
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
-                            const std::string& replacement, const std::string& step);
+                            const std::string& replacement, const std::string& step,
+                            Original original);
 
 }  // namespace tavrel

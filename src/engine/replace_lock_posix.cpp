@@ -144,7 +144,8 @@ void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& be
 }
 
 // Writes `replacement` over the locked database, journaled; returns the bytes copied.
-int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement) {
+int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement,
+                       Original original) {
   // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
   UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) RaiseFromErrno(replacement);
@@ -174,8 +175,9 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   const auto all_bytes = journal_bytes + static_cast<int64_t>(new_size);
   RollbackJournal journal = [&] {
     ProgressPart part(0, all_bytes);
-    return RollbackJournal::Write(database + "-journal", db_fd, src.get(), page_size, overwritten,
-                                  db_st.st_mode);
+    return RollbackJournal::Write(
+        database + "-journal", db_fd, src.get(), page_size, overwritten, db_st.st_mode,
+        original == Original::kWhole ? FreeListLeaves(db_fd) : std::vector<bool>{});
   }();
   const CopyOutcome out = [&] {
     ProgressPart part(journal_bytes, all_bytes);
@@ -301,13 +303,14 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
 }
 
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
-                            const std::string& replacement, const std::string& step) {
+                            const std::string& replacement, const std::string& step,
+                            Original original) {
   const std::string resolved = Resolved(database);
   HeldLock lock;
   int64_t bytes = 0;
   try {
     Lock(lock, resolved, before, replacement, step);
-    bytes = WriteJournaled(lock.database.get(), resolved, replacement);
+    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original);
   } catch (const SimulatedCrash&) {
     throw;
   } catch (const CopyKeptError&) {

@@ -393,7 +393,7 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
     // What could not be read may still matter to someone: the damaged original stays, and it is
     // kept before the database changes.
     if (outcome.lost()) original.Keep(db_path);
-    ReplaceDatabaseFile(db_path, before, fresh, "repair");
+    ReplaceDatabaseFile(db_path, before, fresh, "repair", Original::kDamaged);
     if (!outcome.lost()) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
@@ -657,13 +657,15 @@ int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
       return ReplaceLive(live);
     }
     try {
-      return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back");
+      return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back",
+                                 Original::kWhole);
     } catch (const ChangedMeanwhileError&) {
       // Someone committed during the compaction: once more, from what the database holds now.
       auto db = OpenExisting(copy.database, key_);
       const DatabaseCopy again = CopyFile(*db, copy.database, copy.path);
       db->Close();
-      return ReplaceDatabaseFile(again.database, again.before, again.path, "copy back");
+      return ReplaceDatabaseFile(again.database, again.before, again.path, "copy back",
+                                 Original::kWhole);
     }
   });
 }
