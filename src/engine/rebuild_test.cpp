@@ -20,8 +20,8 @@
 namespace tavrel {
 namespace {
 
-using testing::IntegrityCheck;
 using testing::ErrorOf;
+using testing::IntegrityCheck;
 using testing::MakeDatabase;
 using testing::PathExists;
 using testing::ReadFile;
@@ -776,6 +776,81 @@ TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCel
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(Sqlite(db_, c.bad), "0\n");
     const auto after = Lines(Sqlite(db_, select));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    EXPECT_GT(after.size(), before.size() - 200);
+  }
+}
+
+// The smallest and largest rowid of the cells on table leaf `page` of `db` (4 KiB pages).
+std::pair<int64_t, int64_t> RowidRange(const std::string& db, int page) {
+  const std::string bytes = ReadFile(db).substr(static_cast<size_t>(page - 1) * 4096, 4096);
+  const auto byte = [&](size_t at) { return static_cast<uint8_t>(bytes.at(at)); };
+  const auto varint = [&](size_t& at) {
+    int64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      const uint8_t b = byte(at++);
+      if (i == 8) return (v << 8) | b;
+      v = (v << 7) | (b & 0x7f);
+      if (!(b & 0x80)) break;
+    }
+    return v;
+  };
+  std::pair<int64_t, int64_t> range{INT64_MAX, INT64_MIN};
+  for (size_t i = 0, cells = byte(3) << 8 | byte(4); i < cells; ++i) {
+    size_t at = byte(8 + 2 * i) << 8 | byte(9 + 2 * i);
+    varint(at);  // the payload's size
+    const int64_t rowid = varint(at);
+    range = {std::min(range.first, rowid), std::max(range.second, rowid)};
+  }
+  return range;
+}
+
+// A leaf of another rowid table written over one of this table's leaves, with rowids that lie
+// within that leaf's bounds: the tree reads cleanly and SQL would read the cells as rows, but they
+// cannot be this table's, and none of them is taken.
+TEST_F(RebuildTest, ARowidTablesTreeThatReachesAnotherTablesLeafTakesNoneOfItsCells) {
+  struct Case {
+    const char* name;
+    const char* source;  // a leaf of this table is written over a leaf of t
+  } cases[] = {
+      {"a table of one column more", "wide"},
+      // Values for t's three columns, but the first a number where t's rowid alias stores none.
+      {"a table of as many columns, without a rowid alias", "plain"},
+  };
+  const std::string sql =
+      "PRAGMA page_size=4096;"
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);"
+      "CREATE INDEX t_v ON t(v);"
+      "CREATE TABLE wide(id INTEGER PRIMARY KEY, v TEXT, ck TEXT, more TEXT);"
+      "CREATE TABLE plain(n INTEGER, v TEXT, ck TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO t SELECT i, printf('t%06d', i), hex(sha3(i || 't')) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO wide SELECT i, printf('w%06d', i), 'w', printf('%0200d', i) FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO plain(rowid, n, v, ck) SELECT i, i, printf('p%0200d', i), 'p' FROM n;";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, sql);
+    const auto before = Lines(Sqlite(db_, "SELECT * FROM t;"));
+    const auto to = testing::TreePages(db_, "t", "leaf");
+    const int target = to[to.size() / 2];
+    const auto bounds = RowidRange(db_, target);
+    int from = 0;
+    for (const int page : testing::TreePages(db_, c.source, "leaf")) {
+      const auto range = RowidRange(db_, page);
+      if (range.first > bounds.first && range.second < bounds.second) from = page;
+    }
+    ASSERT_NE(from, 0) << "no leaf of " << c.source << " within " << bounds.first << ".."
+                       << bounds.second;
+    testing::CopyPage(db_, from, target);
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE ck IS NOT hex(sha3(id || 't'));"), "0\n");
+    const auto after = Lines(Sqlite(db_, "SELECT * FROM t;"));
     for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
     EXPECT_GT(after.size(), before.size() - 200);
   }
