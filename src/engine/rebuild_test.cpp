@@ -41,6 +41,12 @@ std::set<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Expects every row of `after` to be one of `before`: a repair never invents a row.
+void ExpectNoInventedRow(const std::set<std::string>& after, const std::set<std::string>& before) {
+  for (const auto& row : after)
+    EXPECT_TRUE(before.count(row)) << "invented row " << row.substr(0, 80);
+}
+
 class RebuildTest : public ::testing::Test {
  protected:
   RebuildTest() : tmpdir_("TMPDIR", temp_.path()) {}
@@ -127,7 +133,7 @@ TEST_F(RebuildTest, ADamagedTableLeafLosesOnlyItsOwnRowsAndKeepsTheOriginal) {
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
 
   const auto after = Lines(Sqlite(db_, "SELECT * FROM item;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  ExpectNoInventedRow(after, before);
   // One 4 KiB leaf holds well under 300 of these rows; the rows on both sides of it are all there.
   EXPECT_GT(after.size(), before.size() - 300);
   EXPECT_LT(after.size(), before.size());
@@ -212,8 +218,7 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {
 
   EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
   const auto after = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
-  for (const auto& row : after)
-    EXPECT_TRUE(before.count(row)) << "invented row " << row.substr(0, 20);
+  ExpectNoInventedRow(after, before);
   EXPECT_EQ(after.size(), before.size() - 1);
 }
 
@@ -243,7 +248,7 @@ TEST_F(RebuildTest, AWithoutRowidTableLosesOnlyItsDamagedLeaves) {
     EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v) FROM kv;"));
-    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    ExpectNoInventedRow(after, before);
     EXPECT_GT(after.size(), before.size() - 100 * c.at.size());
     EXPECT_EQ(Sqlite(db_, "SELECT min(k), max(k) FROM kv;"), "key-00001|key-04000\n");
     if (c.at.size() == 2) {
@@ -277,7 +282,7 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
     EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
-    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    ExpectNoInventedRow(after, before);
     if (c.index_damaged_too) {
       EXPECT_LT(after.size(), before.size() - 500);
     } else {
@@ -329,7 +334,7 @@ TEST_F(RebuildTest, ATruncatedFileKeepsWhatItStillHolds) {
   EXPECT_NE(report.kept_original, "");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   const auto after = Lines(Sqlite(db_, "SELECT * FROM item;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  ExpectNoInventedRow(after, before);
   EXPECT_GT(after.size(), before.size() / 2);
   // The full-text index was remade from what its content still holds.
   EXPECT_EQ(Sqlite(db_, "INSERT INTO fts(fts) VALUES('integrity-check'); SELECT 'ok';"), "ok\n");
@@ -397,7 +402,7 @@ size_t ExpectTrustworthy(const Outcome& outcome, const std::string& db, const st
               "0\n")
         << table << ": a row whose checksum does not hold";
     const auto after = Lines(Sqlite(db, "SELECT * FROM " + table + ";"));
-    for (const auto& row : after) EXPECT_TRUE(rows.count(row)) << "invented row " << row;
+    ExpectNoInventedRow(after, rows);
     for (const auto& row : rows) missing += after.count(row) == 0;
   }
   if (missing) {
@@ -558,7 +563,7 @@ TEST_F(RebuildTest, LeavesThatNoTreeReachesAnyMoreAreCountedAsLeftBehind) {
     EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
     EXPECT_GT(report.rows_lost, 0);
     const auto after = Lines(Sqlite(db_, select));
-    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    ExpectNoInventedRow(after, before);
   }
 }
 
@@ -776,7 +781,7 @@ TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCel
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(Sqlite(db_, c.bad), "0\n");
     const auto after = Lines(Sqlite(db_, select));
-    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    ExpectNoInventedRow(after, before);
     EXPECT_GT(after.size(), before.size() - 200);
   }
 }
@@ -851,7 +856,7 @@ TEST_F(RebuildTest, ARowidTablesTreeThatReachesAnotherTablesLeafTakesNoneOfItsCe
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE ck IS NOT hex(sha3(id || 't'));"), "0\n");
     const auto after = Lines(Sqlite(db_, "SELECT * FROM t;"));
-    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+    ExpectNoInventedRow(after, before);
     EXPECT_GT(after.size(), before.size() - 200);
   }
 }
@@ -921,7 +926,7 @@ TEST_F(RebuildTest, DuplicateCellsUnderAUniqueIndexKeepTheFirstRowOfEachKey) {
   EXPECT_NE(report.kept_original, "");
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   const auto after = Lines(Sqlite(db_, "SELECT * FROM u;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  ExpectNoInventedRow(after, before);
   EXPECT_GT(after.size(), before.size() - 200);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM sqlite_schema WHERE type = 'index';"), "2\n");
 }
@@ -999,7 +1004,7 @@ TEST_F(RebuildTest, AWithoutRowidLeafKeepsItsGoodCellsWhenOneIsBad) {
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM kv WHERE ck IS NOT hex(sha3(k || hex(v)));"), "0\n");
   const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), ck FROM kv;"));
-  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "invented row " << row;
+  ExpectNoInventedRow(after, before);
   EXPECT_EQ(after.size(), before.size() - damaged_cells);
 }
 
