@@ -19,8 +19,9 @@ each under strace (only the few system calls that mark a phase are traced, throu
 filter, so the rest runs at full speed) with a log whose records are timed as they appear, and
 prints the median seconds of each phase: start-up, check (integrity check and read-ahead; the
 compaction runs alongside), compaction (VACUUM INTO the temporary file), journal (written and
-flushed with its folder), copy back (blocks and flush), commit (the journal deleted), truncate,
-delete (the temporary file) and exit; "flushing" is the part of each phase spent in fsync."""
+flushed with its folder), copy back (blocks and flush), commit (the journal's header zeroed and
+flushed), truncate (the database's tail cut while the journal is deleted), delete (the temporary
+file) and exit; "flushing" is the part of each phase spent in fsync."""
 import argparse
 import ctypes
 import os
@@ -167,7 +168,7 @@ class LogWatch:
         return list(zip(self.times, texts))
 
 
-CALL = re.compile(r"^(\d+) (\d+\.\d+) (\w+)\((.*)\) += (-?\d+)(?: \w+ \(.*\))? <(\d+\.\d+)>$")
+CALL = re.compile(r"^(\d+) +(\d+\.\d+) (\w+)\((.*)\) += (-?\d+)(?: \w+ \(.*\))? <(\d+\.\d+)>$")
 
 
 def traced_calls(trace):
@@ -179,10 +180,10 @@ def traced_calls(trace):
         if line.endswith("<unfinished ...>"):
             pending[pid] = line[: -len("<unfinished ...>")].rstrip()
             continue
-        m = re.match(r"^(\d+) (\d+\.\d+) <\.\.\. \w+ resumed>(.*)$", line)
+        m = re.match(r"^(\d+) +(\d+\.\d+) <\.\.\. \w+ resumed>(.*)$", line)
         if m and pid in pending:
             line = pending.pop(pid) + m.group(3)
-        m = re.match(r"^\d+ (\d+\.\d+) \+\+\+ exited", line)
+        m = re.match(r"^\d+ +(\d+\.\d+) \+\+\+ exited", line)
         if m:
             calls.append((float(m.group(1)), float(m.group(1)), "exited", "", 0))
         m = CALL.match(line)
@@ -217,24 +218,24 @@ def phase_split(argv, db, env, work):
     compacting = record("Compacting to:")
     marks.append(("compaction", compacting))
     # The records are seen a moment after they are written: the journal's creation may come first.
-    opened = first(compacting, "openat", lambda a, r: f'"{journal}"' in a and "O_CREAT" in a)
+    opened = first(started, "openat", lambda a, r: f'"{journal}"' in a and "O_CREAT" in a)
     copying = min(record("Copying back to:"), opened[0])
     marks.append(("journal", copying))
     folders = {c[4] for c in calls if c[2] == "openat" and "O_DIRECTORY" in c[3]}
     flushed = first(opened[1], "fsync", lambda a, r: int(a) in folders)
     marks.append(("copy back", flushed[1]))
-    # The copy is flushed last before the journal goes.
-    unlinked = first(flushed[1], "unlink", lambda a, r: f'"{journal}"' in a)
-    copied = max((c for c in calls if c[2] == "fsync" and c[1] <= unlinked[0]), key=lambda c: c[1])
+    # The commit zeroes the journal's header and flushes it; the copy is flushed last before.
+    zeroed = first(flushed[1], "fdatasync", lambda a, r: int(a) == opened[4])
+    copied = max((c for c in calls if c[2] == "fsync" and c[1] <= zeroed[0]), key=lambda c: c[1])
     marks.append(("commit", copied[1]))
-    committed = first(unlinked[1], "fsync", lambda a, r: int(a) in folders)
-    marks.append(("truncate", committed[1]))
-    truncated = [c for c in calls if c[2] == "ftruncate" and c[0] >= committed[1]]
-    cut = committed[1]
+    marks.append(("truncate", zeroed[1]))
+    # The database's tail is cut while the journal is deleted, side by side.
+    ends = [first(zeroed[1], "unlink", lambda a, r: f'"{journal}"' in a)[1]]
+    truncated = [c for c in calls if c[2] == "ftruncate" and c[0] >= zeroed[1]]
     if truncated:
         after = [c for c in calls if c[2] == "fsync" and c[0] >= truncated[0][1]]
-        cut = after[0][1] if after else truncated[0][1]
-    marks.append(("delete", cut))
+        ends.append(after[0][1] if after else truncated[0][1])
+    marks.append(("delete", max(ends)))
     marks.append(("exit", record("Tavrel finished")))
     ended = max(c[0] for c in calls if c[2] == "exited")
     marks.append(("end", ended))

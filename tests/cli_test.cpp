@@ -442,11 +442,18 @@ TEST_F(CliTest, KilledAtAnyMomentTheDatabaseIsItsOriginalOrItsCompactedSelf) {
     // The shell is the next program to open the file: it rolls a hot journal back.
     EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(testing::SortedDump(db_), dump);
+    // The original but the free list's leaves, whose content SQLite never reads; or compacted.
     const std::string now = ReadFile(db_);
-    EXPECT_TRUE(now == original_bytes || now.size() < original_bytes.size() * 3 / 4)
+    EXPECT_TRUE(testing::WithoutFreeListLeaves(now) ==
+                    testing::WithoutFreeListLeaves(original_bytes) ||
+                now.size() < original_bytes.size() * 3 / 4)
         << "neither the original nor compacted: " << now.size() << " bytes";
-    // Killed before its header was written, a journal is empty: SQLite leaves it as no journal.
-    EXPECT_TRUE(!testing::PathExists(db_ + "-journal") || FileSize(db_ + "-journal") == 0);
+    // Killed before its header was written, a journal is empty; killed after the commit, its
+    // header is zeroed. Either way SQLite leaves it as no journal.
+    const std::string journal =
+        testing::PathExists(db_ + "-journal") ? ReadFile(db_ + "-journal") : "";
+    // SQLite's rule: a journal whose first byte is zero is not hot.
+    EXPECT_TRUE(journal.empty() || journal[0] == '\0') << "a hot journal is left";
     // And the next run finishes the job.
     const auto again = Tavrel({db_, "/N"});
     EXPECT_EQ(again.exit_status, 0) << again.err;

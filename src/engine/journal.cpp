@@ -262,15 +262,17 @@ bool RollbackJournal::Unchanged(uint64_t offset, uint64_t size) const {
   return true;
 }
 
-bool RollbackJournal::Commit() {
-  if (::unlink(path_.c_str()) != 0) RaiseFromErrno(path_);
-  fd_.reset();
-  try {
-    SyncFolderOf(path_);
-  } catch (const RuntimeError&) {
-    return false;
+void RollbackJournal::Commit() {
+  // The length SQLite itself zeroes: magic, record count, nonce, page count and sector size.
+  const uint8_t zeros[28] = {};
+  if (!PwriteFully(fd_.get(), zeros, sizeof zeros, 0) || ::fdatasync(fd_.get()) != 0) {
+    RaiseFromErrno(path_);
   }
-  return true;
+}
+
+void RollbackJournal::Remove() {
+  ::unlink(path_.c_str());
+  fd_.reset();
 }
 
 void RollbackJournal::Discard() {
@@ -300,6 +302,7 @@ void RollbackJournal::RollBack(int db_fd) {
   }
   // A journal that comes back after a power loss only rolls back what is already rolled back.
   Commit();
+  Remove();
 }
 
 }  // namespace tavrel

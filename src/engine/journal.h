@@ -28,17 +28,21 @@ class RollbackJournal {
   // A journal neither committed nor rolled back stays where it is: hot, for SQLite to roll back.
   ~RollbackJournal() = default;
 
-  // The commit point: deletes the journal and flushes its folder; the new content stands. Raises a
-  // RuntimeError when the journal cannot be deleted (RollBack still works then). Returns false when
-  // the folder could not be flushed: committed, but a power loss may bring the journal back, so
-  // nothing past the new content may be cut from the database.
-  bool Commit();
+  // The commit point, as SQLite's own in its PERSIST mode: zeroes the journal's header and
+  // flushes it, and the new content stands; a journal with a zeroed header is no hot journal.
+  // Raises a RuntimeError when the header cannot be written or flushed (RollBack still works
+  // then).
+  void Commit();
+
+  // Deletes a committed journal; a journal left behind is harmless, so nothing is raised.
+  void Remove();
 
   // Deletes the journal of a replace that never wrote to the database.
   void Discard();
 
   // Writes the saved pages back over the database at `db_fd`, cuts it to its former length, flushes
-  // it, then deletes the journal. Raises a RuntimeError when it cannot; the journal then stays.
+  // it, then commits and deletes the journal. Raises a RuntimeError when it cannot; the journal
+  // then stays.
   void RollBack(int db_fd);
 
   const std::string& path() const { return path_; }
@@ -81,7 +85,13 @@ bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size);
 // Test seam: a replace that stops as if the process had been killed there, leaving every file as
 // it is (the locks go with the process). `after_blocks` counts the database blocks written; the
 // seam for it sits in the file helpers' block copy.
-enum class CrashPoint { kNone, kJournalWrittenNotFlushed, kAfterBlocks, kCopiedNotCommitted };
+enum class CrashPoint {
+  kNone,
+  kJournalWrittenNotFlushed,
+  kAfterBlocks,
+  kCopiedNotCommitted,
+  kCommittedNotRemoved,
+};
 struct SimulatedCrash {};
 void SimulateCrashForTesting(CrashPoint point, uint64_t after_blocks = 0);
 // Raises SimulatedCrash when the seam is set to `point` (and, for kAfterBlocks, `blocks` reached).

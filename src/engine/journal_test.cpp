@@ -99,17 +99,41 @@ TEST_F(JournalTest, AReplaceKilledBeforeTheCommitIsRolledBackBySqliteItself) {
   }
 }
 
+// Killed after its commit, a replace leaves the compacted database, and at most a journal whose
+// zeroed header makes it no hot journal: SQLite reads the new content, and the next replace goes.
 TEST_F(JournalTest, AReplaceKilledAfterTheCommitLeavesTheCompactedDatabase) {
   const std::string db = dir_ / "committed.db";
-  const DatabaseCopy copy = MakeAndCompact(db, "DELETE");
-  const std::string compacted = ReadFile(copy.path);
-  engine_.ReplaceDatabase(copy);
-  EXPECT_FALSE(PathExists(db + "-journal"));
-  // The same pages as the copy; only the change counter differs.
-  const std::string now = ReadFile(db);
-  ASSERT_EQ(now.size(), compacted.size());
-  EXPECT_EQ(now.substr(100), compacted.substr(100));
-  EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+  struct Case {
+    const char* name;
+    CrashPoint point;
+  } cases[] = {{"not killed", CrashPoint::kNone},
+               {"killed before the journal was deleted", CrashPoint::kCommittedNotRemoved}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DatabaseCopy copy = MakeAndCompact(db, "DELETE");
+    const std::string compacted = ReadFile(copy.path);
+    if (c.point == CrashPoint::kNone) {
+      engine_.ReplaceDatabase(copy);
+      EXPECT_FALSE(PathExists(db + "-journal"));
+    } else {
+      ScopedCrash crash(c.point, 0);
+      EXPECT_THROW(Replace(copy), SimulatedCrash);
+      ASSERT_TRUE(PathExists(db + "-journal"));
+      EXPECT_EQ(ReadFile(db + "-journal").substr(0, 28), std::string(28, '\0'));
+    }
+    // The same pages as the copy (the cut past its end came after the commit); only the change
+    // counter differs.
+    const std::string now = ReadFile(db);
+    EXPECT_EQ(now.substr(100, compacted.size() - 100), compacted.substr(100));
+    EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    EXPECT_EQ(ReadFile(db).substr(100, compacted.size() - 100), compacted.substr(100))
+        << "SQLite rolled a committed replace back";
+    Sqlite(db, "DELETE FROM t WHERE id % 3 = 0;");
+    Replace(SqliteEngine().CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), ""));
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    EXPECT_FALSE(PathExists(db + "-journal"));
+  }
 }
 
 // The pages of the database that differ from the same page of `copy`, among those both have and

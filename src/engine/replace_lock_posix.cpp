@@ -205,18 +205,21 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
     roll_back(error);
   }
   CrashHereForTesting(CrashPoint::kCopiedNotCommitted);
-  bool durable = false;
   try {
-    durable = journal.Commit();
+    journal.Commit();
   } catch (const RuntimeError& e) {
-    // A journal that cannot be deleted would roll the new content back at the next open.
+    // A journal still hot would roll the new content back at the next open.
     roll_back(e.number());
   }
-  // Only after a durable commit: until then a rollback needs every page past the copy's end. A
-  // file that is not cut is whole all the same; SQLite reads its length from the header.
-  if (durable && old_size > new_size && ::ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
+  CrashHereForTesting(CrashPoint::kCommittedNotRemoved);
+  // Freeing the journal's pages costs about as much as cutting the database's tail: side by side.
+  std::thread remove([&] { journal.Remove(); });
+  // Only after the commit: until then a rollback needs every page past the copy's end. A file
+  // that is not cut is whole all the same; SQLite reads its length from the header.
+  if (old_size > new_size && ::ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
     ::fsync(db_fd);
   }
+  remove.join();
   return out.result;
 }
 

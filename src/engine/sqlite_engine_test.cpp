@@ -13,11 +13,11 @@ namespace tavrel {
 namespace {
 
 using testing::Dump;
+using testing::ErrorOf;
 using testing::FileSize;
 using testing::HeldSqlite;
 using testing::IntegrityCheck;
 using testing::kBulkySql;
-using testing::ErrorOf;
 using testing::MakeDatabase;
 using testing::ReadFile;
 using testing::Sqlite;
@@ -200,9 +200,10 @@ TEST_F(EngineTest, ACompactionBegunBeforeTheRepairIsKeptOnlyWhenTheRepairWroteNo
       {"clean, rollback", ""},
       {"clean, WAL", "PRAGMA journal_mode=WAL;"},
       // REINDEX mends it: a copy made before that would bring the misordered index back.
-      {"mended by REINDEX", "CREATE INDEX t_desc ON t(v DESC); PRAGMA writable_schema=ON;"
-                            "UPDATE sqlite_schema SET sql='CREATE INDEX t_desc ON t(v ASC)' "
-                            "WHERE name='t_desc';"},
+      {"mended by REINDEX",
+       "CREATE INDEX t_desc ON t(v DESC); PRAGMA writable_schema=ON;"
+       "UPDATE sqlite_schema SET sql='CREATE INDEX t_desc ON t(v ASC)' "
+       "WHERE name='t_desc';"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
