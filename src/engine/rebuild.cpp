@@ -481,8 +481,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     for (const auto& e : schema) {
       if (!IsVirtual(e)) continue;
       const std::string q = Quoted(e.name);
-      sqlite3_exec(dst.get(), ("INSERT INTO main." + q + "(" + q + ") VALUES ('rebuild')").c_str(),
-                   nullptr, nullptr, nullptr);
+      dst.TryExec("INSERT INTO main." + q + "(" + q + ") VALUES ('rebuild')");
     }
   }
   if (had_statistics) dst.Exec("ANALYZE");

@@ -45,6 +45,10 @@ void Connection::Exec(const std::string& sql) {
   if (rc != SQLITE_OK) Raise(rc);
 }
 
+bool Connection::TryExec(const std::string& sql) {
+  return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 std::string Connection::QueryText(const std::string& sql) {
   Statement s(*this, sql);
   return s.Step() ? s.Text(0) : std::string();

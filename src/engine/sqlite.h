@@ -23,6 +23,9 @@ class Connection {
 
   sqlite3* get() const { return db_; }
   void Exec(const std::string& sql);
+  // Runs `sql` where its failure changes nothing that follows; returns whether it succeeded and
+  // raises nothing.
+  bool TryExec(const std::string& sql);
   // Returns the first column of the first row as text ("" when there is no row).
   std::string QueryText(const std::string& sql);
   int64_t QueryInt(const std::string& sql);

@@ -149,7 +149,7 @@ void SettleWal(const std::string& path) {
     sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
     sqlite3_busy_timeout(db.get(), static_cast<int>(BusyTimeout().count()));
     // Damage may fail the read; the close that follows still does its work.
-    sqlite3_exec(db.get(), "PRAGMA schema_version", nullptr, nullptr, nullptr);
+    db.TryExec("PRAGMA schema_version");
   } catch (const RuntimeError&) {
   }
 }
@@ -179,10 +179,7 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
     sqlite::Connection& db;
     const int64_t level = db.QueryInt("PRAGMA main.synchronous");
     explicit Unflushed(sqlite::Connection& c) : db(c) { db.Exec("PRAGMA main.synchronous=OFF"); }
-    ~Unflushed() {
-      sqlite3_exec(db.get(), ("PRAGMA main.synchronous=" + std::to_string(level)).c_str(), nullptr,
-                   nullptr, nullptr);
-    }
+    ~Unflushed() { db.TryExec("PRAGMA main.synchronous=" + std::to_string(level)); }
   } unflushed(db);
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
