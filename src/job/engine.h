@@ -73,7 +73,8 @@ class DatabaseEngine {
 
   // The job will repair `source` and then compact it into `destination`, an empty file it made:
   // the engine may begin that compaction now, alongside the repair. CompactDatabase with the same
-  // arguments then uses it, when the repair left the database as the compaction saw it.
+  // arguments then uses it, when the repair left the database as the compaction saw it. Raises a
+  // RuntimeError only for a path it cannot make absolute; anything else waits for CompactDatabase.
   virtual void BeginCompaction(const std::string& source, const std::string& destination,
                                const std::string& connect) {
     (void)source, (void)destination, (void)connect;

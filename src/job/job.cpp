@@ -23,6 +23,11 @@ namespace tavrel {
 namespace {
 
 class Job {
+  // A step's line, a failure's, or one that names a file kept for the user. Without a window a
+  // failure and a kept file must still reach someone: standard error; and a kept file's line is
+  // logged whole, whatever the length of its path.
+  enum class Line { kStep, kFailure, kKept };
+
  public:
   Job(const JobOptions& options, JobServices& services)
       : options_(options), services_(services), status_(services.clock) {}
@@ -59,14 +64,14 @@ class Job {
         try {
           temp_ = MakeTempFileName();
           if (!options_.KeepTemp) temp_guard_.emplace(temp_);
-          services_.engine.BeginCompaction(db, temp_, Connect());
+          services_.engine.BeginCompaction(db, temp_, ConnectString());
         } catch (const NoTempFileError&) {
           // Said by the compaction step, which needs the file, after the repair has done its work.
         }
       }
       if (options_.Repair) {
         Status(MessageText(kMsgRepairing));
-        const RepairReport report = services_.engine.RepairDatabase(db, Connect());
+        const RepairReport report = services_.engine.RepairDatabase(db, ConnectString());
         if (!report.kept_original.empty()) {
           // Right after the repair's own line, before anything compaction says: what was kept,
           // then how much the repaired database lacks.
@@ -116,14 +121,9 @@ class Job {
   bool StatusWanted() const { return !options_.NoGui || options_.LogEnabled; }
 
   // What the engine opens the database with: "" or ";pwd=" and the password.
-  std::string Connect() const {
+  std::string ConnectString() const {
     return options_.Password.empty() ? "" : ";pwd=" + options_.Password;
   }
-
-  // A step's line, a failure's, or one that names a file kept for the user. Without a window a
-  // failure and a kept file must still reach someone: standard error; and a kept file's line is
-  // logged whole, whatever the length of its path.
-  enum class Line { kStep, kFailure, kKept };
 
   void Status(const std::string& text, Line line = Line::kStep) {
     if (StatusWanted()) status_.ShowStatus(text, line == Line::kKept);
@@ -171,7 +171,7 @@ class Job {
     const std::string temp = temp_.empty() ? MakeTempFileName() : temp_;
     temp_announced_ = true;
     Status(MessageText(kMsgCompactingTo) + temp);
-    const std::string connect = Connect();
+    const std::string connect = ConnectString();
     JobResult result = 0;
     // A copy back that failed and left the database as it was: reported once the copy is gone.
     std::exception_ptr copy_failed;
@@ -249,8 +249,11 @@ class Job {
   // The compacted copy's file when it was made before the repair, and whether a status line has
   // named it; one never named goes whatever happens.
   std::string temp_;
+  // Armed, instead of CompactStep's own guard, when the copy's file was made before the repair.
   std::optional<RemoveOnTermination> temp_guard_;
+  // Whether a status line has named temp_: from then on the compaction step owns its removal.
   bool temp_announced_ = false;
+  // What the window's Close ends the program with; shared, because the window outlives the job.
   std::shared_ptr<int> exit_status_ = std::make_shared<int>(kExitFailure);
 };
 

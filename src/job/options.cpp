@@ -43,15 +43,14 @@ Text TrimSpaces(const Text& s) {
 
 JobOptions ParseCommandLine(std::string_view command_line, const std::string& program_folder,
                             MessageBoxes& boxes) {
-  JobOptions o;
+  JobOptions options;
   try {
     const Text line = DecodeUtf8(command_line);
     const int16_t dot = Pos16(InStr(1, line, U"."));
     if (dot == 0) {
-      o.UsageError = true;
-      return o;
+      options.UsageError = true;
+      return options;
     }
-    o.UsageError = false;
 
     int16_t start = 1;
     int16_t end = 0;
@@ -64,10 +63,10 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
 
     if (end < 1) {
       // No end of the path: the whole line is the path, and no switch is looked at.
-      o.FileName = EncodeUtf8(TrimSpaces(line));
-      o.Repair = true;
-      o.Compact = true;
-      return o;
+      options.FileName = EncodeUtf8(TrimSpaces(line));
+      options.Repair = true;
+      options.Compact = true;
+      return options;
     }
 
     const auto present = [&](std::u32string_view lower, std::u32string_view upper) {
@@ -76,47 +75,48 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
     const bool compact_only = present(U"/c", U"/C");
     const bool repair_only = present(U"/r", U"/R");
     if (compact_only && repair_only) {
-      o.UsageError = true;
-      return o;
+      options.UsageError = true;
+      return options;
     }
 
-    o.FileName = start <= end ? EncodeUtf8(TrimSpaces(Mid(line, start, end - start + 1))) : "";
-    o.Repair = repair_only || !compact_only;
-    o.Compact = !repair_only;
-    o.NoGui = present(U"/n", U"/N");
+    options.FileName =
+        start <= end ? EncodeUtf8(TrimSpaces(Mid(line, start, end - start + 1))) : "";
+    options.Repair = repair_only || !compact_only;
+    options.Compact = !repair_only;
+    options.NoGui = present(U"/n", U"/N");
 
     if (present(U"/l", U"/L")) {
-      o.LogEnabled = true;
-      o.LogPath = program_folder;
-      if (o.LogPath.empty() || o.LogPath.back() != '/') o.LogPath += '/';
-      o.LogPath += "Tavrel.log";
+      options.LogEnabled = true;
+      options.LogPath = program_folder;
+      if (options.LogPath.empty() || options.LogPath.back() != '/') options.LogPath += '/';
+      options.LogPath += "Tavrel.log";
     }
 
-    o.Password.clear();
     Text lowered = line;
     for (auto& c : lowered) {
       if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
     }
-    const int32_t p = static_cast<int32_t>(InStr(end + 1, lowered, U"/p"));
-    if (p != 0) {
+    const int64_t password_at = InStr(end + 1, lowered, U"/p");
+    if (password_at != 0) {
       // The two switch characters and the separator after them are skipped.
-      const int64_t first = static_cast<int64_t>(p) + 3;
+      const int64_t first = password_at + 3;
       const int64_t space = InStr(first, line, U" ");
       const Text candidate =
           TrimSpaces(space != 0 ? Mid(line, first, space - first) : Mid(line, first));
-      if (!candidate.empty()) o.Password = EncodeUtf8(candidate);
+      if (!candidate.empty()) options.Password = EncodeUtf8(candidate);
     }
     // A password in the environment stays out of the process list; /P wins over it.
-    if (const char* from_env = std::getenv("TAVREL_PASSWORD"); o.Password.empty() && from_env) {
-      o.Password = from_env;
+    if (const char* from_env = std::getenv("TAVREL_PASSWORD");
+        options.Password.empty() && from_env) {
+      options.Password = from_env;
     }
 
-    o.KeepTemp = present(U"/t", U"/T");
+    options.KeepTemp = present(U"/t", U"/T");
   } catch (const RuntimeError& e) {
     boxes.ShowParseErrorBox(MessageText(kMsgParseError) + ErrorText(e.number()));
-    o.UsageError = true;
+    options.UsageError = true;
   }
-  return o;
+  return options;
 }
 
 }  // namespace tavrel

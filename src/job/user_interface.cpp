@@ -68,6 +68,7 @@ void HeadlessUserInterface::Window::SetStatusText(const std::string& text) {
 
 void HeadlessUserInterface::Window::ShowProgress(const std::string& text,
                                                  const std::string& figure) {
+  // A line that holds a CR spans several rows and cannot be rewritten in place: no figure for it.
   if (!terminal_ || text != line_ || text.find('\r') != std::string::npos) return;
   const std::string tail = "  " + figure;
   // One column short of the width: a line that fills it would wrap on some terminals.

@@ -44,7 +44,8 @@ class LogFile {
   UniqueFd fd_;
 };
 
-// Appends the records for `text` stamped by `clock` to `log` when there is one; never raises.
+// Appends the records for `text` stamped by `clock` to `log` when there is one. A record that
+// cannot be written is lost in silence; raises only what the clock or an allocation raises.
 void WriteLogRecord(const std::string& text, LogFile* log, const Clock& clock, bool whole = false);
 
 }  // namespace tavrel

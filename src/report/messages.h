@@ -44,11 +44,11 @@ enum Message : int {
 // Returns the table's text for `number`; "" for a number the table does not hold.
 std::string MessageText(int number);
 
-// Returns "Tavrel 0.3 - " followed by the attribution line.
+// Returns the program's name, its major and minor version, " - " and the attribution line.
 std::string WindowTitle();
 
-// Returns the usage text: lines 120..128, each ended by a single CR, 126 and 127 by two, 128 by
-// none.
+// Returns the usage text: kMsgUsageFirst to kMsgUsageLast, each ended by a single CR,
+// kMsgUsageKeepTemp and kMsgUsageNotBoth by two, the last by none.
 std::string UsageText();
 // Returns the usage text with plain line ends, for a terminal.
 std::string HelpText();
