@@ -1,6 +1,7 @@
 #include "engine/journal.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,28 @@ void SyncFolderOf(const std::string& path) {
 
 bool IsLockPage(uint32_t page, uint32_t page_size) { return page == kPendingByte / page_size + 1; }
 
+// Bytes [`offset`, `offset` + `size`) of a file of `file_size` bytes, mapped for reading; empty
+// when they do not lie within the file or cannot be mapped. `offset` is a multiple of the system's
+// page size.
+class ReadMapping {
+ public:
+  ReadMapping(int fd, uint64_t offset, uint64_t size, uint64_t file_size) : size_(size) {
+    if (size == 0 || offset + size > file_size) return;
+    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (at != MAP_FAILED) data_ = static_cast<const uint8_t*>(at);
+  }
+  ~ReadMapping() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  ReadMapping(const ReadMapping&) = delete;
+  ReadMapping& operator=(const ReadMapping&) = delete;
+  const uint8_t* data() const { return data_; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint64_t size_;
+};
+
 }  // namespace
 
 void SimulateCrashForTesting(CrashPoint point, uint64_t after_blocks) {
@@ -127,6 +150,8 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
     const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size);
     std::vector<uint8_t> original(size_t{batch} * page_size);
     std::vector<uint8_t> replacement(original.size());
+    struct stat copy_st {};
+    if (::fstat(copy_fd, &copy_st) != 0) RaiseFromErrno(journal_path);
     std::vector<uint8_t> records(size_t{batch} * record_size);
     uint32_t saved = 0;
     off_t at = kSectorSize;
@@ -136,14 +161,21 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
       const size_t bytes = size_t{count} * page_size;
       const off_t offset = static_cast<off_t>(first - 1) * page_size;
       if (!PreadPadded(db_fd, original.data(), bytes, offset)) RaiseFromErrno(journal_path);
-      if (!PreadPadded(copy_fd, replacement.data(), bytes, offset)) RaiseFromErrno(journal_path);
+      // The copy is this engine's own file: mapped a batch at a time, it is compared where it lies
+      // instead of first being read out of the page cache, and never held whole.
+      const ReadMapping copy(copy_fd, static_cast<uint64_t>(offset), bytes,
+                             static_cast<uint64_t>(copy_st.st_size));
+      const uint8_t* now = copy.data() ? copy.data() : replacement.data();
+      if (!copy.data() && !PreadPadded(copy_fd, replacement.data(), bytes, offset)) {
+        RaiseFromErrno(journal_path);
+      }
       size_t filled = 0;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t page = first + i;
         const uint8_t* was = original.data() + size_t{i} * page_size;
         // A page the original has only in part is written whole, whatever its first bytes say.
         const bool whole = uint64_t{page} * page_size <= original_size;
-        if (whole && std::memcmp(was, replacement.data() + size_t{i} * page_size, page_size) == 0) {
+        if (whole && std::memcmp(was, now + size_t{i} * page_size, page_size) == 0) {
           continue;
         }
         differs[page - 1] = true;
