@@ -160,7 +160,19 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
       const uint32_t count = std::min(batch, pages - first + 1);
       const size_t bytes = size_t{count} * page_size;
       const off_t offset = static_cast<off_t>(first - 1) * page_size;
-      if (!PreadPadded(db_fd, original.data(), bytes, offset)) RaiseFromErrno(journal_path);
+      // A page whose content is not saved is not read either (a free-list leaf, that nothing
+      // else reads, would come from the disk): the others are read in runs.
+      const auto unsaved = [&](uint32_t i) {
+        return first + i <= contentless.size() && contentless[first + i - 1];
+      };
+      for (uint32_t i = 0, end = 0; i < count; i = end) {
+        for (end = i; end < count && unsaved(end) == unsaved(i);) ++end;
+        if (unsaved(i)) continue;
+        if (!PreadPadded(db_fd, original.data() + size_t{i} * page_size,
+                         size_t{end - i} * page_size, offset + static_cast<off_t>(i) * page_size)) {
+          RaiseFromErrno(journal_path);
+        }
+      }
       // The copy is this engine's own file: mapped a batch at a time, it is compared where it lies
       // instead of first being read out of the page cache, and never held whole.
       const ReadMapping copy(copy_fd, static_cast<uint64_t>(offset), bytes,
@@ -172,6 +184,11 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
       size_t filled = 0;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t page = first + i;
+        // Written whatever it holds, as if it differed.
+        if (unsaved(i)) {
+          differs[page - 1] = true;
+          continue;
+        }
         const uint8_t* was = original.data() + size_t{i} * page_size;
         // A page the original has only in part is written whole, whatever its first bytes say.
         const bool whole = uint64_t{page} * page_size <= original_size;
@@ -180,7 +197,6 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
         }
         differs[page - 1] = true;
         if (IsLockPage(page, page_size)) continue;
-        if (page <= contentless.size() && contentless[page - 1]) continue;
         uint8_t* record = records.data() + filled;
         format::WriteBigEndian32(record, page);
         std::memcpy(record + 4, was, page_size);

@@ -16,10 +16,10 @@ class RollbackJournal {
   // Saves those of pages 1..`pages` of the database open at `db_fd` (`page_size` bytes each; a
   // short last page is padded with zeros) that differ from the same page of the replacement open
   // at `copy_fd` into `journal_path`, created with `mode`, and flushes the journal and its folder.
-  // Pages marked in `contentless` (indexed by page number less one) are written but not saved:
-  // the original does not need what they hold. The header gives the database's length before the
-  // replace, so a rollback cuts it back. Raises a RuntimeError when the journal cannot be written;
-  // none is left then.
+  // Pages marked in `contentless` (indexed by page number less one) are neither read nor saved,
+  // and always written: the original does not need what they hold. The header gives the database's
+  // length before the replace, so a rollback cuts it back. Raises a RuntimeError when the journal
+  // cannot be written; none is left then.
   static RollbackJournal Write(const std::string& journal_path, int db_fd, int copy_fd,
                                uint32_t page_size, uint32_t pages, unsigned mode,
                                const std::vector<bool>& contentless = {});

@@ -259,12 +259,17 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
 // may be damaged (a rebuild replaces it), every changed page is saved and comes back byte for byte.
 TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold) {
   constexpr uint32_t kPage = 4096;
-  // The dropped table's pages, at the front of the file, are where the compacted table goes.
+  // The dropped table's pages, megabytes of them at the front of the file, are where the compacted
+  // tables go.
   const std::string sql =
       "CREATE TABLE a(x);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000)"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)"
       " INSERT INTO a SELECT printf('%0500d', i) FROM n;" +
-      std::string(kBulkySql) + "DROP TABLE a;";
+      std::string(kBulkySql) +
+      "CREATE TABLE b(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)"
+      " INSERT INTO b SELECT printf('%0500d', i) FROM n;"
+      "DROP TABLE a;";
   struct Case {
     const char* name;
     Original original;
@@ -326,6 +331,12 @@ TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold
       EXPECT_FALSE(ReadFile(db) == bytes) << "the leaves hold the copy's pages";
       EXPECT_EQ(IntegrityCheck(db), "ok\n");
     }
+    // Not interrupted, the replace writes the leaves it did not save too: the result is the copy.
+    const DatabaseCopy again =
+        SqliteEngine().CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+    ReplaceDatabaseFile(db, again.before, again.path, "copy back", c.original);
+    EXPECT_TRUE(ReadFile(db) == ReadFile(again.path));
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
   }
 }
 
