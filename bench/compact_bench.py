@@ -19,7 +19,7 @@ each under strace (only the few system calls that mark a phase are traced, throu
 filter, so the rest runs at full speed) with a log whose records are timed as they appear, and
 prints the median seconds of each phase: start-up, check (integrity check and read-ahead; the
 compaction runs alongside), compaction (VACUUM INTO the temporary file), journal (written and
-flushed with its folder), copy back (blocks and flush), commit (the journal's header zeroed and
+flushed with its folder; after a check, written alongside it and only named here), copy back (blocks and flush), commit (the journal's header zeroed and
 flushed), truncate (the database's tail cut while the journal is deleted), delete (the temporary
 file) and exit; "flushing" is the part of each phase spent in fsync."""
 import argparse
@@ -200,7 +200,7 @@ def phase_split(argv, db, env, work):
     watch = LogWatch(log)
     started = time.time()
     subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-o", trace, "-e",
-                    "trace=openat,fsync,fdatasync,ftruncate,unlink"] + argv,
+                    "trace=openat,fsync,fdatasync,ftruncate,unlink,linkat"] + argv,
                    env=dict(env, TAVREL_LOG=log), check=True, stdout=subprocess.DEVNULL)
     records = watch.records()
     calls = traced_calls(trace)
@@ -218,14 +218,20 @@ def phase_split(argv, db, env, work):
     compacting = record("Compacting to:")
     marks.append(("compaction", compacting))
     # The records are seen a moment after they are written: the journal's creation may come first.
-    opened = first(started, "openat", lambda a, r: f'"{journal}"' in a and "O_CREAT" in a)
+    # Made at the copy back, or written alongside the check into an unnamed file and linked
+    # into place at the copy back.
+    made = [c for c in calls if (c[2] == "openat" and f'"{journal}"' in c[3] and "O_CREAT" in c[3])
+            or (c[2] == "linkat" and f'"{journal}"' in c[3])]
+    opened = made[0]
+    journal_fd = opened[4] if opened[2] == "openat" else int(
+        re.search(r"/proc/self/fd/(\d+)", opened[3]).group(1))
     copying = min(record("Copying back to:"), opened[0])
     marks.append(("journal", copying))
     folders = {c[4] for c in calls if c[2] == "openat" and "O_DIRECTORY" in c[3]}
     flushed = first(opened[1], "fsync", lambda a, r: int(a) in folders)
     marks.append(("copy back", flushed[1]))
     # The commit zeroes the journal's header and flushes it; the copy is flushed last before.
-    zeroed = first(flushed[1], "fdatasync", lambda a, r: int(a) == opened[4])
+    zeroed = first(flushed[1], "fdatasync", lambda a, r: int(a) == journal_fd)
     copied = max((c for c in calls if c[2] == "fsync" and c[1] <= zeroed[0]), key=lambda c: c[1])
     marks.append(("commit", copied[1]))
     marks.append(("truncate", zeroed[1]))

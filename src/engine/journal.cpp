@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -120,18 +121,61 @@ void CrashHereForTesting(CrashPoint point, uint64_t blocks) {
 RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd, int copy_fd,
                                        uint32_t page_size, uint32_t pages, unsigned mode,
                                        const std::vector<bool>& contentless) {
-  struct stat st {};
-  if (::fstat(db_fd, &st) != 0) RaiseFromErrno(journal_path);
-  const auto original_size = static_cast<uint64_t>(st.st_size);
-  const auto original_pages = static_cast<uint32_t>((original_size + page_size - 1) / page_size);
-
   // Whatever lies at the name is no hot journal (the replace lock saw to that): a leftover of a
   // connection in PERSIST or TRUNCATE mode, rewritten here.
   UniqueFd fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                      mode & 0666));
   if (!fd) RaiseFromErrno(journal_path);
-  std::vector<bool> differs(pages, false);
   try {
+    RollbackJournal journal =
+        Fill(std::move(fd), journal_path, db_fd, copy_fd, page_size, pages, contentless);
+    SyncFolderOf(journal_path);
+    journal.path_ = journal_path;
+    return journal;
+  } catch (const SimulatedCrash&) {
+    throw;
+  } catch (...) {
+    ::unlink(journal_path.c_str());
+    throw;
+  }
+}
+
+std::optional<RollbackJournal> RollbackJournal::Prepare(const std::string& folder, int db_fd,
+                                                        int copy_fd, uint32_t page_size,
+                                                        uint32_t pages, unsigned mode,
+                                                        const std::vector<bool>& contentless) {
+  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0666));
+  if (!fd) return std::nullopt;
+  return Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless);
+}
+
+void RollbackJournal::Publish(const std::string& journal_path) {
+  // As with Write, whatever lies at the name is no hot journal; a name cannot be given twice.
+  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, journal_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    RaiseFromErrno(journal_path);
+  }
+  path_ = journal_path;
+  try {
+    SyncFolderOf(journal_path);
+  } catch (...) {
+    ::unlink(journal_path.c_str());
+    path_.clear();
+    throw;
+  }
+}
+
+RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int db_fd, int copy_fd,
+                                      uint32_t page_size, uint32_t pages,
+                                      const std::vector<bool>& contentless) {
+  const std::string& journal_path = name;
+  struct stat st {};
+  if (::fstat(db_fd, &st) != 0) RaiseFromErrno(journal_path);
+  const auto original_size = static_cast<uint64_t>(st.st_size);
+  const auto original_pages = static_cast<uint32_t>((original_size + page_size - 1) / page_size);
+  std::vector<bool> differs(pages, false);
+  {
     std::random_device random;
     const uint32_t nonce = random();
     const auto write_header = [&](uint32_t records) {
@@ -215,14 +259,8 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
     write_header(saved);
     CrashHereForTesting(CrashPoint::kJournalWrittenNotFlushed);
     if (::fsync(fd.get()) != 0) RaiseFromErrno(journal_path);
-    SyncFolderOf(journal_path);
-  } catch (const SimulatedCrash&) {
-    throw;
-  } catch (...) {
-    ::unlink(journal_path.c_str());
-    throw;
   }
-  return RollbackJournal(journal_path, std::move(fd), page_size, original_size, std::move(differs));
+  return RollbackJournal("", std::move(fd), page_size, original_size, std::move(differs));
 }
 
 std::vector<bool> FreeListLeaves(int db_fd) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,20 @@ class RollbackJournal {
                                uint32_t page_size, uint32_t pages, unsigned mode,
                                const std::vector<bool>& contentless = {});
 
+  // As Write, but into an unnamed file in `folder`, made with `mode`: no journal to anyone, and
+  // gone with the process, until Publish names it. Returns nothing when the folder's filesystem
+  // makes no unnamed files; raises a RuntimeError when the journal cannot be written.
+  static std::optional<RollbackJournal> Prepare(const std::string& folder, int db_fd, int copy_fd,
+                                                uint32_t page_size, uint32_t pages, unsigned mode,
+                                                const std::vector<bool>& contentless);
+
+  // Names a prepared journal `journal_path` (in the folder it was prepared in) and flushes the
+  // folder: from then on it is hot. Whatever lay at the name goes. Raises a RuntimeError when it
+  // cannot; the journal is then unnamed again.
+  void Publish(const std::string& journal_path);
+
   RollbackJournal(RollbackJournal&&) = default;
+  RollbackJournal& operator=(RollbackJournal&&) = default;
   // A journal neither committed nor rolled back stays where it is: hot, for SQLite to roll back.
   ~RollbackJournal() = default;
 
@@ -53,6 +67,11 @@ class RollbackJournal {
   bool Unchanged(uint64_t offset, uint64_t size) const;
 
  private:
+  // Writes the records and the header into `fd` and flushes it; `name` names it in errors.
+  static RollbackJournal Fill(UniqueFd fd, const std::string& name, int db_fd, int copy_fd,
+                              uint32_t page_size, uint32_t pages,
+                              const std::vector<bool>& contentless);
+
   RollbackJournal(std::string path, UniqueFd fd, uint32_t page_size, uint64_t original_size,
                   std::vector<bool> differs)
       : path_(std::move(path)),

@@ -340,6 +340,48 @@ TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold
   }
 }
 
+// After a check that found the database sound, the copy back's journal was written alongside the
+// check: a replace killed before its commit is rolled back from it like any other. A commit made
+// between the check and the copy back outdates that journal; it is never used, and the commit
+// stays.
+TEST_F(JournalTest, AJournalWrittenAlongsideTheCheckRollsBackOnlyTheDatabaseItWasWrittenFor) {
+  struct Case {
+    const char* name;
+    const char* meanwhile;  // run by the sqlite3 shell between the check and the copy back
+  } cases[] = {
+      {"nothing changed meanwhile", ""},
+      {"a commit meanwhile", "INSERT INTO t VALUES (100000, 'meanwhile');"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string db = dir / "checked.db";
+    MakeDatabase(db,
+                 std::string(kBulkySql) +
+                     "CREATE TABLE b(x);"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                     " INSERT INTO b SELECT printf('%0500d', i) FROM n;"
+                     "DELETE FROM b WHERE rowid % 2 = 0;");
+    const std::string temp = CreateTempFile(dir.path(), "wz", ".tmp");
+    SqliteEngine engine;
+    engine.BeginCompaction(db, temp, "");
+    EXPECT_EQ(engine.RepairDatabase(db, "").kept_original, "");
+    const DatabaseCopy copy = engine.CompactDatabase(db, temp, "");
+    if (*c.meanwhile) Sqlite(db, c.meanwhile);
+    const std::string original = ReadFile(db);
+    const std::string rows = Sqlite(db, "SELECT count(*), sum(id) FROM t;");
+    {
+      ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
+      EXPECT_THROW(engine.ReplaceDatabase(copy), SimulatedCrash);
+    }
+    ASSERT_TRUE(PathExists(db + "-journal"));
+    EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), rows);
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    EXPECT_FALSE(PathExists(db + "-journal"));
+    EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
+  }
+}
+
 TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
   const std::string db = dir_ / "eio.db";
   for (const char* mode : {"DELETE", "WAL"}) {

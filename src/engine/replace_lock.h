@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "engine/journal.h"
 #include "job/engine.h"
 
 namespace tavrel {
@@ -34,11 +36,30 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
 // Damaged, every page is saved as it is, for what its free list says may not hold.
 enum class Original { kWhole, kDamaged };
 
+// The journal of a replace, written before the replace while others of this process still read
+// the database: the pages `replacement` will overwrite, as the database held them when it looked
+// like `before`.
+struct PreparedJournal {
+  std::string replacement;
+  FileFingerprint before;
+  RollbackJournal journal;
+};
+
+// Gives `replacement` the change counter the replace would, then writes the journal of replacing
+// `database`, whole and looking like `before`, with it into an unnamed file beside the database.
+// `db_fd` is a descriptor of the database that outlives every connection of this process to it.
+// Returns nothing when no journal is wanted (the copy holds what the database holds) or none
+// can be made so; raises a RuntimeError when a file cannot be read or written.
+std::optional<PreparedJournal> PrepareJournal(const std::string& database, int db_fd,
+                                              const FileFingerprint& before,
+                                              const std::string& replacement);
+
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked
-// like `before`, and returns the bytes copied. Raises as DatabaseEngine::ReplaceDatabase says; a
-// refusal names `step`.
+// like `before`, and returns the bytes copied; a journal `prepared` for this very replace is
+// used instead of one written now. Raises as DatabaseEngine::ReplaceDatabase says; a refusal
+// names `step`.
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
-                            Original original);
+                            Original original, std::optional<PreparedJournal> prepared = {});
 
 }  // namespace tavrel

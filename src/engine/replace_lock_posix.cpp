@@ -98,6 +98,20 @@ struct HeldLock {
   }
 };
 
+// Connections that cached the old content must see a new change counter and read afresh. The
+// counter is also written as "version-valid-for", which keeps the header's page count valid.
+void GiveNewCounter(const std::string& replacement, const FileFingerprint& before) {
+  const uint32_t old_counter =
+      format::ReadBigEndian32(before.header.data() + format::kChangeCounterOffset);
+  uint8_t counter[4];
+  format::WriteBigEndian32(counter, old_counter + 1);
+  UniqueFd copy(::open(replacement.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!copy || ::pwrite(copy.get(), counter, 4, format::kChangeCounterOffset) != 4 ||
+      ::pwrite(copy.get(), counter, 4, format::kVersionValidForOffset) != 4) {
+    RaiseFromErrno(replacement);
+  }
+}
+
 // Where SQLite looks for the database's journal, WAL and -shm: beside the file itself, links
 // followed.
 std::string Resolved(const std::string& database) {
@@ -129,54 +143,69 @@ void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& be
 
   if (IsHotJournal(database + "-journal") || SizeOrZero(database + "-wal") > 0) RaiseLocked(step);
   if (FingerprintOf(lock.database.get(), database) != before) RaiseChanged(step);
-
-  // Connections that cached the old content must see a new change counter and read afresh. The
-  // counter is also written as "version-valid-for", which keeps the header's page count valid.
-  const uint32_t old_counter =
-      format::ReadBigEndian32(before.header.data() + format::kChangeCounterOffset);
-  uint8_t counter[4];
-  format::WriteBigEndian32(counter, old_counter + 1);
-  UniqueFd copy(::open(replacement.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!copy || ::pwrite(copy.get(), counter, 4, format::kChangeCounterOffset) != 4 ||
-      ::pwrite(copy.get(), counter, 4, format::kVersionValidForOffset) != 4) {
-    RaiseFromErrno(replacement);
-  }
+  GiveNewCounter(replacement, before);
 }
 
-// Writes `replacement` over the locked database, journaled; returns the bytes copied.
-int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement,
-                       Original original) {
-  // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
-  UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) RaiseFromErrno(replacement);
+// What a replace of a database by a copy overwrites.
+struct Overwrite {
+  uint32_t page_size = 0;
+  uint64_t new_size = 0, old_size = 0;
+  // Pages past the original's end need no saving: the rollback cuts the file back to its length.
+  uint32_t pages = 0;
+  unsigned mode = 0;
+};
+
+Overwrite Measure(int db_fd, const std::string& database, int copy_fd,
+                  const std::string& replacement) {
   uint8_t header[format::kHeaderSize] = {};
-  if (::pread(src.get(), header, sizeof header, 0) != sizeof header) {
+  if (::pread(copy_fd, header, sizeof header, 0) != sizeof header) {
     throw RuntimeError(kErrDeviceIO);
   }
   struct stat copy_st {
   }, db_st{};
-  if (::fstat(src.get(), &copy_st) != 0) RaiseFromErrno(replacement);
+  if (::fstat(copy_fd, &copy_st) != 0) RaiseFromErrno(replacement);
   if (::fstat(db_fd, &db_st) != 0) RaiseFromErrno(database);
+  Overwrite o;
   // The copy is one this engine made: its page size is sound, where a damaged original's may not
   // be.
-  const uint32_t page_size = format::PageSize(header);
-  const auto new_size = static_cast<uint64_t>(copy_st.st_size);
-  const auto old_size = static_cast<uint64_t>(db_st.st_size);
-  // Pages past the original's end need no saving: the rollback cuts the file back to its length.
-  const auto overwritten =
-      static_cast<uint32_t>(std::min(new_size / page_size, (old_size + page_size - 1) / page_size));
+  o.page_size = format::PageSize(header);
+  o.new_size = static_cast<uint64_t>(copy_st.st_size);
+  o.old_size = static_cast<uint64_t>(db_st.st_size);
+  o.pages = static_cast<uint32_t>(
+      std::min(o.new_size / o.page_size, (o.old_size + o.page_size - 1) / o.page_size));
+  o.mode = db_st.st_mode;
+  return o;
+}
+
+// Writes `replacement` over the locked database, journaled; returns the bytes copied.
+int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement,
+                       Original original, std::optional<PreparedJournal>& prepared) {
+  // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
+  UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) RaiseFromErrno(replacement);
+  const Overwrite o = Measure(db_fd, database, src.get(), replacement);
+  const uint32_t page_size = o.page_size;
+  const uint64_t new_size = o.new_size, old_size = o.old_size;
 
   // A database compacted before (a scheduled run's usual case) is its compacted self already:
   // nothing to save, write or flush.
   if (HoldsSameContent(db_fd, src.get(), new_size)) return static_cast<int64_t>(new_size);
 
   // The journal and the copy rise as one step: the pages compared, then the bytes copied.
-  const auto journal_bytes = static_cast<int64_t>(overwritten) * page_size;
+  const auto journal_bytes = static_cast<int64_t>(o.pages) * page_size;
   const auto all_bytes = journal_bytes + static_cast<int64_t>(new_size);
   RollbackJournal journal = [&] {
     ProgressPart part(0, all_bytes);
+    if (prepared) {
+      try {
+        prepared->journal.Publish(database + "-journal");
+        return std::move(prepared->journal);
+      } catch (const RuntimeError&) {
+        // Unnamed, it is no journal: one is written the usual way.
+      }
+    }
     return RollbackJournal::Write(
-        database + "-journal", db_fd, src.get(), page_size, overwritten, db_st.st_mode,
+        database + "-journal", db_fd, src.get(), page_size, o.pages, o.mode,
         original == Original::kWhole ? FreeListLeaves(db_fd) : std::vector<bool>{});
   }();
   const CopyOutcome out = [&] {
@@ -305,15 +334,33 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
   if (db_free < journal) throw NotEnoughRoomError(db_folder, journal - db_free);
 }
 
+std::optional<PreparedJournal> PrepareJournal(const std::string& database, int db_fd,
+                                              const FileFingerprint& before,
+                                              const std::string& replacement) {
+  const std::string resolved = Resolved(database);
+  GiveNewCounter(replacement, before);
+  UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) RaiseFromErrno(replacement);
+  const Overwrite o = Measure(db_fd, resolved, src.get(), replacement);
+  if (HoldsSameContent(db_fd, src.get(), o.new_size)) return std::nullopt;
+  std::optional<RollbackJournal> journal = RollbackJournal::Prepare(
+      FolderOf(resolved), db_fd, src.get(), o.page_size, o.pages, o.mode, FreeListLeaves(db_fd));
+  if (!journal) return std::nullopt;
+  return PreparedJournal{replacement, before, std::move(*journal)};
+}
+
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
-                            Original original) {
+                            Original original, std::optional<PreparedJournal> prepared) {
   const std::string resolved = Resolved(database);
+  if (prepared && (prepared->replacement != replacement || prepared->before != before)) {
+    prepared.reset();
+  }
   HeldLock lock;
   int64_t bytes = 0;
   try {
     Lock(lock, resolved, before, replacement, step);
-    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original);
+    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original, prepared);
   } catch (const SimulatedCrash&) {
     throw;
   } catch (const CopyKeptError&) {

@@ -262,6 +262,7 @@ void SqliteEngine::UseKey(const std::string& path, const std::string& connect) {
 RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   const std::string db_path = AbsoluteDatabasePath(path);
   CancelSpeculation();
+  prepared_.reset();
   live_.reset();
   RefuseEmptyFileWithWal(db_path);
   const int64_t torn_at = TornPageStart(db_path);
@@ -417,6 +418,8 @@ struct SqliteEngine::Speculation {
   std::condition_variable done;
   // What the copy will hold, for the progress shown while the job waits for it: 0 when unknown.
   int64_t expected = 0;
+  // The copy back's journal, written once the copy is made while the check goes on.
+  std::optional<PreparedJournal> journal;
 
   void Publish(sqlite3* connection) {
     const std::lock_guard<std::mutex> lock(mutex);
@@ -467,11 +470,24 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
     speculation->connect = connect;
     speculation->expected = std::max<int64_t>(expected, 0);
     Speculation* running = speculation.get();
-    speculation->worker = std::thread([this, running, start = std::move(start)]() mutable {
+    // The read-ahead's descriptor outlives every connection: reading through it, the journal
+    // closes none that would drop their locks.
+    const int db_fd = !start.through_sqlite && prefetch_ ? prefetch_->fd() : -1;
+    speculation->worker = std::thread([this, running, db_fd, start = std::move(start)]() mutable {
       try {
         running->result = FinishCompaction(std::move(start), running);
       } catch (...) {
         running->error = std::current_exception();
+      }
+      // The journal too is written while the check reads, under its lock: the database cannot
+      // change meanwhile, and the replace checks that it did not change since.
+      if (!running->error && db_fd >= 0 && !running->cancelled) {
+        try {
+          running->journal = PrepareJournal(running->database, db_fd, running->result.before,
+                                            running->result.path);
+        } catch (...) {
+          // Written at the replace instead, where what goes wrong is reported.
+        }
       }
       running->Publish(nullptr);
       const std::lock_guard<std::mutex> lock(running->mutex);
@@ -521,6 +537,7 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
     speculation_->worker.join();
     if (!speculation_->error) {
       const DatabaseCopy copy = speculation_->result;
+      prepared_ = std::move(speculation_->journal);
       speculation_.reset();
       // The check found the database sound: its connections may close as SQLite's do.
       if (live_) {
@@ -653,9 +670,11 @@ int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
       live_.reset();
       return ReplaceLive(live);
     }
+    std::optional<PreparedJournal> prepared = std::move(prepared_);
+    prepared_.reset();
     try {
       return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back",
-                                 Original::kWhole);
+                                 Original::kWhole, std::move(prepared));
     } catch (const ChangedMeanwhileError&) {
       // Someone committed during the compaction: once more, from what the database holds now.
       auto db = OpenExisting(copy.database, key_);

@@ -125,6 +125,8 @@ class SqliteEngine : public DatabaseEngine {
   std::unique_ptr<Prefetch> prefetch_;
   std::optional<LiveCompaction> live_;
   std::unique_ptr<Speculation> speculation_;
+  // The journal the speculation wrote for the copy it made, until the replace uses it.
+  std::optional<PreparedJournal> prepared_;
   // The compaction the job announced: database, copy and connect string.
   std::optional<std::array<std::string, 3>> begun_;
 

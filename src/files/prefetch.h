@@ -35,6 +35,11 @@ class Prefetch {
   // The reader has read `bytes` of the file so far: the read-ahead may go that much further.
   void Reached(uint64_t bytes);
 
+  // The descriptor of the file, open (or -1) for as long as this object lives: made before any
+  // connection of the process to the file and closed after them, it can be read through without
+  // the close that would drop their locks.
+  int fd() const { return fd_.get(); }
+
   // How many bytes from the start the read-ahead has read so far.
   uint64_t read() const { return read_.load(); }
 
