@@ -193,9 +193,9 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
     const size_t record_size = 4 + size_t{page_size} + 4;
     const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size);
     std::vector<uint8_t> original(size_t{batch} * page_size);
-    std::vector<uint8_t> replacement(original.size());
+    std::vector<uint8_t> replacement(copy_fd >= 0 ? original.size() : 0);
     struct stat copy_st {};
-    if (::fstat(copy_fd, &copy_st) != 0) RaiseFromErrno(journal_path);
+    if (copy_fd >= 0 && ::fstat(copy_fd, &copy_st) != 0) RaiseFromErrno(journal_path);
     std::vector<uint8_t> records(size_t{batch} * record_size);
     uint32_t saved = 0;
     off_t at = kSectorSize;
@@ -222,7 +222,8 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
       const ReadMapping copy(copy_fd, static_cast<uint64_t>(offset), bytes,
                              static_cast<uint64_t>(copy_st.st_size));
       const uint8_t* now = copy.data() ? copy.data() : replacement.data();
-      if (!copy.data() && !PreadPadded(copy_fd, replacement.data(), bytes, offset)) {
+      if (copy_fd >= 0 && !copy.data() &&
+          !PreadPadded(copy_fd, replacement.data(), bytes, offset)) {
         RaiseFromErrno(journal_path);
       }
       size_t filled = 0;
@@ -236,7 +237,8 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
         const uint8_t* was = original.data() + size_t{i} * page_size;
         // A page the original has only in part is written whole, whatever its first bytes say.
         const bool whole = uint64_t{page} * page_size <= original_size;
-        if (whole && std::memcmp(was, now + size_t{i} * page_size, page_size) == 0) {
+        if (copy_fd >= 0 && whole &&
+            std::memcmp(was, now + size_t{i} * page_size, page_size) == 0) {
           continue;
         }
         differs[page - 1] = true;
@@ -336,6 +338,39 @@ bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size) {
     if (std::memcmp(original.data(), replacement.data(), bytes) != 0) return false;
   }
   return true;
+}
+
+void RollbackJournal::Narrow(int db_fd, int copy_fd, uint32_t pages,
+                             const std::vector<bool>& contentless) {
+  if (pages > differs_.size()) throw RuntimeError(kErrInvalidCall);
+  differs_.resize(pages);
+  struct stat copy_st {};
+  if (::fstat(copy_fd, &copy_st) != 0) throw RuntimeError(kErrDeviceIO);
+  const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size_);
+  std::vector<uint8_t> original(size_t{batch} * page_size_);
+  std::vector<uint8_t> replacement(original.size());
+  for (uint32_t first = 1; first <= pages; first += batch) {
+    const uint32_t count = std::min(batch, pages - first + 1);
+    const size_t bytes = size_t{count} * page_size_;
+    const off_t offset = static_cast<off_t>(first - 1) * page_size_;
+    const ReadMapping copy(copy_fd, static_cast<uint64_t>(offset), bytes,
+                           static_cast<uint64_t>(copy_st.st_size));
+    if (!PreadPadded(db_fd, original.data(), bytes, offset) ||
+        (!copy.data() && !PreadPadded(copy_fd, replacement.data(), bytes, offset))) {
+      throw RuntimeError(kErrDeviceIO);
+    }
+    const uint8_t* now = copy.data() ? copy.data() : replacement.data();
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t page = first + i;
+      // A page whose content was not saved is written whatever it holds.
+      if (page <= contentless.size() && contentless[page - 1]) continue;
+      const bool whole = uint64_t{page} * page_size_ <= original_size_;
+      if (whole && std::memcmp(original.data() + size_t{i} * page_size_,
+                               now + size_t{i} * page_size_, page_size_) == 0) {
+        differs_[page - 1] = false;
+      }
+    }
+  }
 }
 
 bool RollbackJournal::Unchanged(uint64_t offset, uint64_t size) const {

@@ -26,11 +26,19 @@ class RollbackJournal {
                                const std::vector<bool>& contentless = {});
 
   // As Write, but into an unnamed file in `folder`, made with `mode`: no journal to anyone, and
-  // gone with the process, until Publish names it. Returns nothing when the folder's filesystem
-  // makes no unnamed files; raises a RuntimeError when the journal cannot be written.
+  // gone with the process, until Publish names it. With `copy_fd` -1 there is no copy yet: every
+  // page but those in `contentless` is saved, and Narrow fits the journal to the copy later.
+  // Returns nothing when the folder's filesystem makes no unnamed files; raises a RuntimeError when
+  // the journal cannot be written.
   static std::optional<RollbackJournal> Prepare(const std::string& folder, int db_fd, int copy_fd,
                                                 uint32_t page_size, uint32_t pages, unsigned mode,
                                                 const std::vector<bool>& contentless);
+
+  // For a journal prepared before its copy was made (`copy_fd` -1 to Prepare: every page saved):
+  // fits it to the copy open at `copy_fd`, of `pages` pages at most as many as it holds, so that
+  // only the pages that differ from the copy's are written. Pages marked in `contentless` stay
+  // written. Raises a RuntimeError when a file cannot be read.
+  void Narrow(int db_fd, int copy_fd, uint32_t pages, const std::vector<bool>& contentless);
 
   // Names a prepared journal `journal_path` (in the folder it was prepared in) and flushes the
   // folder: from then on it is hot. Whatever lay at the name goes. Raises a RuntimeError when it
@@ -60,6 +68,8 @@ class RollbackJournal {
   void RollBack(int db_fd);
 
   const std::string& path() const { return path_; }
+  // How many pages were compared or saved: 1..pages().
+  uint32_t pages() const { return static_cast<uint32_t>(differs_.size()); }
 
   // Whether bytes [`offset`, `offset` + `size`) of the database may be left as they are: they lie
   // within the pages compared, and every page they touch equals the replacement's. Such pages were

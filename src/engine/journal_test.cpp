@@ -382,6 +382,55 @@ TEST_F(JournalTest, AJournalWrittenAlongsideTheCheckRollsBackOnlyTheDatabaseItWa
   }
 }
 
+// A compaction that will leave the database much smaller has its journal begun while the copy is
+// made, every page saved; it is then fitted to the copy. Killed before the commit, the replace
+// rolls back to the original; not killed, it leaves the copy, free leaves and all.
+TEST_F(JournalTest, AJournalBegunWhileTheCopyIsMadeRollsBackAndWritesLikeAnyOther) {
+  const std::string filler =
+      "CREATE TABLE b(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)"
+      " INSERT INTO b SELECT printf('%0500d', i) FROM n;";
+  struct Case {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      // Megabytes of free pages at the front of the file: a free list of more than an eighth.
+      {"shrinks by much",
+       "CREATE TABLE a(x);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)"
+       " INSERT INTO a SELECT printf('%0500d', i) FROM n;" +
+           std::string(kBulkySql) + filler + "DROP TABLE a;"},
+      {"shrinks by little", std::string(kBulkySql) + filler},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(killed ? "killed before the commit" : "not killed");
+      testing::ScopedTempDir dir;
+      const std::string db = dir / "early.db";
+      MakeDatabase(db, c.sql);
+      const std::string original = ReadFile(db);
+      SqliteEngine engine;
+      const DatabaseCopy copy =
+          engine.CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+      if (killed) {
+        ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
+        EXPECT_THROW(engine.ReplaceDatabase(copy), SimulatedCrash);
+        ASSERT_TRUE(PathExists(db + "-journal"));
+        EXPECT_EQ(IntegrityCheck(db), "ok\n");
+        EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
+      } else {
+        engine.ReplaceDatabase(copy);
+        EXPECT_TRUE(ReadFile(db) == ReadFile(copy.path));
+        EXPECT_LT(ReadFile(db).size(), original.size());
+        EXPECT_EQ(IntegrityCheck(db), "ok\n");
+      }
+      EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+      EXPECT_FALSE(PathExists(db + "-journal"));
+    }
+  }
+}
+
 TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
   const std::string db = dir_ / "eio.db";
   for (const char* mode : {"DELETE", "WAL"}) {

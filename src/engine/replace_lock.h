@@ -54,6 +54,32 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
                                               const FileFingerprint& before,
                                               const std::string& replacement);
 
+// A replace's journal begun while its copy is still being made, for a database that the copy will
+// leave much smaller: nearly every page it keeps moves, so nearly every page is saved anyway.
+class EarlyJournal {
+ public:
+  // Begins, on a thread of its own, to save the pages of `database` (a rollback-mode file that
+  // looked like `before`) that its compacted copy will overwrite, when its free list holds an
+  // eighth of its pages or more; does nothing otherwise. Call it before any connection of this
+  // process opens the database: the descriptor it opens is closed by Finish or the destructor.
+  static EarlyJournal Begin(const std::string& database, const FileFingerprint& before);
+  EarlyJournal();
+  EarlyJournal(EarlyJournal&&) noexcept;
+  EarlyJournal& operator=(EarlyJournal&&) = delete;
+  // Waits for the thread.
+  ~EarlyJournal();
+
+  // Waits for the journal and fits it to `copy`, made of the database as `before` saw it; closes
+  // the descriptor. Returns nothing when none was begun, it failed, or it does not cover the
+  // copy (the replace then writes its own); raises nothing. Call it once no connection of this
+  // process has the database open.
+  std::optional<PreparedJournal> Finish(const DatabaseCopy& copy);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked
 // like `before`, and returns the bytes copied; a journal `prepared` for this very replace is
 // used instead of one written now. Raises as DatabaseEngine::ReplaceDatabase says; a refusal

@@ -349,6 +349,77 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
   return PreparedJournal{replacement, before, std::move(*journal)};
 }
 
+struct EarlyJournal::State {
+  std::string database;
+  FileFingerprint before;
+  UniqueFd db;
+  std::vector<bool> contentless;
+  std::optional<RollbackJournal> journal;
+  std::thread worker;
+  bool failed = false;
+};
+
+EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerprint& before) {
+  EarlyJournal early;
+  const uint8_t* header = before.header.data();
+  if (!format::IsPlainHeader(header) || format::IsWalHeader(header)) return early;
+  const uint32_t page_size = format::PageSize(header);
+  const uint32_t page_count = format::ReadBigEndian32(header + format::kPageCountOffset);
+  const uint32_t free_pages = format::ReadBigEndian32(header + format::kFreelistCountOffset);
+  if (page_size < 512 || free_pages > page_count || uint64_t{free_pages} * 8 < page_count) {
+    return early;
+  }
+  auto s = std::make_unique<State>();
+  s->database = Resolved(database);
+  s->before = before;
+  s->db = UniqueFd(::open(s->database.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!s->db || ::fstat(s->db.get(), &st) != 0 || FingerprintOf(s->db.get(), database) != before) {
+    return early;
+  }
+  s->contentless = FreeListLeaves(s->db.get());
+  const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / page_size;
+  const auto pages = static_cast<uint32_t>(std::min<uint64_t>(page_count - free_pages, file_pages));
+  State* state = s.get();
+  s->worker = std::thread([state, page_size, pages, mode = st.st_mode] {
+    try {
+      state->journal = RollbackJournal::Prepare(FolderOf(state->database), state->db.get(), -1,
+                                                page_size, pages, mode, state->contentless);
+    } catch (...) {
+      state->failed = true;
+    }
+  });
+  early.state_ = std::move(s);
+  return early;
+}
+
+EarlyJournal::EarlyJournal() = default;
+EarlyJournal::EarlyJournal(EarlyJournal&&) noexcept = default;
+
+EarlyJournal::~EarlyJournal() {
+  if (state_ && state_->worker.joinable()) state_->worker.join();
+}
+
+std::optional<PreparedJournal> EarlyJournal::Finish(const DatabaseCopy& copy) {
+  if (!state_) return std::nullopt;
+  const std::unique_ptr<State> s = std::move(state_);
+  if (s->worker.joinable()) s->worker.join();
+  if (s->failed || !s->journal || copy.before != s->before) return std::nullopt;
+  try {
+    GiveNewCounter(copy.path, s->before);
+    UniqueFd src(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!src) return std::nullopt;
+    const Overwrite o = Measure(s->db.get(), s->database, src.get(), copy.path);
+    if (o.pages > s->journal->pages() || HoldsSameContent(s->db.get(), src.get(), o.new_size)) {
+      return std::nullopt;
+    }
+    s->journal->Narrow(s->db.get(), src.get(), o.pages, s->contentless);
+    return PreparedJournal{copy.path, s->before, std::move(*s->journal)};
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
                             Original original, std::optional<PreparedJournal> prepared) {

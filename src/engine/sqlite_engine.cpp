@@ -553,7 +553,14 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   live_.reset();
   UseKey(src, connect);
   return Refusing("compaction", [&]() -> DatabaseCopy {
-    return FinishCompaction(StartCompaction(src, dst), nullptr);
+    CompactionStart start = StartCompaction(src, dst);
+    // A database that will shrink by much has nearly every page saved anyway: they are saved
+    // while the copy is made, not after.
+    EarlyJournal early =
+        start.through_sqlite ? EarlyJournal() : EarlyJournal::Begin(src, start.before);
+    const DatabaseCopy copy = FinishCompaction(std::move(start), nullptr);
+    prepared_ = early.Finish(copy);
+    return copy;
   });
 }
 
