@@ -345,23 +345,29 @@ TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold
 // between the check and the copy back outdates that journal; it is never used, and the commit
 // stays.
 TEST_F(JournalTest, AJournalWrittenAlongsideTheCheckRollsBackOnlyTheDatabaseItWasWrittenFor) {
+  const std::string b =
+      "CREATE TABLE b(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      " INSERT INTO b SELECT printf('%0500d', i) FROM n;";
+  // Shrinking by much, it has its journal begun while the copy is made, alongside the check too.
+  const std::string little = std::string(kBulkySql) + b + "DELETE FROM b WHERE rowid % 2 = 0;";
+  const std::string much = std::string(kBulkySql) + b + "DELETE FROM b WHERE rowid > 300;";
   struct Case {
     const char* name;
+    const std::string& sql;
     const char* meanwhile;  // run by the sqlite3 shell between the check and the copy back
   } cases[] = {
-      {"nothing changed meanwhile", ""},
-      {"a commit meanwhile", "INSERT INTO t VALUES (100000, 'meanwhile');"},
+      {"shrinks by little, nothing changed meanwhile", little, ""},
+      {"shrinks by little, a commit meanwhile", little,
+       "INSERT INTO t VALUES (100000, 'meanwhile');"},
+      {"shrinks by much, nothing changed meanwhile", much, ""},
+      {"shrinks by much, a commit meanwhile", much, "INSERT INTO t VALUES (100000, 'meanwhile');"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::ScopedTempDir dir;
     const std::string db = dir / "checked.db";
-    MakeDatabase(db,
-                 std::string(kBulkySql) +
-                     "CREATE TABLE b(x);"
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-                     " INSERT INTO b SELECT printf('%0500d', i) FROM n;"
-                     "DELETE FROM b WHERE rowid % 2 = 0;");
+    MakeDatabase(db, c.sql);
     const std::string temp = CreateTempFile(dir.path(), "wz", ".tmp");
     SqliteEngine engine;
     engine.BeginCompaction(db, temp, "");

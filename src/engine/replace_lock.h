@@ -60,9 +60,12 @@ class EarlyJournal {
  public:
   // Begins, on a thread of its own, to save the pages of `database` (a rollback-mode file that
   // looked like `before`) that its compacted copy will overwrite, when its free list holds an
-  // eighth of its pages or more; does nothing otherwise. Call it before any connection of this
-  // process opens the database: the descriptor it opens is closed by Finish or the destructor.
-  static EarlyJournal Begin(const std::string& database, const FileFingerprint& before);
+  // eighth of its pages or more; does nothing otherwise, and raises nothing. It reads through
+  // `db_fd`, a descriptor that outlives every connection of this process to the database; with
+  // -1 it opens its own, so it must be called before any such connection opens, and Finish or
+  // the destructor closes it.
+  static EarlyJournal Begin(const std::string& database, const FileFingerprint& before,
+                            int db_fd = -1);
   EarlyJournal();
   EarlyJournal(EarlyJournal&&) noexcept;
   EarlyJournal& operator=(EarlyJournal&&) = delete;

@@ -352,14 +352,16 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
 struct EarlyJournal::State {
   std::string database;
   FileFingerprint before;
-  UniqueFd db;
+  UniqueFd owned;  // when no descriptor was lent
+  int db = -1;
   std::vector<bool> contentless;
   std::optional<RollbackJournal> journal;
   std::thread worker;
   bool failed = false;
 };
 
-EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerprint& before) {
+EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerprint& before,
+                                 int db_fd) try {
   EarlyJournal early;
   const uint8_t* header = before.header.data();
   if (!format::IsPlainHeader(header) || format::IsWalHeader(header)) return early;
@@ -372,25 +374,31 @@ EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerpr
   auto s = std::make_unique<State>();
   s->database = Resolved(database);
   s->before = before;
-  s->db = UniqueFd(::open(s->database.c_str(), O_RDONLY | O_CLOEXEC));
+  if (db_fd < 0) {
+    s->owned = UniqueFd(::open(s->database.c_str(), O_RDONLY | O_CLOEXEC));
+    db_fd = s->owned.get();
+  }
+  s->db = db_fd;
   struct stat st {};
-  if (!s->db || ::fstat(s->db.get(), &st) != 0 || FingerprintOf(s->db.get(), database) != before) {
+  if (s->db < 0 || ::fstat(s->db, &st) != 0 || FingerprintOf(s->db, database) != before) {
     return early;
   }
-  s->contentless = FreeListLeaves(s->db.get());
+  s->contentless = FreeListLeaves(s->db);
   const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / page_size;
   const auto pages = static_cast<uint32_t>(std::min<uint64_t>(page_count - free_pages, file_pages));
   State* state = s.get();
   s->worker = std::thread([state, page_size, pages, mode = st.st_mode] {
     try {
-      state->journal = RollbackJournal::Prepare(FolderOf(state->database), state->db.get(), -1,
-                                                page_size, pages, mode, state->contentless);
+      state->journal = RollbackJournal::Prepare(FolderOf(state->database), state->db, -1, page_size,
+                                                pages, mode, state->contentless);
     } catch (...) {
       state->failed = true;
     }
   });
   early.state_ = std::move(s);
   return early;
+} catch (const RuntimeError&) {
+  return EarlyJournal();
 }
 
 EarlyJournal::EarlyJournal() = default;
@@ -409,11 +417,11 @@ std::optional<PreparedJournal> EarlyJournal::Finish(const DatabaseCopy& copy) {
     GiveNewCounter(copy.path, s->before);
     UniqueFd src(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!src) return std::nullopt;
-    const Overwrite o = Measure(s->db.get(), s->database, src.get(), copy.path);
-    if (o.pages > s->journal->pages() || HoldsSameContent(s->db.get(), src.get(), o.new_size)) {
+    const Overwrite o = Measure(s->db, s->database, src.get(), copy.path);
+    if (o.pages > s->journal->pages() || HoldsSameContent(s->db, src.get(), o.new_size)) {
       return std::nullopt;
     }
-    s->journal->Narrow(s->db.get(), src.get(), o.pages, s->contentless);
+    s->journal->Narrow(s->db, src.get(), o.pages, s->contentless);
     return PreparedJournal{copy.path, s->before, std::move(*s->journal)};
   } catch (...) {
     return std::nullopt;

@@ -473,27 +473,33 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
     // The read-ahead's descriptor outlives every connection: reading through it, the journal
     // closes none that would drop their locks.
     const int db_fd = !start.through_sqlite && prefetch_ ? prefetch_->fd() : -1;
-    speculation->worker = std::thread([this, running, db_fd, start = std::move(start)]() mutable {
-      try {
-        running->result = FinishCompaction(std::move(start), running);
-      } catch (...) {
-        running->error = std::current_exception();
-      }
-      // The journal too is written while the check reads, under its lock: the database cannot
-      // change meanwhile, and the replace checks that it did not change since.
-      if (!running->error && db_fd >= 0 && !running->cancelled) {
-        try {
-          running->journal = PrepareJournal(running->database, db_fd, running->result.before,
-                                            running->result.path);
-        } catch (...) {
-          // Written at the replace instead, where what goes wrong is reported.
-        }
-      }
-      running->Publish(nullptr);
-      const std::lock_guard<std::mutex> lock(running->mutex);
-      running->finished = true;
-      running->done.notify_all();
-    });
+    // A database that will shrink by much has its journal begun while the copy is made.
+    EarlyJournal early =
+        db_fd >= 0 ? EarlyJournal::Begin(db_path, start.before, db_fd) : EarlyJournal();
+    speculation->worker = std::thread(
+        [this, running, db_fd, early = std::move(early), start = std::move(start)]() mutable {
+          try {
+            running->result = FinishCompaction(std::move(start), running);
+          } catch (...) {
+            running->error = std::current_exception();
+          }
+          if (!running->error && !running->cancelled)
+            running->journal = early.Finish(running->result);
+          // The journal too is written while the check reads, under its lock: the database cannot
+          // change meanwhile, and the replace checks that it did not change since.
+          if (!running->error && db_fd >= 0 && !running->cancelled && !running->journal) {
+            try {
+              running->journal = PrepareJournal(running->database, db_fd, running->result.before,
+                                                running->result.path);
+            } catch (...) {
+              // Written at the replace instead, where what goes wrong is reported.
+            }
+          }
+          running->Publish(nullptr);
+          const std::lock_guard<std::mutex> lock(running->mutex);
+          running->finished = true;
+          running->done.notify_all();
+        });
     speculation_ = std::move(speculation);
   } catch (const RuntimeError&) {
     // Whatever refused it, the compaction proper meets again and reports.
