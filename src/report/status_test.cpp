@@ -80,7 +80,7 @@ TEST(StatusReporterTest, ProgressFollowsTheCurrentLineInTheWindowAndNeverEntersT
   status.ShowProgress(1, 2);  // no line yet
   status.ShowStatus("Compacting to: /tmp/wzAb12Cd.tmp");
   status.ShowProgress(42, 100);
-  status.ShowProgress(0, 0);  // only at work: the share stays
+  status.ShowProgress(0, 0);       // only at work: the share stays
   status.ShowProgress(429, 1000);  // the same figure: nothing to redraw
   status.ShowProgress(97, 100);
   status.ShowStatus("Copying back to: /srv/app.db");
