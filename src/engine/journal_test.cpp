@@ -345,13 +345,14 @@ TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold
 // between the check and the copy back outdates that journal; it is never used, and the commit
 // stays.
 TEST_F(JournalTest, AJournalWrittenAlongsideTheCheckRollsBackOnlyTheDatabaseItWasWrittenFor) {
+  // Megabytes, or its journal is written at the copy back.
   const std::string b =
       "CREATE TABLE b(x);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<12000)"
       " INSERT INTO b SELECT printf('%0500d', i) FROM n;";
   // Shrinking by much, it has its journal begun while the copy is made, alongside the check too.
   const std::string little = std::string(kBulkySql) + b + "DELETE FROM b WHERE rowid % 2 = 0;";
-  const std::string much = std::string(kBulkySql) + b + "DELETE FROM b WHERE rowid > 300;";
+  const std::string much = std::string(kBulkySql) + b + "DELETE FROM b WHERE rowid > 1200;";
   struct Case {
     const char* name;
     const std::string& sql;

@@ -403,6 +403,12 @@ RepairReport SqliteEngine::Rebuild(const std::string& db_path, KeptOriginal& ori
   return {original.Release(), outcome.rows_lost, outcome.objects_lost, outcome.pages_unread};
 }
 
+// A database of a few megabytes has its journal written at the copy back: in the time it takes,
+// nothing alongside would pay for the thread and the extra looks at the files.
+namespace {
+bool IsSmall(const FileFingerprint& before) { return before.size <= (int64_t{4} << 20); }
+}  // namespace
+
 struct SqliteEngine::Speculation {
   std::string database;
   std::string copy;
@@ -472,7 +478,8 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
     Speculation* running = speculation.get();
     // The read-ahead's descriptor outlives every connection: reading through it, the journal
     // closes none that would drop their locks.
-    const int db_fd = !start.through_sqlite && prefetch_ ? prefetch_->fd() : -1;
+    const int db_fd =
+        !start.through_sqlite && prefetch_ && !IsSmall(start.before) ? prefetch_->fd() : -1;
     // A database that will shrink by much has its journal begun while the copy is made.
     EarlyJournal early =
         db_fd >= 0 ? EarlyJournal::Begin(db_path, start.before, db_fd) : EarlyJournal();
@@ -562,8 +569,9 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
     CompactionStart start = StartCompaction(src, dst);
     // A database that will shrink by much has nearly every page saved anyway: they are saved
     // while the copy is made, not after.
-    EarlyJournal early =
-        start.through_sqlite ? EarlyJournal() : EarlyJournal::Begin(src, start.before);
+    EarlyJournal early = start.through_sqlite || IsSmall(start.before)
+                             ? EarlyJournal()
+                             : EarlyJournal::Begin(src, start.before);
     const DatabaseCopy copy = FinishCompaction(std::move(start), nullptr);
     prepared_ = early.Finish(copy);
     return copy;
