@@ -75,27 +75,61 @@ void SyncFolderOf(const std::string& path) {
 
 bool IsLockPage(uint32_t page, uint32_t page_size) { return page == kPendingByte / page_size + 1; }
 
-// Bytes [`offset`, `offset` + `size`) of a file of `file_size` bytes, mapped for reading; empty
-// when they do not lie within the file or cannot be mapped. `offset` is a multiple of the system's
-// page size.
-class ReadMapping {
+// The copy, one batch of pages at a time. It is this engine's own file: mapped, it is compared
+// where it lies instead of first being read out of the page cache, and never held whole; it is
+// read into a buffer only where it cannot be mapped.
+class CopyBatches {
  public:
-  ReadMapping(int fd, uint64_t offset, uint64_t size, uint64_t file_size) : size_(size) {
-    if (size == 0 || offset + size > file_size) return;
-    void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
-    if (at != MAP_FAILED) data_ = static_cast<const uint8_t*>(at);
+  // Raises a RuntimeError when the copy open at `fd` cannot be looked at.
+  explicit CopyBatches(int fd) : fd_(fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw RuntimeError(kErrDeviceIO);
+    size_ = static_cast<uint64_t>(st.st_size);
   }
-  ~ReadMapping() {
-    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+  ~CopyBatches() { Unmap(); }
+  CopyBatches(const CopyBatches&) = delete;
+  CopyBatches& operator=(const CopyBatches&) = delete;
+
+  // Returns bytes [`offset`, `offset` + `bytes`) of the copy (zeros past its end) until the next
+  // call; `offset` is a multiple of the system's page size. Raises a RuntimeError when they cannot
+  // be read.
+  const uint8_t* At(uint64_t offset, size_t bytes) {
+    Unmap();
+    if (bytes > 0 && offset + bytes <= size_) {
+      void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+      if (at != MAP_FAILED) {
+        mapped_ = static_cast<const uint8_t*>(at);
+        mapped_size_ = bytes;
+        return mapped_;
+      }
+    }
+    buffer_.resize(bytes);
+    if (!PreadPadded(fd_, buffer_.data(), bytes, static_cast<off_t>(offset))) {
+      throw RuntimeError(kErrDeviceIO);
+    }
+    return buffer_.data();
   }
-  ReadMapping(const ReadMapping&) = delete;
-  ReadMapping& operator=(const ReadMapping&) = delete;
-  const uint8_t* data() const { return data_; }
 
  private:
-  const uint8_t* data_ = nullptr;
-  uint64_t size_;
+  void Unmap() {
+    if (mapped_) ::munmap(const_cast<uint8_t*>(mapped_), mapped_size_);
+    mapped_ = nullptr;
+  }
+
+  int fd_;
+  uint64_t size_ = 0;
+  const uint8_t* mapped_ = nullptr;
+  size_t mapped_size_ = 0;
+  std::vector<uint8_t> buffer_;
 };
+
+// Whether page `page` of the original (of `original_size` bytes), at `was`, holds what the copy's
+// holds at `now`. A page the original has only in part is written whole, whatever its first bytes
+// say.
+bool SamePage(const uint8_t* was, const uint8_t* now, uint32_t page, uint32_t page_size,
+              uint64_t original_size) {
+  return uint64_t{page} * page_size <= original_size && std::memcmp(was, now, page_size) == 0;
+}
 
 }  // namespace
 
@@ -193,9 +227,8 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
     const size_t record_size = 4 + size_t{page_size} + 4;
     const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size);
     std::vector<uint8_t> original(size_t{batch} * page_size);
-    std::vector<uint8_t> replacement(copy_fd >= 0 ? original.size() : 0);
-    struct stat copy_st {};
-    if (copy_fd >= 0 && ::fstat(copy_fd, &copy_st) != 0) RaiseFromErrno(journal_path);
+    std::optional<CopyBatches> copy;
+    if (copy_fd >= 0) copy.emplace(copy_fd);
     std::vector<uint8_t> records(size_t{batch} * record_size);
     uint32_t saved = 0;
     off_t at = kSectorSize;
@@ -217,15 +250,7 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
           RaiseFromErrno(journal_path);
         }
       }
-      // The copy is this engine's own file: mapped a batch at a time, it is compared where it lies
-      // instead of first being read out of the page cache, and never held whole.
-      const ReadMapping copy(copy_fd, static_cast<uint64_t>(offset), bytes,
-                             static_cast<uint64_t>(copy_st.st_size));
-      const uint8_t* now = copy.data() ? copy.data() : replacement.data();
-      if (copy_fd >= 0 && !copy.data() &&
-          !PreadPadded(copy_fd, replacement.data(), bytes, offset)) {
-        RaiseFromErrno(journal_path);
-      }
+      const uint8_t* now = copy ? copy->At(static_cast<uint64_t>(offset), bytes) : nullptr;
       size_t filled = 0;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t page = first + i;
@@ -235,10 +260,7 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
           continue;
         }
         const uint8_t* was = original.data() + size_t{i} * page_size;
-        // A page the original has only in part is written whole, whatever its first bytes say.
-        const bool whole = uint64_t{page} * page_size <= original_size;
-        if (copy_fd >= 0 && whole &&
-            std::memcmp(was, now + size_t{i} * page_size, page_size) == 0) {
+        if (now && SamePage(was, now + size_t{i} * page_size, page, page_size, original_size)) {
           continue;
         }
         differs[page - 1] = true;
@@ -344,29 +366,21 @@ void RollbackJournal::Narrow(int db_fd, int copy_fd, uint32_t pages,
                              const std::vector<bool>& contentless) {
   if (pages > differs_.size()) throw RuntimeError(kErrInvalidCall);
   differs_.resize(pages);
-  struct stat copy_st {};
-  if (::fstat(copy_fd, &copy_st) != 0) throw RuntimeError(kErrDeviceIO);
+  CopyBatches copy(copy_fd);
   const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size_);
   std::vector<uint8_t> original(size_t{batch} * page_size_);
-  std::vector<uint8_t> replacement(original.size());
   for (uint32_t first = 1; first <= pages; first += batch) {
     const uint32_t count = std::min(batch, pages - first + 1);
     const size_t bytes = size_t{count} * page_size_;
     const off_t offset = static_cast<off_t>(first - 1) * page_size_;
-    const ReadMapping copy(copy_fd, static_cast<uint64_t>(offset), bytes,
-                           static_cast<uint64_t>(copy_st.st_size));
-    if (!PreadPadded(db_fd, original.data(), bytes, offset) ||
-        (!copy.data() && !PreadPadded(copy_fd, replacement.data(), bytes, offset))) {
-      throw RuntimeError(kErrDeviceIO);
-    }
-    const uint8_t* now = copy.data() ? copy.data() : replacement.data();
+    if (!PreadPadded(db_fd, original.data(), bytes, offset)) throw RuntimeError(kErrDeviceIO);
+    const uint8_t* now = copy.At(static_cast<uint64_t>(offset), bytes);
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t page = first + i;
       // A page whose content was not saved is written whatever it holds.
       if (page <= contentless.size() && contentless[page - 1]) continue;
-      const bool whole = uint64_t{page} * page_size_ <= original_size_;
-      if (whole && std::memcmp(original.data() + size_t{i} * page_size_,
-                               now + size_t{i} * page_size_, page_size_) == 0) {
+      if (SamePage(original.data() + size_t{i} * page_size_, now + size_t{i} * page_size_, page,
+                   page_size_, original_size_)) {
         differs_[page - 1] = false;
       }
     }

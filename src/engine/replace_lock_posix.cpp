@@ -357,7 +357,6 @@ struct EarlyJournal::State {
   std::vector<bool> contentless;
   std::optional<RollbackJournal> journal;
   std::thread worker;
-  bool failed = false;
 };
 
 EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerprint& before,
@@ -392,7 +391,7 @@ EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerpr
       state->journal = RollbackJournal::Prepare(FolderOf(state->database), state->db, -1, page_size,
                                                 pages, mode, state->contentless);
     } catch (...) {
-      state->failed = true;
+      // No journal, then: the replace writes its own.
     }
   });
   early.state_ = std::move(s);
@@ -412,7 +411,7 @@ std::optional<PreparedJournal> EarlyJournal::Finish(const DatabaseCopy& copy) {
   if (!state_) return std::nullopt;
   const std::unique_ptr<State> s = std::move(state_);
   if (s->worker.joinable()) s->worker.join();
-  if (s->failed || !s->journal || copy.before != s->before) return std::nullopt;
+  if (!s->journal || copy.before != s->before) return std::nullopt;
   try {
     GiveNewCounter(copy.path, s->before);
     UniqueFd src(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
