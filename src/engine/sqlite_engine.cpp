@@ -289,6 +289,10 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
     try {
       // A hot journal left by a crash is rolled back as the open reads the header.
       auto db = OpenExisting(db_path, key_, true);
+      // The check looks up every row in each of its table's indexes, in rowid order: scattered
+      // over an index that a cache of SQLite's default size holds only a part of, so each miss is
+      // a read from the kernel. This much memory holds the indexes of most databases.
+      db->Exec("PRAGMA cache_size = -16384");
       const bool wal = IsWal(*db);
       // The check only reads: under a shared lock, other readers may stay.
       db->Exec("BEGIN");

@@ -38,7 +38,9 @@ Prefetch::Prefetch(const std::string& path, uint64_t available_memory)
 }
 
 void Prefetch::Run(uint64_t size) {
-  std::vector<char> buffer(kChunk);
+  // Only where the kernel cannot be asked to read ahead is the file read through a buffer: the
+  // copy into it costs as much memory bandwidth as the check's own reads.
+  std::vector<char> buffer;
   uint64_t at = 0;
   while (at < size) {
     uint64_t limit = 0;
@@ -51,9 +53,15 @@ void Prefetch::Run(uint64_t size) {
     }
     if (stop_) return;
     const auto want = static_cast<size_t>(std::min<uint64_t>(kChunk, limit - at));
-    const ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(at));
-    if (n <= 0) return;
-    at += static_cast<uint64_t>(n);
+    if (buffer.empty() && ::posix_fadvise(fd_.get(), static_cast<off_t>(at),
+                                          static_cast<off_t>(want), POSIX_FADV_WILLNEED) == 0) {
+      at += want;
+    } else {
+      buffer.resize(kChunk);
+      const ssize_t n = ::pread(fd_.get(), buffer.data(), want, static_cast<off_t>(at));
+      if (n <= 0) return;
+      at += static_cast<uint64_t>(n);
+    }
     read_ = at;
   }
 }

@@ -13,7 +13,8 @@
 
 namespace tavrel {
 
-// Reads the file at `path` sequentially on a thread of its own while the object lives. A file
+// Has the kernel read the file at `path` into its cache in file order (or reads it itself where
+// the kernel cannot be asked), on a thread of its own while the object lives. A file
 // that takes at most half of `available_memory` bytes is read whole at once; a larger one in
 // chunks that stay at most that half ahead of the reader, which says how far it has got with
 // Reached() (the cache is the kernel's, not this process's, but reading further ahead would only
@@ -40,7 +41,7 @@ class Prefetch {
   // the close that would drop their locks.
   int fd() const { return fd_.get(); }
 
-  // How many bytes from the start the read-ahead has read so far.
+  // How many bytes from the start the read-ahead has read, or asked the kernel to read, so far.
   uint64_t read() const { return read_.load(); }
 
  private:

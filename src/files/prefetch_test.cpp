@@ -80,7 +80,8 @@ TEST(PrefetchTest, AFileThatFitsIsReadWholeAndALargerOneOnlyAheadOfItsReader) {
     Prefetch prefetch(file, uint64_t{1} << 34);
     ASSERT_TRUE(prefetch.started());
     EXPECT_TRUE(Eventually([&] { return prefetch.read() == kSize; }));
-    EXPECT_GE(ResidentShare(file), 0.99);
+    // The kernel is asked to read ahead: the pages arrive as its reads end.
+    EXPECT_TRUE(Eventually([&] { return ResidentShare(file) >= 0.99; }));
   }
   {
     SCOPED_TRACE("16 MiB available: 8 MiB ahead of the reader");
@@ -96,7 +97,7 @@ TEST(PrefetchTest, AFileThatFitsIsReadWholeAndALargerOneOnlyAheadOfItsReader) {
     prefetch.Reached(5 << 20);  // a reader never goes back: the limit stays
     prefetch.Reached(kSize);
     EXPECT_TRUE(Eventually([&] { return prefetch.read() == kSize; }));
-    EXPECT_GE(ResidentShare(file), 0.99);
+    EXPECT_TRUE(Eventually([&] { return ResidentShare(file) >= 0.99; }));
   }
   {
     SCOPED_TRACE("a reader that never says how far it is");
