@@ -169,8 +169,13 @@ bool CheckpointWal(sqlite::Connection& db, const std::string& mode = "TRUNCATE")
 // Writes a compacted copy of `db` into `dst`. No flush: the journal of the copy back protects the
 // original, and the copy is read back from the page cache.
 void VacuumInto(sqlite::Connection& db, const std::string& dst) {
-  // VACUUM INTO wants an empty file.
-  if (::truncate(dst.c_str(), 0) != 0) RaiseFromErrno(dst);
+  // VACUUM INTO wants an empty file; one that is empty already is left alone. On ext4 a file
+  // cut to nothing has its data sent to the disk as soon as it is closed (a safeguard for
+  // programs that rewrite a file in place): the whole copy would be written, then freed.
+  struct stat st {};
+  if ((::stat(dst.c_str(), &st) != 0 || st.st_size != 0) && ::truncate(dst.c_str(), 0) != 0) {
+    RaiseFromErrno(dst);
+  }
   // VACUUM INTO flushes the copy as the source's own setting says: a second of waiting for the
   // disk per gigabyte, on a file that is read back from the page cache and, unless kept (which
   // flushes it), deleted before most of it would ever reach the disk. The setting comes back for
