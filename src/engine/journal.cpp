@@ -131,6 +131,27 @@ bool SamePage(const uint8_t* was, const uint8_t* now, uint32_t page, uint32_t pa
   return uint64_t{page} * page_size <= original_size && std::memcmp(was, now, page_size) == 0;
 }
 
+bool Contentless(const std::vector<bool>& contentless, uint32_t page) {
+  return page <= contentless.size() && contentless[page - 1];
+}
+
+// Reads pages `first`..`first` + `count` - 1 of the database into `data`, in runs, but those
+// marked in `contentless`: their content is never saved, and a free-list leaf, that nothing else
+// reads, would come from the disk. Returns false when the file cannot be read.
+bool ReadSavedPages(int db_fd, uint8_t* data, uint32_t first, uint32_t count, uint32_t page_size,
+                    const std::vector<bool>& contentless) {
+  for (uint32_t i = 0, end = 0; i < count; i = end) {
+    const bool unsaved = Contentless(contentless, first + i);
+    for (end = i; end < count && Contentless(contentless, first + end) == unsaved;) ++end;
+    if (unsaved) continue;
+    if (!PreadPadded(db_fd, data + size_t{i} * page_size, size_t{end - i} * page_size,
+                     static_cast<off_t>(first - 1 + i) * page_size)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void SimulateCrashForTesting(CrashPoint point, uint64_t after_blocks) {
@@ -237,25 +258,15 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
       const uint32_t count = std::min(batch, pages - first + 1);
       const size_t bytes = size_t{count} * page_size;
       const off_t offset = static_cast<off_t>(first - 1) * page_size;
-      // A page whose content is not saved is not read either (a free-list leaf, that nothing
-      // else reads, would come from the disk): the others are read in runs.
-      const auto unsaved = [&](uint32_t i) {
-        return first + i <= contentless.size() && contentless[first + i - 1];
-      };
-      for (uint32_t i = 0, end = 0; i < count; i = end) {
-        for (end = i; end < count && unsaved(end) == unsaved(i);) ++end;
-        if (unsaved(i)) continue;
-        if (!PreadPadded(db_fd, original.data() + size_t{i} * page_size,
-                         size_t{end - i} * page_size, offset + static_cast<off_t>(i) * page_size)) {
-          RaiseFromErrno(journal_path);
-        }
+      if (!ReadSavedPages(db_fd, original.data(), first, count, page_size, contentless)) {
+        RaiseFromErrno(journal_path);
       }
       const uint8_t* now = copy ? copy->At(static_cast<uint64_t>(offset), bytes) : nullptr;
       size_t filled = 0;
       for (uint32_t i = 0; i < count; ++i) {
         const uint32_t page = first + i;
         // Written whatever it holds, as if it differed.
-        if (unsaved(i)) {
+        if (Contentless(contentless, page)) {
           differs[page - 1] = true;
           continue;
         }
@@ -373,12 +384,14 @@ void RollbackJournal::Narrow(int db_fd, int copy_fd, uint32_t pages,
     const uint32_t count = std::min(batch, pages - first + 1);
     const size_t bytes = size_t{count} * page_size_;
     const off_t offset = static_cast<off_t>(first - 1) * page_size_;
-    if (!PreadPadded(db_fd, original.data(), bytes, offset)) throw RuntimeError(kErrDeviceIO);
+    if (!ReadSavedPages(db_fd, original.data(), first, count, page_size_, contentless)) {
+      throw RuntimeError(kErrDeviceIO);
+    }
     const uint8_t* now = copy.At(static_cast<uint64_t>(offset), bytes);
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t page = first + i;
       // A page whose content was not saved is written whatever it holds.
-      if (page <= contentless.size() && contentless[page - 1]) continue;
+      if (Contentless(contentless, page)) continue;
       if (SamePage(original.data() + size_t{i} * page_size_, now + size_t{i} * page_size_, page,
                    page_size_, original_size_)) {
         differs_[page - 1] = false;

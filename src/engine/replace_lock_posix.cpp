@@ -334,17 +334,41 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
   if (db_free < journal) throw NotEnoughRoomError(db_folder, journal - db_free);
 }
 
+namespace {
+
+// A copy that a journal is written for ahead of its replace: open, and measured against the
+// database.
+struct CopyToJournal {
+  UniqueFd fd;
+  Overwrite overwrite;
+};
+
+// Gives `replacement` the change counter the replace would and opens it; returns nothing when it
+// already holds what the database at `db_fd` holds, so that no journal is wanted. Raises a
+// RuntimeError when a file cannot be read or written.
+std::optional<CopyToJournal> OpenCopyToJournal(const std::string& database, int db_fd,
+                                               const FileFingerprint& before,
+                                               const std::string& replacement) {
+  GiveNewCounter(replacement, before);
+  UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!src) RaiseFromErrno(replacement);
+  const Overwrite o = Measure(db_fd, database, src.get(), replacement);
+  if (HoldsSameContent(db_fd, src.get(), o.new_size)) return std::nullopt;
+  return CopyToJournal{std::move(src), o};
+}
+
+}  // namespace
+
 std::optional<PreparedJournal> PrepareJournal(const std::string& database, int db_fd,
                                               const FileFingerprint& before,
                                               const std::string& replacement) {
   const std::string resolved = Resolved(database);
-  GiveNewCounter(replacement, before);
-  UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!src) RaiseFromErrno(replacement);
-  const Overwrite o = Measure(db_fd, resolved, src.get(), replacement);
-  if (HoldsSameContent(db_fd, src.get(), o.new_size)) return std::nullopt;
-  std::optional<RollbackJournal> journal = RollbackJournal::Prepare(
-      FolderOf(resolved), db_fd, src.get(), o.page_size, o.pages, o.mode, FreeListLeaves(db_fd));
+  const std::optional<CopyToJournal> copy = OpenCopyToJournal(resolved, db_fd, before, replacement);
+  if (!copy) return std::nullopt;
+  const Overwrite& o = copy->overwrite;
+  std::optional<RollbackJournal> journal =
+      RollbackJournal::Prepare(FolderOf(resolved), db_fd, copy->fd.get(), o.page_size, o.pages,
+                               o.mode, FreeListLeaves(db_fd));
   if (!journal) return std::nullopt;
   return PreparedJournal{replacement, before, std::move(*journal)};
 }
@@ -413,14 +437,10 @@ std::optional<PreparedJournal> EarlyJournal::Finish(const DatabaseCopy& copy) {
   if (s->worker.joinable()) s->worker.join();
   if (!s->journal || copy.before != s->before) return std::nullopt;
   try {
-    GiveNewCounter(copy.path, s->before);
-    UniqueFd src(::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!src) return std::nullopt;
-    const Overwrite o = Measure(s->db, s->database, src.get(), copy.path);
-    if (o.pages > s->journal->pages() || HoldsSameContent(s->db, src.get(), o.new_size)) {
-      return std::nullopt;
-    }
-    s->journal->Narrow(s->db, src.get(), o.pages, s->contentless);
+    const std::optional<CopyToJournal> opened =
+        OpenCopyToJournal(s->database, s->db, s->before, copy.path);
+    if (!opened || opened->overwrite.pages > s->journal->pages()) return std::nullopt;
+    s->journal->Narrow(s->db, opened->fd.get(), opened->overwrite.pages, s->contentless);
     return PreparedJournal{copy.path, s->before, std::move(*s->journal)};
   } catch (...) {
     return std::nullopt;

@@ -499,16 +499,17 @@ void SqliteEngine::Speculate(const std::string& db_path, const std::string& conn
           } catch (...) {
             running->error = std::current_exception();
           }
-          if (!running->error && !running->cancelled)
+          if (!running->error && !running->cancelled) {
             running->journal = early.Finish(running->result);
-          // The journal too is written while the check reads, under its lock: the database cannot
-          // change meanwhile, and the replace checks that it did not change since.
-          if (!running->error && db_fd >= 0 && !running->cancelled && !running->journal) {
-            try {
-              running->journal = PrepareJournal(running->database, db_fd, running->result.before,
-                                                running->result.path);
-            } catch (...) {
-              // Written at the replace instead, where what goes wrong is reported.
+            // The journal too is written while the check reads, under its lock: the database
+            // cannot change meanwhile, and the replace checks that it did not change since.
+            if (!running->journal && db_fd >= 0) {
+              try {
+                running->journal = PrepareJournal(running->database, db_fd, running->result.before,
+                                                  running->result.path);
+              } catch (...) {
+                // Written at the replace instead, where what goes wrong is reported.
+              }
             }
           }
           running->Publish(nullptr);
