@@ -257,7 +257,9 @@ def xvfb_tests(tavrel, shot_dir):
         check(display, "Xvfb gave no display number")
         with tempfile.TemporaryDirectory() as folder:
             db = os.path.join(folder, "app.db")
-            make_database(db, 150000)  # about 300 MB, most of it kept: a compaction of seconds
+            # About 600 MB, most of it kept: a compaction of a second or two, which the
+            # screenshot must fall inside.
+            make_database(db, 300000)
             # A copy of the program of its own: its log lands beside it.
             program = os.path.join(folder, "tavrel")
             shutil.copy(tavrel, program)
