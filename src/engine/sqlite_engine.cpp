@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/cipher.h"
-#include "engine/file_format.h"
-#include "engine/rebuild.h"
-#include "engine/sqlite.h"
-#include "engine/sqlite_progress.h"
+#include "engine/sqlite/cipher.h"
+#include "engine/format/file_format.h"
+#include "engine/rebuild/rebuild.h"
+#include "engine/sqlite/sqlite.h"
+#include "engine/sqlite/sqlite_progress.h"
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "files/kept_file.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/cipher.h"
-#include "engine/replace_lock.h"
+#include "engine/sqlite/cipher.h"
+#include "engine/replace/replace_lock.h"
 #include "files/prefetch.h"
 #include "job/engine.h"
 #include "platform/unique_fd.h"

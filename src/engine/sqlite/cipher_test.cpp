@@ -1,8 +1,8 @@
-#include "engine/cipher.h"
+#include "engine/sqlite/cipher.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "engine/sqlite_engine.h"
 #include "platform/errors.h"
 #include "platform/temp.h"

@@ -1,4 +1,4 @@
-#include "engine/sqlite_progress.h"
+#include "engine/sqlite/sqlite_progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/page_salvage.h"
+#include "engine/salvage/page_salvage.h"
 
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "engine/file_format.h"
+#include "engine/format/file_format.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 

@@ -1,8 +1,8 @@
-#include "engine/sqlite_progress.h"
+#include "engine/sqlite/sqlite_progress.h"
 
 #include <sys/stat.h>
 
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 #include "report/progress.h"
 
 namespace tavrel::sqlite {

@@ -1,4 +1,4 @@
-#include "engine/table_copier.h"
+#include "engine/rebuild/table_copier.h"
 
 #include <sqlite3.h>
 

@@ -1,11 +1,11 @@
-#include "engine/journal.h"
+#include "engine/replace/journal.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/file_format.h"
+#include "engine/format/file_format.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"

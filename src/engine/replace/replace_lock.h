@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/journal.h"
+#include "engine/replace/journal.h"
 #include "job/engine.h"
 
 namespace tavrel {

@@ -1,4 +1,4 @@
-#include "engine/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -12,10 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/page_salvage.h"
-#include "engine/schema.h"
-#include "engine/sqlite.h"
-#include "engine/table_copier.h"
+#include "engine/salvage/page_salvage.h"
+#include "engine/rebuild/schema.h"
+#include "engine/sqlite/sqlite.h"
+#include "engine/rebuild/table_copier.h"
 #include "platform/errors.h"
 
 namespace tavrel {

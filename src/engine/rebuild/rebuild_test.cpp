@@ -1,5 +1,5 @@
 // Repairs that have to rebuild the database from its tables.
-#include "engine/rebuild.h"
+#include "engine/rebuild/rebuild.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/page_salvage.h"
+#include "engine/salvage/page_salvage.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"

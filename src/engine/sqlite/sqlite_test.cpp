@@ -1,4 +1,4 @@
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

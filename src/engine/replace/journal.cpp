@@ -1,4 +1,4 @@
-#include "engine/journal.h"
+#include "engine/replace/journal.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/file_format.h"
+#include "engine/format/file_format.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "report/progress.h"

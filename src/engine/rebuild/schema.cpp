@@ -1,4 +1,4 @@
-#include "engine/schema.h"
+#include "engine/rebuild/schema.h"
 
 #include <sqlite3.h>
 

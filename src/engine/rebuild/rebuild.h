@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 
 namespace tavrel {
 

@@ -1,9 +1,9 @@
-#include "engine/sqlite.h"
+#include "engine/sqlite/sqlite.h"
 
 #include <vector>
 
-#include "engine/file_format.h"
-#include "engine/sqlite_progress.h"
+#include "engine/format/file_format.h"
+#include "engine/sqlite/sqlite_progress.h"
 #include "platform/errors.h"
 #include "report/progress.h"
 

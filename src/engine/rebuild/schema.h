@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/page_salvage.h"
-#include "engine/sqlite.h"
+#include "engine/salvage/page_salvage.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
 
 namespace tavrel {

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "engine/file_format.h"
-#include "engine/journal.h"
-#include "engine/replace_lock.h"
+#include "engine/format/file_format.h"
+#include "engine/replace/journal.h"
+#include "engine/replace/replace_lock.h"
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"

@@ -1,4 +1,4 @@
-#include "engine/cipher.h"
+#include "engine/sqlite/cipher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/file_format.h"
-#include "engine/sqlite.h"
+#include "engine/format/file_format.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "platform/unique_fd.h"

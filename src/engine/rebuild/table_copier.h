@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/page_salvage.h"
-#include "engine/schema.h"
-#include "engine/sqlite.h"
+#include "engine/salvage/page_salvage.h"
+#include "engine/rebuild/schema.h"
+#include "engine/sqlite/sqlite.h"
 
 namespace tavrel {
 
