@@ -133,7 +133,7 @@ int64_t TornPageStart(const std::string& path) {
     }
     page = format::ReadBigEndian32(wal_header + format::kWalPageSizeOffset);
   }
-  if (page < 512 || page > 65536 || st.st_size % page == 0) return -1;
+  if (!format::IsValidPageSize(static_cast<uint64_t>(page)) || st.st_size % page == 0) return -1;
   return st.st_size / page * page;
 }
 

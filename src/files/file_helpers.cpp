@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "platform/errors.h"
@@ -66,6 +67,11 @@ void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
 uint64_t FreeSpaceOf(int fd) { return free_space(fd); }
 
 void SetBlockHookForTesting(BlockHook hook) { block_hook = hook; }
+
+std::string FolderOf(const std::string& path) {
+  const auto parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
 
 bool FileExists(const std::string& path) {
   if (path.empty()) return false;

@@ -16,6 +16,9 @@ using JobResult = int64_t;
 // path is literal. Every error, and an empty path, gives false.
 bool FileExists(const std::string& path);
 
+// Returns the folder that holds `path`: its parent, or "." for a bare name.
+std::string FolderOf(const std::string& path);
+
 // Creates a new empty file "wzXXXXXX.tmp" in the temporary folder (exclusively, mode 0600) and
 // returns its path, leaving the file in place for the engine. Raises a NoTempFileError naming the
 // folder when none can be made there.

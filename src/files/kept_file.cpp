@@ -26,11 +26,6 @@ uint64_t AllocatedBytes(const struct stat& st) {
                             static_cast<uint64_t>(st.st_size) + 4096);
 }
 
-std::string FolderOf(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
 void SyncFolder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(folder);

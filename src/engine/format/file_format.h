@@ -61,6 +61,21 @@ inline uint32_t PageSize(const uint8_t* header) {
 inline bool IsWalHeader(const uint8_t* header) {
   return header[kWriteVersionOffset] == kVersionWal;
 }
+// The one rule for a page size: a power of two from 512 to 65536 bytes.
+inline bool IsValidPageSize(uint64_t size) {
+  return size >= 512 && size <= 65536 && (size & (size - 1)) == 0;
+}
+// SQLite refuses a page whose usable part (the page less its reserved bytes) is smaller.
+constexpr uint32_t kMinUsableSize = 480;
+// Whether the header's page size and reserved bytes describe pages SQLite would read.
+inline bool IsValidGeometry(const uint8_t* header) {
+  const uint32_t size = PageSize(header);
+  return IsValidPageSize(size) && size - header[kReservedBytesOffset] >= kMinUsableSize;
+}
+// The page that holds the lock bytes (1-based); SQLite never uses it, whatever the file's size.
+inline uint32_t LockPage(uint32_t page_size) {
+  return static_cast<uint32_t>(kPendingByte / page_size + 1);
+}
 
 // --- B-tree pages. The page header follows the database header on page 1. ---
 constexpr uint8_t kIndexInteriorPage = 2;

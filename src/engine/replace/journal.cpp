@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/format/file_format.h"
+#include "engine/format/free_list.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "report/progress.h"
@@ -22,9 +23,6 @@ namespace {
 
 // The header fills one sector; SQLite reads the sector size back from the header itself.
 constexpr uint32_t kSectorSize = 512;
-// SQLite never uses the page that holds its lock bytes, and its rollback stops at a record for
-// it: such a record would cut short the rollback of every page after it.
-constexpr uint64_t kPendingByte = 0x40000000;
 
 CrashPoint crash_point = CrashPoint::kNone;
 uint64_t crash_after_blocks = 0;
@@ -62,18 +60,15 @@ bool PreadPadded(int fd, uint8_t* data, size_t size, off_t at) {
   return true;
 }
 
-std::string FolderOf(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
 void SyncFolderOf(const std::string& path) {
   const std::string folder = FolderOf(path);
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(folder);
 }
 
-bool IsLockPage(uint32_t page, uint32_t page_size) { return page == kPendingByte / page_size + 1; }
+// SQLite never uses the page that holds its lock bytes, and its rollback stops at a record for
+// it: such a record would cut short the rollback of every page after it.
+bool IsLockPage(uint32_t page, uint32_t page_size) { return page == format::LockPage(page_size); }
 
 // The copy, one batch of pages at a time. It is this engine's own file: mapped, it is compared
 // where it lies instead of first being read out of the page cache, and never held whole; it is
@@ -301,45 +296,22 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
 std::vector<bool> FreeListLeaves(int db_fd) {
   uint8_t header[format::kHeaderSize];
   struct stat st {};
-  if (::pread(db_fd, header, sizeof header, 0) != sizeof header || ::fstat(db_fd, &st) != 0) {
+  if (::pread(db_fd, header, sizeof header, 0) != sizeof header || ::fstat(db_fd, &st) != 0 ||
+      !format::IsValidGeometry(header)) {
     return {};
   }
   const uint32_t page_size = format::PageSize(header);
-  const uint32_t reserved = header[format::kReservedBytesOffset];
-  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0 ||
-      page_size - reserved < 480) {
-    return {};
-  }
-  const uint64_t pages = static_cast<uint64_t>(st.st_size) / page_size;
-  const uint64_t expected = format::ReadBigEndian32(header + format::kFreelistCountOffset);
-  const uint32_t most_leaves = (page_size - reserved) / 4 - 2;
-  // Trunks and leaves both, so that no page is counted twice in either role.
-  std::vector<bool> listed(pages, false);
+  const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / page_size;
+  const auto pages = static_cast<uint32_t>(std::min<uint64_t>(file_pages, UINT32_MAX - 1));
+  const format::FreeList list = format::WalkFreeList(
+      header, pages, page_size - header[format::kReservedBytesOffset],
+      [&](uint32_t n, uint8_t* into) {
+        return ::pread(db_fd, into, page_size, static_cast<off_t>(n - 1) * page_size) ==
+               static_cast<ssize_t>(page_size);
+      });
+  if (!list.whole) return {};
   std::vector<bool> leaves(pages, false);
-  std::vector<uint8_t> trunk_page(page_size);
-  uint64_t seen = 0;
-  for (uint32_t trunk = format::ReadBigEndian32(header + format::kFreelistTrunkOffset); trunk != 0;
-       trunk = format::ReadBigEndian32(trunk_page.data() + format::kTrunkNextOffset)) {
-    if (trunk < 2 || trunk > pages || listed[trunk - 1] || seen >= expected) return {};
-    listed[trunk - 1] = true;
-    ++seen;
-    if (::pread(db_fd, trunk_page.data(), page_size, static_cast<off_t>(trunk - 1) * page_size) !=
-        static_cast<ssize_t>(page_size)) {
-      return {};
-    }
-    const uint32_t count =
-        format::ReadBigEndian32(trunk_page.data() + format::kTrunkLeafCountOffset);
-    if (count > most_leaves || seen + count > expected) return {};
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t leaf =
-          format::ReadBigEndian32(trunk_page.data() + format::kTrunkLeavesOffset + 4 * i);
-      if (leaf < 2 || leaf > pages || listed[leaf - 1]) return {};
-      listed[leaf - 1] = true;
-      leaves[leaf - 1] = true;
-    }
-    seen += count;
-  }
-  if (seen != expected) return {};
+  for (uint32_t n = 1; n <= pages; ++n) leaves[n - 1] = list.IsLeaf(n);
   return leaves;
 }
 

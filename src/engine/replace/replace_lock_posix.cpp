@@ -24,7 +24,7 @@ namespace tavrel {
 namespace {
 
 // SQLite's Unix locking: the pending byte, the reserved byte and 510 shared bytes that follow.
-constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kPendingByte = format::kPendingByte;
 constexpr off_t kLockRangeLength = 2 + 510;
 // In the -shm file: eight WAL locks from offset 120, then the byte every connection holds
 // read-locked for as long as it has the file open (the "DMS" byte).
@@ -118,11 +118,6 @@ std::string Resolved(const std::string& database) {
   char resolved[PATH_MAX];
   if (!::realpath(database.c_str(), resolved)) RaiseFromErrno(database);
   return resolved;
-}
-
-std::string FolderOf(const std::string& path) {
-  const auto parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
 }
 
 // Takes SQLite's exclusive lock on `database` (and on its -shm, if there is one), then checks that
@@ -304,7 +299,7 @@ void CheckRoomForReplace(const std::string& database, const std::string& copy_fo
     const uint32_t free_pages = format::ReadBigEndian32(header + format::kFreelistCountOffset);
     const bool count_valid = format::ReadBigEndian32(header + format::kChangeCounterOffset) ==
                              format::ReadBigEndian32(header + format::kVersionValidForOffset);
-    if (count_valid && free_pages < pages && page_size >= 512) {
+    if (count_valid && free_pages < pages && format::IsValidPageSize(page_size)) {
       used = std::min<uint64_t>(used, uint64_t{pages - free_pages} * page_size);
     }
   }
@@ -391,7 +386,7 @@ EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerpr
   const uint32_t page_size = format::PageSize(header);
   const uint32_t page_count = format::ReadBigEndian32(header + format::kPageCountOffset);
   const uint32_t free_pages = format::ReadBigEndian32(header + format::kFreelistCountOffset);
-  if (page_size < 512 || free_pages > page_count || uint64_t{free_pages} * 8 < page_count) {
+  if (!format::IsValidPageSize(page_size) || free_pages > page_count || uint64_t{free_pages} * 8 < page_count) {
     return early;
   }
   auto s = std::make_unique<State>();

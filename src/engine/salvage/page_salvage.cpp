@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "engine/format/file_format.h"
+#include "engine/format/free_list.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -36,12 +37,8 @@ class Pages {
     if (!fd_) RaiseFromErrno(path);
     if (::pread(fd_.get(), header_, sizeof header_, 0) != sizeof header_) RaiseCorrupt();
     page_size_ = format::PageSize(header_);
-    if (page_size_ < 512 || page_size_ > 65536 || (page_size_ & (page_size_ - 1)) != 0) {
-      RaiseCorrupt();
-    }
-    const uint32_t reserved = header_[format::kReservedBytesOffset];
-    if (page_size_ - reserved < 480) RaiseCorrupt();
-    usable_ = page_size_ - reserved;
+    if (!format::IsValidGeometry(header_)) RaiseCorrupt();
+    usable_ = page_size_ - header_[format::kReservedBytesOffset];
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) RaiseFromErrno(path);
     const uint64_t whole = static_cast<uint64_t>(st.st_size) / page_size_;
@@ -121,30 +118,18 @@ struct Reach {
   Bounds bounds;
 };
 
-// Marks the free list's pages; false when it cannot be followed to its end or its length is not
-// the one the header gives. Every trunk is visited once at most.
-bool WalkFreeList(const Pages& pages, std::vector<uint8_t>& free) {
-  uint32_t trunk = format::ReadBigEndian32(pages.header() + format::kFreelistTrunkOffset);
-  const uint32_t expected = format::ReadBigEndian32(pages.header() + format::kFreelistCountOffset);
-  uint32_t seen = 0;
-  while (trunk != 0) {
-    if (trunk > pages.count() || free[trunk] || seen > expected) return false;
-    free[trunk] = 1;
-    ++seen;
-    const auto page = pages.Read(trunk);
-    if (!page) return false;
-    const uint32_t leaves = format::ReadBigEndian32(page->data() + format::kTrunkLeafCountOffset);
-    if (leaves > pages.usable() / 4 - 2) return false;
-    for (uint32_t i = 0; i < leaves; ++i) {
-      const uint32_t leaf =
-          format::ReadBigEndian32(page->data() + format::kTrunkLeavesOffset + 4 * i);
-      if (leaf < 1 || leaf > pages.count()) return false;
-      free[leaf] = 1;
-      ++seen;
-    }
-    trunk = format::ReadBigEndian32(page->data() + format::kTrunkNextOffset);
+// Marks the free list's pages (as far as it can be followed); false when it is not whole.
+bool MarkFreeList(const Pages& pages, std::vector<uint8_t>& free) {
+  const format::FreeList list = format::WalkFreeList(
+      pages.header(), pages.count(), pages.usable(), [&](uint32_t n, uint8_t* into) {
+        const auto page = pages.Read(n);
+        if (page) std::copy(page->begin(), page->end(), into);
+        return page.has_value();
+      });
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    if (list.Holds(n)) free[n] = 1;
   }
-  return seen == expected;
+  return list.whole;
 }
 
 // The payload of a cell whose first `local` bytes stand on the page and the rest on overflow
@@ -705,7 +690,7 @@ PageReader::PageReader(const std::string& path, const std::vector<TreeRoot>& roo
   if (s.wal_pending) return;
   if (ReservedBytesLie(s.pages)) RaiseCorrupt();
   // The free list first: a tree that leads into it is damaged, not the other way round.
-  s.free_list_whole = WalkFreeList(s.pages, s.free);
+  s.free_list_whole = MarkFreeList(s.pages, s.free);
   for (const TreeRoot& r : roots) {
     auto [it, fresh] = s.trees.try_emplace(r.page);
     if (fresh) {

@@ -93,7 +93,7 @@ bool EveryPageUsedOnce(Connection& db) {
     return true;
   };
   // The page holding the file's lock bytes is never used by design.
-  const int64_t lock_page = format::kPendingByte / page_size + 1;
+  const int64_t lock_page = format::LockPage(static_cast<uint32_t>(page_size));
   if (lock_page <= pages) used[static_cast<size_t>(lock_page)] = true;
   Statement trees(db, "SELECT DISTINCT pageno FROM dbstat('main')");
   while (trees.Step()) {
