@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "files/file_helpers.h"
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
+#include "tests/power_cut_io.h"
 #include "tests/test_support.h"
 
 namespace tavrel {
@@ -291,9 +295,20 @@ std::string reader_db;
 testing::ProcessResult reader_saw;
 volatile sig_atomic_t terms_seen = 0;
 
-struct ScopedBlockHook {
-  explicit ScopedBlockHook(BlockHook hook) { SetBlockHookForTesting(hook); }
-  ~ScopedBlockHook() { SetBlockHookForTesting(nullptr); }
+// Runs `act` once, as the copy back into `db` is about to write its second block.
+class AtSecondBlock {
+ public:
+  AtSecondBlock(const std::string& db, std::function<void()> act)
+      : io_({db, db + "-journal"}), use_(io_) {
+    io_.Before([db, act = std::move(act), seen = 0](const testing::IoOp& op) mutable {
+      if (op.kind == testing::IoOp::kWrite && op.path == db && ++seen == 2) act();
+      return 0;
+    });
+  }
+
+ private:
+  testing::PowerCutIo io_;
+  ScopedFileIo use_;
 };
 
 TEST_F(EngineTest, WhileTheDatabaseIsWrittenOthersAreLockedOut) {
@@ -302,10 +317,8 @@ TEST_F(EngineTest, WhileTheDatabaseIsWrittenOthersAreLockedOut) {
   const DatabaseCopy copy = Compact(db);
   reader_db = db;
   {
-    ScopedBlockHook hook([](uint64_t written) {
-      if (written == 1)
-        reader_saw = testing::RunProcess({"sqlite3", reader_db, "SELECT count(*) FROM t;"});
-      return 0;
+    AtSecondBlock reading(db, [] {
+      reader_saw = testing::RunProcess({"sqlite3", reader_db, "SELECT count(*) FROM t;"});
     });
     engine_.ReplaceDatabase(copy);
   }
@@ -325,10 +338,7 @@ TEST_F(EngineTest, ATerminationSignalWaitsUntilTheDatabaseIsWritten) {
   counting.sa_handler = [](int) { terms_seen = terms_seen + 1; };
   sigaction(SIGTERM, &counting, &old);
   try {
-    ScopedBlockHook hook([](uint64_t written) {
-      if (written == 1) raise(SIGTERM);
-      return 0;
-    });
+    AtSecondBlock terminating(db, [] { raise(SIGTERM); });
     engine_.ReplaceDatabase(copy);
     ADD_FAILURE() << "the signal was lost";
   } catch (const InterruptedError& e) {

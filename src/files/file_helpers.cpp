@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/temp.h"
@@ -37,18 +38,6 @@ bool PreadFully(int fd, char* data, size_t size, uint64_t at) {
   return true;
 }
 
-bool PwriteFully(int fd, const char* data, size_t size, uint64_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    at += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 uint64_t SystemFreeSpace(int fd) {
   struct statvfs vfs {};
   if (::fstatvfs(fd, &vfs) != 0) return UINT64_MAX;
@@ -56,7 +45,6 @@ uint64_t SystemFreeSpace(int fd) {
 }
 
 FreeSpaceProbe free_space = SystemFreeSpace;
-BlockHook block_hook = nullptr;
 
 }  // namespace
 
@@ -66,7 +54,6 @@ void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
 
 uint64_t FreeSpaceOf(int fd) { return free_space(fd); }
 
-void SetBlockHookForTesting(BlockHook hook) { block_hook = hook; }
 
 std::string FolderOf(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path().string();
@@ -141,21 +128,13 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   // The content is written over the old one and the file cut at the end, rather than emptied first:
   // the old blocks are reused, so a copy that fits needs no new room.
   std::vector<char> buffer(kBlock);
-  uint64_t written = 0;
   uint64_t at = 0;
   EarlyWriteback writeback(dst);
   const auto copy_block = [&](size_t n) {
     if (!already_there || !already_there(at, n)) {
       if (!PreadFully(src, buffer.data(), n, at)) return false;
-      if (block_hook) {
-        if (const int error = block_hook(written)) {
-          errno = error;
-          return false;
-        }
-      }
       out.destination_changed = true;
-      ++written;
-      if (!PwriteFully(dst, buffer.data(), n, at)) return false;
+      if (!PwriteAll(dst, buffer.data(), n, static_cast<off_t>(at))) return false;
       writeback.Wrote(at + n);
     }
     at += n;
@@ -171,9 +150,9 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   }
   if (cut && old_size != size) {
     out.destination_changed = true;
-    if (::ftruncate(dst, static_cast<off_t>(size)) != 0) return fail(destination);
+    if (Io().Ftruncate(dst, static_cast<off_t>(size)) != 0) return fail(destination);
   }
-  if (::fsync(dst) != 0) return fail(destination);
+  if (Io().Fsync(dst) != 0) return fail(destination);
   out.result = static_cast<JobResult>(size);
   return out;
 }

@@ -62,12 +62,6 @@ class EarlyWriteback {
   uint64_t started_ = 0;
 };
 
-// Test seam: called before each block is written, with the number written so far. A non-zero
-// errno value fails the copy there as an I/O error would; the hook may also throw, to stop the
-// copy as a crash would.
-using BlockHook = int (*)(uint64_t blocks_written);
-void SetBlockHookForTesting(BlockHook hook);
-
 // The bytes an ordinary writer may still use on the filesystem of open file `fd`; raises nothing,
 // returns UINT64_MAX when it cannot tell. Replaceable so that tests can have a full disk.
 using FreeSpaceProbe = uint64_t (*)(int fd);

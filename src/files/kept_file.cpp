@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "files/file_helpers.h"
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -27,14 +28,13 @@ uint64_t AllocatedBytes(const struct stat& st) {
 }
 
 void SyncFolder(const std::string& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(folder);
+  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
 }
 
 bool CopyAll(int from, int to) {
   // copy_file_range lets the filesystem share or clone blocks where it can.
   for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    const ssize_t n = Io().CopyRange(from, to, 1 << 30);
     if (n == 0) return true;
     if (n > 0) continue;
     if (errno == EINTR) continue;
@@ -48,7 +48,7 @@ bool CopyAll(int from, int to) {
     if (n < 0) return false;
     if (n == 0) return true;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<size_t>(n - done));
+      const ssize_t w = Io().Write(to, buffer.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return false;
       done += w;
@@ -60,7 +60,7 @@ bool CopyAll(int from, int to) {
 // given by root; for anyone else the file stays theirs, which is who ran the job.
 void Finish(int fd, const struct stat& database, const std::string& path) {
   if (::fchown(fd, database.st_uid, database.st_gid) != 0 && errno != EPERM) RaiseFromErrno(path);
-  if (::fchmod(fd, database.st_mode & 07777) != 0 || ::fsync(fd) != 0) RaiseFromErrno(path);
+  if (::fchmod(fd, database.st_mode & 07777) != 0 || Io().Fsync(fd) != 0) RaiseFromErrno(path);
 }
 
 // Creates `path` exclusively (never through a link someone put there) and fills it from `source`.
@@ -68,7 +68,7 @@ void Finish(int fd, const struct stat& database, const std::string& path) {
 bool CopyTo(const std::string& source, const std::string& path, const struct stat& database) {
   UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!from) RaiseFromErrno(source);
-  UniqueFd to(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd to(Io().Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to) {
     if (errno == EEXIST) return false;
     RaiseFromErrno(path);
@@ -78,7 +78,7 @@ bool CopyTo(const std::string& source, const std::string& path, const struct sta
     Finish(to.get(), database, path);
     if (to.reset() != 0) RaiseFromErrno(path);
   } catch (...) {
-    ::unlink(path.c_str());
+    Io().Unlink(path.c_str());
     throw;
   }
   return true;
@@ -89,7 +89,7 @@ bool CopyTo(const std::string& source, const std::string& path, const struct sta
 std::optional<bool> LinkTo(const std::string& source, const std::string& path,
                            const struct stat& database) {
   // link() rather than rename(): it fails on an existing name instead of replacing it.
-  if (::link(source.c_str(), path.c_str()) != 0) {
+  if (Io().Link(source.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP)
       return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<bool> LinkTo(const std::string& source, const std::string& path,
     if (!fd) RaiseFromErrno(path);
     Finish(fd.get(), database, path);
   } catch (...) {
-    ::unlink(path.c_str());
+    Io().Unlink(path.c_str());
     throw;
   }
   return true;
@@ -163,16 +163,16 @@ std::string KeepBeside(const std::string& database, const std::string& source,
       }
       made = *taken;
       if (!made) {
-        if (!source_wal.empty()) ::unlink(wal.c_str());
+        if (!source_wal.empty()) Io().Unlink(wal.c_str());
         continue;
       }
       SyncFolder(folder);
     } catch (...) {
-      if (made) ::unlink(path.c_str());
-      if (!source_wal.empty()) ::unlink(wal.c_str());
+      if (made) Io().Unlink(path.c_str());
+      if (!source_wal.empty()) Io().Unlink(wal.c_str());
       throw;
     }
-    if (how == KeepHow::kMove) ::unlink(source.c_str());
+    if (how == KeepHow::kMove) Io().Unlink(source.c_str());
     return path;
   }
   throw RuntimeError(kErrFileExists);

@@ -15,6 +15,7 @@
 #include "engine/format/file_format.h"
 #include "engine/format/free_list.h"
 #include "files/file_helpers.h"
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "report/progress.h"
 
@@ -24,26 +25,11 @@ namespace {
 // The header fills one sector; SQLite reads the sector size back from the header itself.
 constexpr uint32_t kSectorSize = 512;
 
-CrashPoint crash_point = CrashPoint::kNone;
-uint64_t crash_after_blocks = 0;
-
 // SQLite's record checksum: the nonce plus every 200th byte of the page, counted from the end.
 uint32_t Checksum(uint32_t nonce, const uint8_t* page, uint32_t page_size) {
   uint32_t sum = nonce;
   for (int i = static_cast<int>(page_size) - 200; i > 0; i -= 200) sum += page[i];
   return sum;
-}
-
-bool PwriteFully(int fd, const uint8_t* data, size_t size, off_t at) {
-  while (size > 0) {
-    const ssize_t n = ::pwrite(fd, data, size, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
 }
 
 // Reads up to `size` bytes at `at`; the rest (past the end of the file) stays zero.
@@ -62,8 +48,7 @@ bool PreadPadded(int fd, uint8_t* data, size_t size, off_t at) {
 
 void SyncFolderOf(const std::string& path) {
   const std::string folder = FolderOf(path);
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd || ::fsync(fd.get()) != 0) RaiseFromErrno(folder);
+  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
 }
 
 // SQLite never uses the page that holds its lock bytes, and its rollback stops at a record for
@@ -149,32 +134,13 @@ bool ReadSavedPages(int db_fd, uint8_t* data, uint32_t first, uint32_t count, ui
 
 }  // namespace
 
-void SimulateCrashForTesting(CrashPoint point, uint64_t after_blocks) {
-  crash_point = point;
-  crash_after_blocks = after_blocks;
-  BlockHook hook = nullptr;
-  if (point == CrashPoint::kAfterBlocks) {
-    hook = [](uint64_t written) {
-      CrashHereForTesting(CrashPoint::kAfterBlocks, written);
-      return 0;
-    };
-  }
-  SetBlockHookForTesting(hook);
-}
-
-void CrashHereForTesting(CrashPoint point, uint64_t blocks) {
-  if (point != crash_point) return;
-  if (point == CrashPoint::kAfterBlocks && blocks < crash_after_blocks) return;
-  throw SimulatedCrash{};
-}
-
 RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd, int copy_fd,
                                        uint32_t page_size, uint32_t pages, unsigned mode,
                                        const std::vector<bool>& contentless) {
   // Whatever lies at the name is no hot journal (the replace lock saw to that): a leftover of a
   // connection in PERSIST or TRUNCATE mode, rewritten here.
-  UniqueFd fd(::open(journal_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     mode & 0666));
+  UniqueFd fd(Io().Open(journal_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                        mode & 0666));
   if (!fd) RaiseFromErrno(journal_path);
   try {
     RollbackJournal journal =
@@ -182,10 +148,8 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
     SyncFolderOf(journal_path);
     journal.path_ = journal_path;
     return journal;
-  } catch (const SimulatedCrash&) {
-    throw;
   } catch (...) {
-    ::unlink(journal_path.c_str());
+    Io().Unlink(journal_path.c_str());
     throw;
   }
 }
@@ -194,23 +158,20 @@ std::optional<RollbackJournal> RollbackJournal::Prepare(const std::string& folde
                                                         int copy_fd, uint32_t page_size,
                                                         uint32_t pages, unsigned mode,
                                                         const std::vector<bool>& contentless) {
-  UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0666));
+  UniqueFd fd(Io().Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0666));
   if (!fd) return std::nullopt;
   return Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless);
 }
 
 void RollbackJournal::Publish(const std::string& journal_path) {
   // As with Write, whatever lies at the name is no hot journal; a name cannot be given twice.
-  if (::unlink(journal_path.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, journal_path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    RaiseFromErrno(journal_path);
-  }
+  if (Io().Unlink(journal_path.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
+  if (Io().LinkOpenFile(fd_.get(), journal_path.c_str()) != 0) RaiseFromErrno(journal_path);
   path_ = journal_path;
   try {
     SyncFolderOf(journal_path);
   } catch (...) {
-    ::unlink(journal_path.c_str());
+    Io().Unlink(journal_path.c_str());
     path_.clear();
     throw;
   }
@@ -236,7 +197,7 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
       format::WriteBigEndian32(&header[format::kJournalInitialPagesOffset], original_pages);
       format::WriteBigEndian32(&header[format::kJournalSectorSizeOffset], kSectorSize);
       format::WriteBigEndian32(&header[format::kJournalPageSizeOffset], page_size);
-      if (!PwriteFully(fd.get(), header.data(), header.size(), 0)) RaiseFromErrno(journal_path);
+      if (!PwriteAll(fd.get(), header.data(), header.size(), 0)) RaiseFromErrno(journal_path);
     };
     write_header(0);
     // Both files are read, and the journal written, a megabyte or so at a time, not a page.
@@ -278,17 +239,19 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
         filled += record_size;
         ++saved;
       }
-      if (!PwriteFully(fd.get(), records.data(), filled, at)) RaiseFromErrno(journal_path);
+      if (!PwriteAll(fd.get(), records.data(), filled, at)) RaiseFromErrno(journal_path);
       at += static_cast<off_t>(filled);
       writeback.Wrote(static_cast<uint64_t>(at));
       ReportProgress(int64_t{first - 1 + count} * page_size, int64_t{pages} * page_size);
     }
 
-    // The records are counted only now. Until this header is written, the first one says "no
-    // records": a journal cut off meanwhile is still hot, and SQLite deletes it with nothing to do.
+    // The records reach the disk before the header that counts them (replace.h, note 2): a power
+    // cut may keep a later write and lose an earlier one, and a count over records that never
+    // arrived would have SQLite play back whatever the disk held there. Until the count is
+    // written, the first header says "no records", and SQLite deletes the journal unplayed.
+    if (Io().Fsync(fd.get()) != 0) RaiseFromErrno(journal_path);
     write_header(saved);
-    CrashHereForTesting(CrashPoint::kJournalWrittenNotFlushed);
-    if (::fsync(fd.get()) != 0) RaiseFromErrno(journal_path);
+    if (Io().Fsync(fd.get()) != 0) RaiseFromErrno(journal_path);
   }
   return RollbackJournal("", std::move(fd), page_size, original_size, std::move(differs));
 }
@@ -385,19 +348,19 @@ bool RollbackJournal::Unchanged(uint64_t offset, uint64_t size) const {
 void RollbackJournal::Commit() {
   // The length SQLite itself zeroes: magic, record count, nonce, page count and sector size.
   const uint8_t zeros[28] = {};
-  if (!PwriteFully(fd_.get(), zeros, sizeof zeros, 0) || ::fdatasync(fd_.get()) != 0) {
+  if (!PwriteAll(fd_.get(), zeros, sizeof zeros, 0) || Io().Fdatasync(fd_.get()) != 0) {
     RaiseFromErrno(path_);
   }
 }
 
 void RollbackJournal::Remove() {
-  ::unlink(path_.c_str());
+  Io().Unlink(path_.c_str());
   fd_.reset();
 }
 
 void RollbackJournal::Discard() {
   fd_.reset();
-  ::unlink(path_.c_str());
+  Io().Unlink(path_.c_str());
 }
 
 void RollbackJournal::RollBack(int db_fd) {
@@ -411,13 +374,13 @@ void RollbackJournal::RollBack(int db_fd) {
       RaiseFromErrno(path_);
     }
     const uint32_t page = format::ReadBigEndian32(record.data());
-    if (!PwriteFully(db_fd, record.data() + 4, page_size_,
+    if (!PwriteAll(db_fd, record.data() + 4, page_size_,
                      static_cast<off_t>(page - 1) * page_size_)) {
       RaiseFromErrno(path_);
     }
   }
   // As long as it was: also a last page that was shorter than the others.
-  if (::ftruncate(db_fd, static_cast<off_t>(original_size_)) != 0 || ::fsync(db_fd) != 0) {
+  if (Io().Ftruncate(db_fd, static_cast<off_t>(original_size_)) != 0 || Io().Fsync(db_fd) != 0) {
     RaiseFromErrno(path_);
   }
   // A journal that comes back after a power loss only rolls back what is already rolled back.

@@ -111,19 +111,4 @@ std::vector<bool> FreeListLeaves(int db_fd);
 // files until the first difference; raises a RuntimeError when one cannot be read.
 bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size);
 
-// Test seam: a replace that stops as if the process had been killed there, leaving every file as
-// it is (the locks go with the process). `after_blocks` counts the database blocks written; the
-// seam for it sits in the file helpers' block copy.
-enum class CrashPoint {
-  kNone,
-  kJournalWrittenNotFlushed,
-  kAfterBlocks,
-  kCopiedNotCommitted,
-  kCommittedNotRemoved,
-};
-struct SimulatedCrash {};
-void SimulateCrashForTesting(CrashPoint point, uint64_t after_blocks = 0);
-// Raises SimulatedCrash when the seam is set to `point` (and, for kAfterBlocks, `blocks` reached).
-void CrashHereForTesting(CrashPoint point, uint64_t blocks = 0);
-
 }  // namespace tavrel

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "engine/format/file_format.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
+#include "files/file_io.h"
+#include "tests/power_cut_io.h"
 #include "tests/test_support.h"
 
 namespace tavrel {
@@ -26,17 +29,36 @@ using testing::WithoutFreeListLeaves;
 
 constexpr uint64_t kBlock = 32768;
 
-struct ScopedCrash {
-  ScopedCrash(CrashPoint point, uint64_t after_blocks) {
-    SimulateCrashForTesting(point, after_blocks);
-  }
-  ~ScopedCrash() { SimulateCrashForTesting(CrashPoint::kNone); }
-};
+using testing::IoOp;
+using testing::PowerCutIo;
 
-struct ScopedBlockError {
-  explicit ScopedBlockError(BlockHook hook) { SetBlockHookForTesting(hook); }
-  ~ScopedBlockError() { SetBlockHookForTesting(nullptr); }
-};
+// Whether `op` writes the `n`-th block (from 0) of the copy back into `db`; counts in `seen`.
+bool NthBlock(const IoOp& op, const std::string& db, uint64_t n, uint64_t& seen) {
+  return op.kind == IoOp::kWrite && op.path == db && seen++ == n;
+}
+
+// Whether `op` is a commit: the journal's header zeroed as far as SQLite reads it.
+bool IsCommit(const IoOp& op, const std::string& db) {
+  return op.kind == IoOp::kWrite && op.path == db + "-journal" && op.at == 0 &&
+         op.size == format::kJournalHeaderFields;
+}
+
+// Runs `replace` with the process's disk gone from the first call `stop` picks, as a kill there
+// leaves it: what was written stays, nothing after. Returns whether such a call came.
+bool RunKilled(const std::string& db, const std::function<bool(const IoOp&)>& stop,
+               const std::function<void()>& replace) {
+  PowerCutIo io({db, db + "-journal"});
+  io.Before([&](const IoOp& op) { return stop(op) ? PowerCutIo::kPowerCut : 0; });
+  {
+    ScopedFileIo use(io);
+    try {
+      replace();
+    } catch (const RuntimeError&) {
+      // What a killed process says is never heard.
+    }
+  }
+  return io.cut();
+}
 
 class JournalTest : public ::testing::Test {
  protected:
@@ -63,18 +85,19 @@ class JournalTest : public ::testing::Test {
 // free list's leaves, whose content SQLite never reads.
 TEST_F(JournalTest, AReplaceKilledBeforeTheCommitIsRolledBackBySqliteItself) {
   const std::string db = dir_ / "crash.db";
+  enum Where { kJournalNotFlushed, kAfterBlocks, kBeforeCommit };
   struct Case {
     const char* name;
-    CrashPoint point;
+    Where where;
     // Blocks written before the crash, from the copy's count of blocks.
     uint64_t (*after)(uint64_t blocks);
   } cases[] = {
-      {"journal written, not flushed", CrashPoint::kJournalWrittenNotFlushed, nullptr},
-      {"no block written", CrashPoint::kAfterBlocks, [](uint64_t) { return uint64_t{0}; }},
-      {"one block written", CrashPoint::kAfterBlocks, [](uint64_t) { return uint64_t{1}; }},
-      {"half the blocks written", CrashPoint::kAfterBlocks, [](uint64_t n) { return n / 2; }},
-      {"all but the last block", CrashPoint::kAfterBlocks, [](uint64_t n) { return n - 1; }},
-      {"every block written and flushed", CrashPoint::kCopiedNotCommitted, nullptr},
+      {"journal written, not flushed", kJournalNotFlushed, nullptr},
+      {"no block written", kAfterBlocks, [](uint64_t) { return uint64_t{0}; }},
+      {"one block written", kAfterBlocks, [](uint64_t) { return uint64_t{1}; }},
+      {"half the blocks written", kAfterBlocks, [](uint64_t n) { return n / 2; }},
+      {"all but the last block", kAfterBlocks, [](uint64_t n) { return n - 1; }},
+      {"every block written and flushed", kBeforeCommit, nullptr},
   };
   for (const char* mode : {"DELETE", "WAL"}) {
     for (const auto& c : cases) {
@@ -83,12 +106,21 @@ TEST_F(JournalTest, AReplaceKilledBeforeTheCommitIsRolledBackBySqliteItself) {
       const std::string original = ReadFile(db);
       const uint64_t blocks = (testing::FileSize(copy.path) + kBlock - 1) / kBlock;
       ASSERT_GT(blocks, 4u);
-      {
-        ScopedCrash crash(c.point, c.after ? c.after(blocks) : 0);
-        EXPECT_THROW(Replace(copy), SimulatedCrash);
-      }
+      uint64_t seen = 0;
+      const auto stop = [&](const IoOp& op) {
+        switch (c.where) {
+          case kJournalNotFlushed:
+            return op.kind == IoOp::kSync && op.path == db + "-journal";
+          case kAfterBlocks:
+            return NthBlock(op, db, c.after(blocks), seen);
+          case kBeforeCommit:
+            return IsCommit(op, db);
+        }
+        return false;
+      };
+      ASSERT_TRUE(RunKilled(db, stop, [&] { Replace(copy); }));
       ASSERT_TRUE(PathExists(db + "-journal"));
-      if (c.point == CrashPoint::kAfterBlocks && c.after(blocks) > 0) {
+      if (c.where == kAfterBlocks && c.after(blocks) > 0) {
         EXPECT_NE(ReadFile(db), original) << "the crash came before anything was written";
       }
       EXPECT_EQ(IntegrityCheck(db), "ok\n");
@@ -105,19 +137,20 @@ TEST_F(JournalTest, AReplaceKilledAfterTheCommitLeavesTheCompactedDatabase) {
   const std::string db = dir_ / "committed.db";
   struct Case {
     const char* name;
-    CrashPoint point;
-  } cases[] = {{"not killed", CrashPoint::kNone},
-               {"killed before the journal was deleted", CrashPoint::kCommittedNotRemoved}};
+    bool killed;
+  } cases[] = {{"not killed", false}, {"killed before the journal was deleted", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const DatabaseCopy copy = MakeAndCompact(db, "DELETE");
     const std::string compacted = ReadFile(copy.path);
-    if (c.point == CrashPoint::kNone) {
+    if (!c.killed) {
       engine_.ReplaceDatabase(copy);
       EXPECT_FALSE(PathExists(db + "-journal"));
     } else {
-      ScopedCrash crash(c.point, 0);
-      EXPECT_THROW(Replace(copy), SimulatedCrash);
+      const auto removal = [&](const IoOp& op) {
+        return op.kind == IoOp::kUnlink && op.path == db + "-journal";
+      };
+      ASSERT_TRUE(RunKilled(db, removal, [&] { Replace(copy); }));
       ASSERT_TRUE(PathExists(db + "-journal"));
       EXPECT_EQ(ReadFile(db + "-journal").substr(0, 28), std::string(28, '\0'));
     }
@@ -173,12 +206,18 @@ TEST_F(JournalTest, ADatabaseThatIsItsCompactedSelfAlreadyIsNotWritten) {
     if (*c.since) Sqlite(db, c.since);
     const std::string original = ReadFile(db);
     const DatabaseCopy copy = compact();
-    // Stops the replace the moment its journal is written, if it writes one.
-    ScopedCrash crash(CrashPoint::kJournalWrittenNotFlushed, 0);
+    // Stops the replace the moment it would write its journal, if it writes one.
+    PowerCutIo io({db, db + "-journal"});
+    io.Before([&](const IoOp& op) {
+      return op.path == db + "-journal" ? PowerCutIo::kPowerCut : 0;
+    });
+    ScopedFileIo use(io);
     if (c.written) {
-      EXPECT_THROW(Replace(copy), SimulatedCrash);
+      EXPECT_THROW(Replace(copy), RuntimeError);
+      EXPECT_TRUE(io.cut());
     } else {
       EXPECT_EQ(Replace(copy), static_cast<int64_t>(original.size()));
+      EXPECT_EQ(io.calls(), 0u) << "nothing written, not even a journal";
       EXPECT_TRUE(ReadFile(db) == original);
       EXPECT_FALSE(PathExists(db + "-journal"));
     }
@@ -214,10 +253,8 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
     {
       const DatabaseCopy copy =
           SqliteEngine().CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
-      {
-        ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
-        EXPECT_THROW(Replace(copy), SimulatedCrash);
-      }
+      ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); },
+                            [&] { Replace(copy); }));
       // The copy now has the change counter it was written with.
       const std::string compacted = ReadFile(copy.path);
       const uint32_t differ = PagesThatDiffer(original, compacted, kPage);
@@ -307,11 +344,9 @@ TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold
 
     const DatabaseCopy copy =
         SqliteEngine().CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
-    {
-      ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
-      EXPECT_THROW(ReplaceDatabaseFile(db, copy.before, copy.path, "copy back", c.original),
-                   SimulatedCrash);
-    }
+    ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); }, [&] {
+      ReplaceDatabaseFile(db, copy.before, copy.path, "copy back", c.original);
+    }));
     const std::string compacted = ReadFile(copy.path);
     const uint32_t every = PagesThatDiffer(bytes, compacted, kPage);
     const uint32_t but_leaves = PagesThatDiffer(bytes, compacted, kPage, leaves);
@@ -377,10 +412,8 @@ TEST_F(JournalTest, AJournalWrittenAlongsideTheCheckRollsBackOnlyTheDatabaseItWa
     if (*c.meanwhile) Sqlite(db, c.meanwhile);
     const std::string original = ReadFile(db);
     const std::string rows = Sqlite(db, "SELECT count(*), sum(id) FROM t;");
-    {
-      ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
-      EXPECT_THROW(engine.ReplaceDatabase(copy), SimulatedCrash);
-    }
+    ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); },
+                          [&] { engine.ReplaceDatabase(copy); }));
     ASSERT_TRUE(PathExists(db + "-journal"));
     EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), rows);
     EXPECT_EQ(IntegrityCheck(db), "ok\n");
@@ -421,8 +454,8 @@ TEST_F(JournalTest, AJournalBegunWhileTheCopyIsMadeRollsBackAndWritesLikeAnyOthe
       const DatabaseCopy copy =
           engine.CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
       if (killed) {
-        ScopedCrash crash(CrashPoint::kCopiedNotCommitted, 0);
-        EXPECT_THROW(engine.ReplaceDatabase(copy), SimulatedCrash);
+        ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); },
+                              [&] { engine.ReplaceDatabase(copy); }));
         ASSERT_TRUE(PathExists(db + "-journal"));
         EXPECT_EQ(IntegrityCheck(db), "ok\n");
         EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
@@ -438,14 +471,34 @@ TEST_F(JournalTest, AJournalBegunWhileTheCopyIsMadeRollsBackAndWritesLikeAnyOthe
   }
 }
 
+// Wherever the copy back fails, its own rollback puts every page back: the first block written,
+// one in the middle, the last.
 TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
   const std::string db = dir_ / "eio.db";
+  struct Case {
+    const char* name;
+    uint64_t (*block)(uint64_t blocks);  // the block that fails, from the copy's count
+  } cases[] = {
+      {"first block", [](uint64_t) { return uint64_t{0}; }},
+      {"a block in the middle", [](uint64_t n) { return n / 2; }},
+      {"last block", [](uint64_t n) { return n - 1; }},
+  };
   for (const char* mode : {"DELETE", "WAL"}) {
-    SCOPED_TRACE(mode);
+    for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(mode) + ": " + c.name);
     const DatabaseCopy copy = MakeAndCompact(db, mode);
     const std::string original = ReadFile(db);
+    const uint64_t blocks = (testing::FileSize(copy.path) + kBlock - 1) / kBlock;
+    PowerCutIo io({db, db + "-journal"});
+    uint64_t seen = 0;
+    bool failed = false;
+    io.Before([&](const IoOp& op) {
+      if (!NthBlock(op, db, c.block(blocks), seen)) return 0;
+      failed = true;
+      return EIO;
+    });
     try {
-      ScopedBlockError error([](uint64_t written) { return written == 3 ? EIO : 0; });
+      ScopedFileIo use(io);
       Replace(copy);
       ADD_FAILURE() << "the error was lost";
     } catch (const CopyKeptError&) {
@@ -453,9 +506,11 @@ TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
     } catch (const RuntimeError& e) {
       EXPECT_EQ(e.number(), ErrorNumberFromErrno(EIO, db));
     }
+    EXPECT_TRUE(failed) << "the failing block was never written";
     EXPECT_FALSE(PathExists(db + "-journal"));
     EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
     EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    }
   }
 }
 

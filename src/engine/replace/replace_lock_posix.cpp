@@ -15,6 +15,7 @@
 #include "engine/replace/replace_lock.h"
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/termination.h"
 #include "platform/unique_fd.h"
@@ -228,20 +229,18 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
     }
     roll_back(error);
   }
-  CrashHereForTesting(CrashPoint::kCopiedNotCommitted);
   try {
     journal.Commit();
   } catch (const RuntimeError& e) {
     // A journal still hot would roll the new content back at the next open.
     roll_back(e.number());
   }
-  CrashHereForTesting(CrashPoint::kCommittedNotRemoved);
   // Freeing the journal's pages costs about as much as cutting the database's tail: side by side.
   std::thread remove([&] { journal.Remove(); });
   // Only after the commit: until then a rollback needs every page past the copy's end. A file
   // that is not cut is whole all the same; SQLite reads its length from the header.
-  if (old_size > new_size && ::ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
-    ::fsync(db_fd);
+  if (old_size > new_size && Io().Ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
+    Io().Fsync(db_fd);
   }
   remove.join();
   return out.result;
@@ -454,8 +453,6 @@ int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& 
   try {
     Lock(lock, resolved, before, replacement, step);
     bytes = WriteJournaled(lock.database.get(), resolved, replacement, original, prepared);
-  } catch (const SimulatedCrash&) {
-    throw;
   } catch (const CopyKeptError&) {
     lock.Release();
     throw;
