@@ -171,8 +171,7 @@ int PowerCutIo::Sync(int fd) {
   if (::fstat(fd, &st) != 0) return -1;
   const Key key{st.st_dev, st.st_ino};
   if (!Admit({IoOp::kSync, 0, S_ISDIR(st.st_mode) ? "" : NameOf(key), 0, 0})) return -1;
-  const int result = S_ISDIR(st.st_mode) ? FileIo::Fsync(fd) : FileIo::Fdatasync(fd);
-  if (result != 0) return result;
+  // What lasts is this double's to say: the real disk is spared the flush.
   std::vector<Change> still;
   for (Change& c : pending_) {
     const bool name = c.kind == Change::kName || c.kind == Change::kUnname;

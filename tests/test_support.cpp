@@ -23,8 +23,10 @@ extern char** environ;
 
 namespace tavrel::testing {
 
-ScopedTempDir::ScopedTempDir() {
-  std::string pattern = std::filesystem::temp_directory_path().string() + "/tavrel-test-XXXXXX";
+ScopedTempDir::ScopedTempDir() : ScopedTempDir(std::filesystem::temp_directory_path().string()) {}
+
+ScopedTempDir::ScopedTempDir(const std::string& base) {
+  std::string pattern = base + "/tavrel-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -19,6 +19,8 @@ namespace tavrel::testing {
 class ScopedTempDir {
  public:
   ScopedTempDir();
+  // In `base` instead of the temporary folder.
+  explicit ScopedTempDir(const std::string& base);
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

@@ -471,45 +471,58 @@ TEST_F(JournalTest, AJournalBegunWhileTheCopyIsMadeRollsBackAndWritesLikeAnyOthe
   }
 }
 
-// Wherever the copy back fails, its own rollback puts every page back: the first block written,
-// one in the middle, the last.
+// Wherever the copy back fails, its own rollback puts every page back: at the first block
+// written, one in the middle, the last, or at the commit, when every page holds the copy's.
 TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
   const std::string db = dir_ / "eio.db";
+  // Whether `op`, the `n`-th write of the copy back into the database, is the one to fail.
+  using Picks = bool (*)(const IoOp& op, const std::string& db, uint64_t n, uint64_t blocks);
   struct Case {
     const char* name;
-    uint64_t (*block)(uint64_t blocks);  // the block that fails, from the copy's count
+    Picks fails;
   } cases[] = {
-      {"first block", [](uint64_t) { return uint64_t{0}; }},
-      {"a block in the middle", [](uint64_t n) { return n / 2; }},
-      {"last block", [](uint64_t n) { return n - 1; }},
+      {"first block", [](const IoOp&, const std::string&, uint64_t n, uint64_t) { return n == 0; }},
+      {"a block in the middle",
+       [](const IoOp&, const std::string&, uint64_t n, uint64_t blocks) { return n == blocks / 2; }},
+      {"last block",
+       [](const IoOp&, const std::string&, uint64_t n, uint64_t blocks) {
+         return n == blocks - 1;
+       }},
+      {"the commit",
+       [](const IoOp& op, const std::string& db, uint64_t, uint64_t) { return IsCommit(op, db); }},
   };
   for (const char* mode : {"DELETE", "WAL"}) {
     for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(mode) + ": " + c.name);
-    const DatabaseCopy copy = MakeAndCompact(db, mode);
-    const std::string original = ReadFile(db);
-    const uint64_t blocks = (testing::FileSize(copy.path) + kBlock - 1) / kBlock;
-    PowerCutIo io({db, db + "-journal"});
-    uint64_t seen = 0;
-    bool failed = false;
-    io.Before([&](const IoOp& op) {
-      if (!NthBlock(op, db, c.block(blocks), seen)) return 0;
-      failed = true;
-      return EIO;
-    });
-    try {
-      ScopedFileIo use(io);
-      Replace(copy);
-      ADD_FAILURE() << "the error was lost";
-    } catch (const CopyKeptError&) {
-      ADD_FAILURE() << "rolled back, so no copy needs keeping";
-    } catch (const RuntimeError& e) {
-      EXPECT_EQ(e.number(), ErrorNumberFromErrno(EIO, db));
-    }
-    EXPECT_TRUE(failed) << "the failing block was never written";
-    EXPECT_FALSE(PathExists(db + "-journal"));
-    EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
-    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+      SCOPED_TRACE(std::string(mode) + ": " + c.name);
+      const DatabaseCopy copy = MakeAndCompact(db, mode);
+      const std::string original = ReadFile(db);
+      const uint64_t blocks = (testing::FileSize(copy.path) + kBlock - 1) / kBlock;
+      PowerCutIo io({db, db + "-journal"});
+      uint64_t written = 0;
+      bool failed = false;
+      io.Before([&](const IoOp& op) {
+        const bool block = op.kind == IoOp::kWrite && op.path == db;
+        // Once: the rollback's own writes go through.
+        if (failed || !c.fails(op, db, block ? written : UINT64_MAX, blocks)) {
+          written += block;
+          return 0;
+        }
+        failed = true;
+        return EIO;
+      });
+      try {
+        ScopedFileIo use(io);
+        Replace(copy);
+        ADD_FAILURE() << "the error was lost";
+      } catch (const CopyKeptError&) {
+        ADD_FAILURE() << "rolled back, so no copy needs keeping";
+      } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.number(), ErrorNumberFromErrno(EIO, db));
+      }
+      EXPECT_TRUE(failed) << "the failing write never came";
+      EXPECT_FALSE(PathExists(db + "-journal"));
+      EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
+      EXPECT_EQ(IntegrityCheck(db), "ok\n");
     }
   }
 }
