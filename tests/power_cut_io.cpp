@@ -103,10 +103,9 @@ void PowerCutIo::Track(const Key& key, int fd) {
 void PowerCutIo::RecordWrite(int fd, off_t at, const void* data, ssize_t written) {
   const auto key = KeyOf(fd);
   if (written <= 0 || !key || !durable_content_.count(*key)) return;
-  pending_.push_back(Change{Change::kWrite, *key, at,
-                            std::string(static_cast<const char*>(data),
-                                        static_cast<size_t>(written)),
-                            ""});
+  pending_.push_back(
+      Change{Change::kWrite, *key, at,
+             std::string(static_cast<const char*>(data), static_cast<size_t>(written)), ""});
 }
 
 int PowerCutIo::Open(const char* path, int flags, mode_t mode) {
@@ -272,8 +271,8 @@ void PowerCutIo::Restart(Keep keep, uint32_t seed) {
     if (!key) continue;
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     const std::string& bytes = content[*key];
-    if (!fd || ::pwrite(fd.get(), bytes.data(), bytes.size(), 0) !=
-                   static_cast<ssize_t>(bytes.size())) {
+    if (!fd ||
+        ::pwrite(fd.get(), bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
       throw std::runtime_error("PowerCutIo: cannot lay down " + path);
     }
   }

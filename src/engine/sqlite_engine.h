@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "engine/sqlite/cipher.h"
-#include "engine/replace/replace_lock.h"
+#include "engine/replace/early_journal.h"
+#include "engine/replace/replace.h"
 #include "files/prefetch.h"
 #include "job/engine.h"
 #include "platform/unique_fd.h"

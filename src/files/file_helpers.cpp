@@ -54,7 +54,6 @@ void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
 
 uint64_t FreeSpaceOf(int fd) { return free_space(fd); }
 
-
 std::string FolderOf(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? "." : parent;

@@ -4,7 +4,8 @@
 
 namespace tavrel::format {
 
-FreeList WalkFreeList(const uint8_t* header, uint32_t pages, uint32_t usable, const PageRead& read) {
+FreeList WalkFreeList(const uint8_t* header, uint32_t pages, uint32_t usable,
+                      const PageRead& read) {
   FreeList list;
   list.trunk.assign(uint64_t{pages} + 1, false);
   list.leaf.assign(uint64_t{pages} + 1, false);

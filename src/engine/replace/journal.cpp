@@ -375,7 +375,7 @@ void RollbackJournal::RollBack(int db_fd) {
     }
     const uint32_t page = format::ReadBigEndian32(record.data());
     if (!PwriteAll(db_fd, record.data() + 4, page_size_,
-                     static_cast<off_t>(page - 1) * page_size_)) {
+                   static_cast<off_t>(page - 1) * page_size_)) {
       RaiseFromErrno(path_);
     }
   }

@@ -9,9 +9,9 @@
 #include "engine/format/file_format.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
-#include "files/file_io.h"
 #include "tests/power_cut_io.h"
 #include "tests/test_support.h"
 
@@ -208,9 +208,8 @@ TEST_F(JournalTest, ADatabaseThatIsItsCompactedSelfAlreadyIsNotWritten) {
     const DatabaseCopy copy = compact();
     // Stops the replace the moment it would write its journal, if it writes one.
     PowerCutIo io({db, db + "-journal"});
-    io.Before([&](const IoOp& op) {
-      return op.path == db + "-journal" ? PowerCutIo::kPowerCut : 0;
-    });
+    io.Before(
+        [&](const IoOp& op) { return op.path == db + "-journal" ? PowerCutIo::kPowerCut : 0; });
     ScopedFileIo use(io);
     if (c.written) {
       EXPECT_THROW(Replace(copy), RuntimeError);
@@ -253,8 +252,8 @@ TEST_F(JournalTest, PagesThatAlreadyHoldTheCopysContentAreNeitherSavedNorWritten
     {
       const DatabaseCopy copy =
           SqliteEngine().CompactDatabase(db, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
-      ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); },
-                            [&] { Replace(copy); }));
+      ASSERT_TRUE(RunKilled(
+          db, [&](const IoOp& op) { return IsCommit(op, db); }, [&] { Replace(copy); }));
       // The copy now has the change counter it was written with.
       const std::string compacted = ReadFile(copy.path);
       const uint32_t differ = PagesThatDiffer(original, compacted, kPage);
@@ -344,9 +343,9 @@ TEST_F(JournalTest, FreeListLeavesAreSavedOnlyWhenTheListOrTheOriginalMayNotHold
 
     const DatabaseCopy copy =
         SqliteEngine().CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
-    ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); }, [&] {
-      ReplaceDatabaseFile(db, copy.before, copy.path, "copy back", c.original);
-    }));
+    ASSERT_TRUE(RunKilled(
+        db, [&](const IoOp& op) { return IsCommit(op, db); },
+        [&] { ReplaceDatabaseFile(db, copy.before, copy.path, "copy back", c.original); }));
     const std::string compacted = ReadFile(copy.path);
     const uint32_t every = PagesThatDiffer(bytes, compacted, kPage);
     const uint32_t but_leaves = PagesThatDiffer(bytes, compacted, kPage, leaves);
@@ -412,8 +411,9 @@ TEST_F(JournalTest, AJournalWrittenAlongsideTheCheckRollsBackOnlyTheDatabaseItWa
     if (*c.meanwhile) Sqlite(db, c.meanwhile);
     const std::string original = ReadFile(db);
     const std::string rows = Sqlite(db, "SELECT count(*), sum(id) FROM t;");
-    ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); },
-                          [&] { engine.ReplaceDatabase(copy); }));
+    ASSERT_TRUE(RunKilled(
+        db, [&](const IoOp& op) { return IsCommit(op, db); },
+        [&] { engine.ReplaceDatabase(copy); }));
     ASSERT_TRUE(PathExists(db + "-journal"));
     EXPECT_EQ(Sqlite(db, "SELECT count(*), sum(id) FROM t;"), rows);
     EXPECT_EQ(IntegrityCheck(db), "ok\n");
@@ -454,8 +454,9 @@ TEST_F(JournalTest, AJournalBegunWhileTheCopyIsMadeRollsBackAndWritesLikeAnyOthe
       const DatabaseCopy copy =
           engine.CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
       if (killed) {
-        ASSERT_TRUE(RunKilled(db, [&](const IoOp& op) { return IsCommit(op, db); },
-                              [&] { engine.ReplaceDatabase(copy); }));
+        ASSERT_TRUE(RunKilled(
+            db, [&](const IoOp& op) { return IsCommit(op, db); },
+            [&] { engine.ReplaceDatabase(copy); }));
         ASSERT_TRUE(PathExists(db + "-journal"));
         EXPECT_EQ(IntegrityCheck(db), "ok\n");
         EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
@@ -482,12 +483,10 @@ TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
     Picks fails;
   } cases[] = {
       {"first block", [](const IoOp&, const std::string&, uint64_t n, uint64_t) { return n == 0; }},
-      {"a block in the middle",
-       [](const IoOp&, const std::string&, uint64_t n, uint64_t blocks) { return n == blocks / 2; }},
-      {"last block",
-       [](const IoOp&, const std::string&, uint64_t n, uint64_t blocks) {
-         return n == blocks - 1;
-       }},
+      {"a block in the middle", [](const IoOp&, const std::string&, uint64_t n,
+                                   uint64_t blocks) { return n == blocks / 2; }},
+      {"last block", [](const IoOp&, const std::string&, uint64_t n,
+                        uint64_t blocks) { return n == blocks - 1; }},
       {"the commit",
        [](const IoOp& op, const std::string& db, uint64_t, uint64_t) { return IsCommit(op, db); }},
   };

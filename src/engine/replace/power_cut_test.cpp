@@ -9,12 +9,13 @@
 
 #include <cerrno>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "engine/format/file_format.h"
+#include "engine/replace/early_journal.h"
 #include "engine/replace/journal.h"
-#include "engine/replace/replace_lock.h"
+#include "engine/replace/replace.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_io.h"
 #include "platform/errors.h"
@@ -84,8 +85,7 @@ class PowerCutTest : public ::testing::TestWithParam<Way> {
         " INSERT INTO a SELECT printf('%0500d', i) FROM n;" +
             std::string(testing::kBulkySql) + "DROP TABLE a;");
     original_ = ReadFile(db_);
-    compacted_ =
-        ReadFile(SqliteEngine().CompactDatabase(db_, copy_path_, "").path);
+    compacted_ = ReadFile(SqliteEngine().CompactDatabase(db_, copy_path_, "").path);
   }
 
   // Lays the database and its compacted copy down afresh, as the compaction left them.
@@ -148,8 +148,8 @@ TEST_P(PowerCutTest, AtEveryCallTheDatabaseComesBackAsTheOriginalOrTheCopy) {
   ASSERT_GT(calls, 10u);
   for (const uint64_t cut : CutPoints(seen, 0)) {
     for (const Restart& restart : kRestarts) {
-      SCOPED_TRACE("power cut before call " + std::to_string(cut) + " of " +
-                   std::to_string(calls) + ", " + restart.name);
+      SCOPED_TRACE("power cut before call " + std::to_string(cut) + " of " + std::to_string(calls) +
+                   ", " + restart.name);
       const DatabaseCopy copy = Fresh();
       PowerCutIo io({db_, db_ + "-journal"});
       io.CutBefore(cut);
@@ -253,8 +253,8 @@ TEST_P(PowerCutTest, ARollbackCutOffAtAnyCallLeavesTheOriginal) {
   EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db_)) == WithoutFreeListLeaves(original_));
   for (const uint64_t cut : CutPoints(calls_seen, failed_at + 1)) {
     for (const Restart& restart : kRestarts) {
-      SCOPED_TRACE("power cut before call " + std::to_string(cut) + " of " +
-                   std::to_string(calls) + ", " + restart.name);
+      SCOPED_TRACE("power cut before call " + std::to_string(cut) + " of " + std::to_string(calls) +
+                   ", " + restart.name);
       const DatabaseCopy copy = Fresh();
       uint64_t seen = 0;
       PowerCutIo io({db_, db_ + "-journal"});
@@ -273,14 +273,12 @@ TEST_P(PowerCutTest, ARollbackCutOffAtAnyCallLeavesTheOriginal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, PowerCutTest,
-                         ::testing::Values(Way{"JournalWrittenAtTheCopyBack",
-                                               Journal::kAtTheCopyBack},
-                                           Way{"JournalWrittenBesideTheCheck",
-                                               Journal::kBesideTheCheck},
-                                           Way{"JournalBegunWhileTheCopyIsMade",
-                                               Journal::kWhileTheCopyIsMade}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, PowerCutTest,
+    ::testing::Values(Way{"JournalWrittenAtTheCopyBack", Journal::kAtTheCopyBack},
+                      Way{"JournalWrittenBesideTheCheck", Journal::kBesideTheCheck},
+                      Way{"JournalBegunWhileTheCopyIsMade", Journal::kWhileTheCopyIsMade}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavrel

@@ -1,10 +1,48 @@
-// The one way a database file's content is replaced behind SQLite's back: under SQLite's own
-// exclusive lock, after checking that nobody uses or changed it, journaled in SQLite's rollback
-// format so that a crash at any moment leaves either the original or the whole copy.
+// Replacing a database file's content behind SQLite's back, so that no crash, kill or power cut
+// at any moment leaves anything but the original or the whole copy. Nothing here knows SQLite the
+// library: only its file formats and its locks.
+//
+// Notes on the design of the replace. Each is decided by a test (replace/*_test.cpp).
+//
+// 1. Nobody else is in the file. The copy back runs under SQLite's own exclusive lock (an
+//    open-file-description write lock on the pending, reserved and shared bytes; on a WAL
+//    database's -shm too), taken only once no other process holds any lock. Under it, before a
+//    byte is written, the database must still match the fingerprint taken before the compaction
+//    (size, modification time, header), and no hot journal and no non-empty WAL may lie beside
+//    it: what SQLite would still play into the file must not be written over. Otherwise 3005,
+//    nothing changed.
+//
+// 2. The journal is whole on the disk before the database changes. Every page the copy will
+//    overwrite goes into <db>-journal, in SQLite's rollback format, as the original held it. The
+//    records are flushed first; only then the header that counts them is written and flushed (a
+//    disk may keep a later write and lose an earlier one: a count over records that never arrived
+//    has SQLite play back whatever lies there, and its checksum samples every 200th byte only).
+//    Then the journal's folder is flushed, for the name. A journal prepared ahead in an unnamed
+//    file is named (and its folder flushed) only when its replace begins, and only for the
+//    fingerprint and copy it was written for.
+//
+// 3. Pages the journal does not hold are not written. A page that already holds the copy's bytes
+//    is neither saved nor written; the page of the lock bytes is never saved (SQLite's rollback
+//    stops at such a record) but written; a free-list leaf of a whole database is written and not
+//    saved, as SQLite never reads one; a page the original has only in part is saved whole.
+//
+// 4. The database is flushed before the commit. The commit zeroes the journal's header and flushes
+//    it, as SQLite's PERSIST mode does: from then on SQLite reads the new content.
+//
+// 5. Only after the commit is the file cut to the copy's length (a rollback needs every page past
+//    it) and the journal deleted. A file left uncut is whole all the same: SQLite reads as many
+//    pages as its header counts.
+//
+// 6. A copy back that fails rolls itself back: the saved pages written back, the file cut to its
+//    old length and flushed, and only then the journal committed and deleted. A rollback that
+//    fails leaves the journal hot (SQLite finishes it at the next open) and keeps the copy for the
+//    user.
+//
+// 7. Interrupt and termination signals wait until the lock is released; the caller learns whether
+//    the database had changed.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,35 +91,6 @@ struct PreparedJournal {
 std::optional<PreparedJournal> PrepareJournal(const std::string& database, int db_fd,
                                               const FileFingerprint& before,
                                               const std::string& replacement);
-
-// A replace's journal begun while its copy is still being made, for a database that the copy will
-// leave much smaller: nearly every page it keeps moves, so nearly every page is saved anyway.
-class EarlyJournal {
- public:
-  // Begins, on a thread of its own, to save the pages of `database` (a rollback-mode file that
-  // looked like `before`) that its compacted copy will overwrite, when its free list holds an
-  // eighth of its pages or more; does nothing otherwise, and raises nothing. It reads through
-  // `db_fd`, a descriptor that outlives every connection of this process to the database; with
-  // -1 it opens its own, so it must be called before any such connection opens, and Finish or
-  // the destructor closes it.
-  static EarlyJournal Begin(const std::string& database, const FileFingerprint& before,
-                            int db_fd = -1);
-  EarlyJournal();
-  EarlyJournal(EarlyJournal&&) noexcept;
-  EarlyJournal& operator=(EarlyJournal&&) = delete;
-  // Waits for the thread.
-  ~EarlyJournal();
-
-  // Waits for the journal and fits it to `copy`, made of the database as `before` saw it; closes
-  // the descriptor. Returns nothing when none was begun, it failed, or it does not cover the
-  // copy (the replace then writes its own); raises nothing. Call it once no connection of this
-  // process has the database open.
-  std::optional<PreparedJournal> Finish(const DatabaseCopy& copy);
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked
 // like `before`, and returns the bytes copied; a journal `prepared` for this very replace is
