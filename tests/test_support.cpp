@@ -25,6 +25,11 @@ namespace tavrel::testing {
 
 ScopedTempDir::ScopedTempDir() : ScopedTempDir(std::filesystem::temp_directory_path().string()) {}
 
+std::string ScopedTempDir::InMemory() {
+  return ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                         : std::filesystem::temp_directory_path().string();
+}
+
 ScopedTempDir::ScopedTempDir(const std::string& base) {
   std::string pattern = base + "/tavrel-test-XXXXXX";
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");

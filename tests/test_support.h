@@ -21,6 +21,9 @@ class ScopedTempDir {
   ScopedTempDir();
   // In `base` instead of the temporary folder.
   explicit ScopedTempDir(const std::string& base);
+  // In memory where the machine has a writable /dev/shm, else the temporary folder: for tests whose
+  // files are large but sparse, or whose durability a test double decides, and that need no disk.
+  static std::string InMemory();
   ~ScopedTempDir();
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;

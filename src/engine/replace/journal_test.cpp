@@ -1,6 +1,8 @@
 #include "engine/replace/journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
+#include "platform/unique_fd.h"
 #include "tests/power_cut_io.h"
 #include "tests/test_support.h"
 
@@ -523,6 +526,93 @@ TEST_F(JournalTest, AnIoErrorDuringTheCopyBackLeavesTheDatabaseAsItWas) {
       EXPECT_TRUE(WithoutFreeListLeaves(ReadFile(db)) == WithoutFreeListLeaves(original));
       EXPECT_EQ(IntegrityCheck(db), "ok\n");
     }
+  }
+}
+
+// The page of SQLite's lock bytes (at 1 GiB) is never saved: SQLite's rollback stops at a record
+// for it, and every record after it would be lost. The pages on either side of it are saved, and
+// a rollback puts them back. Sparse files of 64 KiB pages, so that 1 GiB costs no disk.
+TEST_F(JournalTest, ThePageOfTheLockBytesIsNeverSavedAndThePagesBesideItAre) {
+  constexpr uint32_t kPage = 65536;
+  const uint32_t lock_page = format::LockPage(kPage);
+  ASSERT_EQ(lock_page, 16385u);
+  const uint32_t pages = lock_page + 3;
+  testing::ScopedTempDir dir(testing::ScopedTempDir::InMemory());
+  const std::string db = dir / "sparse.db", copy = dir / "sparse.copy";
+  const auto make = [&](const std::string& path, char fill) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    EXPECT_EQ(::ftruncate(fd.get(), off_t{pages} * kPage), 0);
+    const std::string bytes(kPage, fill);
+    for (const uint32_t page : {1u, lock_page - 1, lock_page, lock_page + 1, pages}) {
+      EXPECT_EQ(::pwrite(fd.get(), bytes.data(), kPage, off_t{page - 1} * kPage), kPage);
+    }
+    return fd;
+  };
+  const UniqueFd db_fd = make(db, 'o');
+  const UniqueFd copy_fd = make(copy, 'c');
+  RollbackJournal journal =
+      RollbackJournal::Write(db + "-journal", db_fd.get(), copy_fd.get(), kPage, pages, 0644);
+  const std::string bytes = ReadFile(db + "-journal");
+  std::vector<uint32_t> saved;
+  for (size_t at = 512; at + kPage + 8 <= bytes.size(); at += kPage + 8) {
+    saved.push_back(format::ReadBigEndian32(reinterpret_cast<const uint8_t*>(bytes.data()) + at));
+  }
+  EXPECT_EQ(saved, (std::vector<uint32_t>{1, lock_page - 1, lock_page + 1, pages}));
+  EXPECT_FALSE(journal.Unchanged(uint64_t{lock_page - 1} * kPage, kPage))
+      << "the lock page is written like any page that differs";
+  // The copy written over the database, then rolled back: every saved page is the original's.
+  for (const uint32_t page : {1u, lock_page - 1, lock_page + 1, pages}) {
+    const std::string was(kPage, 'c');
+    ASSERT_EQ(::pwrite(db_fd.get(), was.data(), kPage, off_t{page - 1} * kPage), kPage);
+  }
+  journal.RollBack(db_fd.get());
+  std::string page_bytes(kPage, '\0');
+  for (const uint32_t page : {1u, lock_page - 1, lock_page + 1, pages}) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    ASSERT_EQ(::pread(db_fd.get(), page_bytes.data(), kPage, off_t{page - 1} * kPage), kPage);
+    EXPECT_TRUE(page_bytes == std::string(kPage, 'o'));
+  }
+}
+
+// A database holds its compacted copy already only when both are as long and every byte but the
+// counters SQLite bumps on a write is the same.
+TEST(HoldsSameContentTest, OnlyTheSameBytesButTheCountersAreTheSameContent) {
+  constexpr size_t kPage = 4096;
+  std::string copy(3 * kPage, '\0');
+  for (size_t i = 0; i < copy.size(); ++i) copy[i] = static_cast<char>('a' + i % 26);
+  // The copy's last page ends in zeros, as a page's unused bytes do.
+  std::fill(copy.end() - kPage / 2, copy.end(), '\0');
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> change;
+    bool same;
+  } cases[] = {
+      {"the same bytes", [](std::string&) {}, true},
+      {"another change counter, schema cookie, version-valid-for and library version",
+       [](std::string& db) {
+         for (const size_t at : {format::kChangeCounterOffset, format::kSchemaCookieOffset,
+                                 format::kVersionValidForOffset, format::kLibraryVersionOffset}) {
+           db[at + 3] = static_cast<char>(db[at + 3] + 1);
+         }
+       },
+       true},
+      {"another page size in the header", [](std::string& db) { db[format::kPageSizeOffset]++; },
+       false},
+      {"one byte of the last page", [](std::string& db) { db[db.size() - kPage + 1]++; }, false},
+      {"the last page held in part, its missing half zeros in the copy",
+       [](std::string& db) { db.resize(db.size() - kPage / 2); }, false},
+      {"a page more, of zeros", [](std::string& db) { db.append(kPage, '\0'); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    std::string db = copy;
+    c.change(db);
+    testing::WriteFile(dir / "db", db);
+    testing::WriteFile(dir / "copy", copy);
+    UniqueFd db_fd(::open((dir / "db").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd copy_fd(::open((dir / "copy").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(HoldsSameContent(db_fd.get(), copy_fd.get(), copy.size()), c.same);
   }
 }
 

@@ -126,7 +126,7 @@ class PowerCutTest : public ::testing::TestWithParam<Way> {
   }
 
   // What lasts is the double's to say, so the test spares the disk: in memory where it can.
-  testing::ScopedTempDir dir_{::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp"};
+  testing::ScopedTempDir dir_{testing::ScopedTempDir::InMemory()};
   const std::string db_ = dir_ / "power.db";
   const std::string copy_path_ = CreateTempFile(dir_.path(), "wz", ".tmp");
   std::string original_, compacted_;
