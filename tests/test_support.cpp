@@ -243,16 +243,7 @@ std::vector<std::string> LogMessages(const std::string& path) {
   return messages;
 }
 
-namespace {
-uint64_t free_bytes = 0;
-}
-
-ScopedFreeSpace::ScopedFreeSpace(uint64_t bytes) {
-  free_bytes = bytes;
-  SetFreeSpaceProbeForTesting([](int) { return free_bytes; });
-}
-
-ScopedFreeSpace::~ScopedFreeSpace() { SetFreeSpaceProbeForTesting(nullptr); }
+ScopedFreeSpace::ScopedFreeSpace(uint64_t bytes) : disk_(bytes), use_(disk_) {}
 
 bool PathExists(const std::string& path) {
   struct stat st {};

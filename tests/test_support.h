@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "files/file_io.h"
 #include "job/engine.h"
 #include "report/message_boxes.h"
 
@@ -94,7 +95,15 @@ bool PathExists(const std::string& path);
 class ScopedFreeSpace {
  public:
   explicit ScopedFreeSpace(uint64_t bytes);
-  ~ScopedFreeSpace();
+
+ private:
+  struct Disk : FileIo {
+    explicit Disk(uint64_t free) : free(free) {}
+    uint64_t FreeSpace(int) override { return free; }
+    uint64_t free;
+  };
+  Disk disk_;
+  ScopedFileIo use_;
 };
 
 // Stands in for the database engine where the job is tested on its own side of the engine seam: a

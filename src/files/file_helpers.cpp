@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,21 +37,9 @@ bool PreadFully(int fd, char* data, size_t size, uint64_t at) {
   return true;
 }
 
-uint64_t SystemFreeSpace(int fd) {
-  struct statvfs vfs {};
-  if (::fstatvfs(fd, &vfs) != 0) return UINT64_MAX;
-  return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-}
-
-FreeSpaceProbe free_space = SystemFreeSpace;
-
 }  // namespace
 
-void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
-  free_space = probe ? probe : SystemFreeSpace;
-}
-
-uint64_t FreeSpaceOf(int fd) { return free_space(fd); }
+uint64_t FreeSpaceOf(int fd) { return Io().FreeSpace(fd); }
 
 std::string FolderOf(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path().string();
@@ -119,7 +106,7 @@ CopyOutcome CopyFileContent(int src, int dst, const std::string& source,
   struct stat dst_st {};
   if (::fstat(dst, &dst_st) != 0) return fail(destination);
   const auto old_size = static_cast<uint64_t>(dst_st.st_size);
-  if (size > old_size && free_space(dst) < size - old_size) {
+  if (size > old_size && FreeSpaceOf(dst) < size - old_size) {
     errno = ENOSPC;
     return fail(destination);
   }

@@ -62,10 +62,8 @@ class EarlyWriteback {
   uint64_t started_ = 0;
 };
 
-// The bytes an ordinary writer may still use on the filesystem of open file `fd`; raises nothing,
-// returns UINT64_MAX when it cannot tell. Replaceable so that tests can have a full disk.
-using FreeSpaceProbe = uint64_t (*)(int fd);
-void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe);
+// The bytes an ordinary writer may still use on the filesystem of open file `fd` (Io().FreeSpace);
+// raises nothing, returns UINT64_MAX when it cannot tell.
 uint64_t FreeSpaceOf(int fd);
 
 enum class DeleteStatus { kDeleted, kNotDeleted, kFailed };

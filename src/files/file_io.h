@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 namespace tavrel {
 
 class FileIo {
@@ -24,6 +26,9 @@ class FileIo {
   virtual int Unlink(const char* path);
   // Gives the unnamed file open at `fd` (made with O_TMPFILE) the name `path`.
   virtual int LinkOpenFile(int fd, const char* path);
+  // The bytes an ordinary writer may still use on the filesystem of open file `fd`; UINT64_MAX
+  // when it cannot tell. Raises nothing.
+  virtual uint64_t FreeSpace(int fd);
 };
 
 // Returns the FileIo in use: the system's own, unless a test has put another in its place.
