@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/salvage/page_salvage.h"
+#include "engine/salvage/page_census.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -737,7 +737,7 @@ TEST_F(RebuildTest, TheFilesPagesAreNoCensusWhileAWalHoldsNewerOnes) {
   }
   ASSERT_GT(testing::FileSize(db_ + "-wal"), 0);
   // Read before anything opens the database again: its close would checkpoint the WAL.
-  const PageReader pending(db_, {{1, true}, {root, true}});
+  const PageCensus pending(db_, {{1, true}, {root, true}});
   EXPECT_FALSE(pending.current());
   EXPECT_TRUE(pending.Tree(root).rowids.empty());
 }
