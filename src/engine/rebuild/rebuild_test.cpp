@@ -1124,8 +1124,8 @@ TEST_F(RebuildTest, AWalDatabaseStaysWal) {
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
 }
 
-// Guards of the page reader that keep a damaged cell from becoming a row. The root of `a` is
-// scrambled, so every leaf is an orphan and its rows come back only from the page reader; and the
+// Guards of the census that keep a damaged cell from becoming a row. The root of `a` is
+// scrambled, so every leaf is an orphan and its rows come back only from the census; and the
 // integrity check cannot reach these leaves to name the damaged cell instead.
 TEST_F(RebuildTest, AnOrphanCellWhoseBytesDoNotEndWhereItsSizeSaysIsLeftOut) {
   struct Case {

@@ -47,7 +47,8 @@ struct TreeCensus {
 // followed again only within a budget of twice the page count, and no tree goes deeper than SQLite
 // itself would. A leaf belongs to a tree only when that tree alone reaches it at its leaves' depth;
 // a table cell counts only when it decodes cleanly (record header and body agree, overflow chain
-// ends where the size says and shares no page) and its rowid lies where its parents say.
+// ends where the size says and shares no page with another cell, a tree or the free list) and its
+// rowid lies where its parents say.
 class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
