@@ -41,11 +41,12 @@ bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
   if (static_cast<uint64_t>(total) > uint64_t{geometry.page_count} * geometry.usable) return false;
   out->assign(reinterpret_cast<const char*>(local_bytes), local);
   const size_t per_page = geometry.usable - format::kOverflowDataOffset;
-  std::vector<uint8_t> page(geometry.page_size);
+  std::vector<uint8_t> page;  // sized at the first overflow page: most cells have none
   while (static_cast<int64_t>(out->size()) < total) {
     // A chain can only be as long as its size says: a loop runs out of pages to read.
     if (overflow < 1 || overflow > geometry.page_count) return false;
     chain->push_back(overflow);
+    page.resize(geometry.page_size);
     if (!read(overflow, page.data())) return false;
     const size_t n = std::min<size_t>(per_page, static_cast<size_t>(total) - out->size());
     out->append(reinterpret_cast<const char*>(page.data() + format::kOverflowDataOffset), n);
