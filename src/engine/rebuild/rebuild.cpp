@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/salvage/page_salvage.h"
+#include "engine/salvage/page_census.h"
 #include "engine/rebuild/schema.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/rebuild/table_copier.h"
@@ -26,7 +26,7 @@ using sqlite::Statement;
 
 // The schema must read as a schema: known kinds of object, names, no two tables on one root, and
 // no more entries on its pages than SQL read from them.
-void CheckSchema(const std::vector<SchemaEntry>& schema, const PageReader& pages) {
+void CheckSchema(const std::vector<SchemaEntry>& schema, const PageCensus& pages) {
   std::set<int64_t> table_roots;
   bool any_table = false;
   for (const auto& e : schema) {
@@ -81,7 +81,7 @@ std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
 // leaf may also come from a damaged index, so it goes to a table keyed by its primary key only when
 // that table's tree is the one key tree in the file that met damage. Returns the rows on orphan
 // leaves that some table could hold, taken or not.
-int64_t TakeOrphans(const PageReader& file, const std::vector<SchemaEntry>& schema,
+int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& schema,
                     const std::vector<std::unique_ptr<TableCopier>>& tables) {
   const int encoding = file.text_encoding();
   std::vector<int64_t> damaged_key_trees;
@@ -94,7 +94,7 @@ int64_t TakeOrphans(const PageReader& file, const std::vector<SchemaEntry>& sche
   }
   int64_t seen = 0;
   file.ForEachOrphanLeaf(
-      [&](const OrphanLeaf& leaf) {
+      [&](const PageRows& leaf) {
         if (leaf.table) {
           for (const auto& row : leaf.rows) {
             if (std::any_of(tables.begin(), tables.end(),
@@ -126,11 +126,11 @@ int64_t TakeOrphans(const PageReader& file, const std::vector<SchemaEntry>& sche
 // Counts the rows on orphan leaves (pages no tree reaches rightly) that some table could hold and
 // that some table that could hold them lacks: which table such a row was is not known, and two
 // tables may hold the same rows (a full-text table's content beside its source).
-int64_t OrphansLeftOut(const PageReader& file,
+int64_t OrphansLeftOut(const PageCensus& file,
                        const std::vector<std::unique_ptr<TableCopier>>& tables) {
   int64_t left = 0;
   file.ForEachOrphanLeaf(
-      [&](const OrphanLeaf& leaf) {
+      [&](const PageRows& leaf) {
         for (const auto& row : leaf.rows) {
           bool fits = false;
           bool held = true;
@@ -151,7 +151,7 @@ int64_t OrphansLeftOut(const PageReader& file,
 
 // The values a table's AUTOINCREMENT counter has reached, by table name: from SQL and from the
 // census's cells of sqlite_sequence, the larger of the two.
-std::map<std::string, RawValue> SequenceValues(Connection& src, const PageReader* pages,
+std::map<std::string, RawValue> SequenceValues(Connection& src, const PageCensus* pages,
                                                const std::vector<SchemaEntry>& schema) {
   std::map<std::string, RawValue> seq;
   const auto note = [&](const std::string& name, int64_t value) {
@@ -171,7 +171,7 @@ std::map<std::string, RawValue> SequenceValues(Connection& src, const PageReader
   if (!pages || !pages->current()) return seq;
   for (const auto& e : schema) {
     if (e.type != "table" || e.name != "sqlite_sequence" || e.root <= 0) continue;
-    pages->ForEachOwnedLeaf(static_cast<uint32_t>(e.root), [&](const OrphanLeaf& leaf) {
+    pages->ForEachOwnedLeaf(static_cast<uint32_t>(e.root), [&](const PageRows& leaf) {
       for (const auto& row : leaf.rows) {
         if (row.values.size() != 2 || row.values[0].type != SQLITE_TEXT ||
             row.values[1].type != SQLITE_INTEGER) {
@@ -232,7 +232,7 @@ void MakeUniqueIndexKeepingFirstRows(Connection& dst, const SchemaEntry& index,
 // the rowids its own tree holds and those its indexes name: an index entry ends with the rowid of
 // its row, and a row whose page left the table's tree (put on the free list, say) is still named
 // there.
-int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier& table,
+int64_t MissingRows(Connection& dst, const PageCensus& pages, const TableCopier& table,
                     const std::vector<std::string>& key_names,
                     const std::vector<SchemaEntry>& schema) {
   const TreeCensus& census = pages.Tree(static_cast<uint32_t>(table.root()));
@@ -250,7 +250,7 @@ int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier&
           sqlite3_stricmp(e.table.c_str(), table.name().c_str()) != 0) {
         continue;
       }
-      pages.ForEachKeyPage(static_cast<uint32_t>(e.root), [&](const OrphanLeaf& page) {
+      pages.ForEachKeyPage(static_cast<uint32_t>(e.root), [&](const PageRows& page) {
         for (const auto& entry : page.rows) {
           if (!entry.values.empty() && entry.values.back().type == SQLITE_INTEGER) {
             check(entry.values.back().integer);
@@ -267,7 +267,7 @@ int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier&
   }
   Statement has(dst, "SELECT 1 FROM main." + Quoted(table.name()) + " WHERE " + where);
   int64_t missing = 0;
-  pages.ForEachKeyPage(static_cast<uint32_t>(table.root()), [&](const OrphanLeaf& page) {
+  pages.ForEachKeyPage(static_cast<uint32_t>(table.root()), [&](const PageRows& page) {
     for (const auto& row : page.rows) {
       if (row.values.size() < key_names.size()) continue;
       has.Reset();
@@ -284,7 +284,7 @@ int64_t MissingRows(Connection& dst, const PageReader& pages, const TableCopier&
 
 bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at) {
   try {
-    const PageReader pages(path, RootsOf(ReadSchema(db)), torn_at);
+    const PageCensus pages(path, RootsOf(ReadSchema(db)), torn_at);
     return pages.current() && pages.OrphanLeafPages() > 0;
   } catch (const RuntimeError& e) {
     // Pages too damaged to be read are for the rebuild, which says so.
@@ -303,7 +303,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
 
   // The census: the whole file read page by page. A file that cannot be read so has no schema to
   // trust either.
-  std::optional<PageReader> census;
+  std::optional<PageCensus> census;
   try {
     census.emplace(source, RootsOf(schema), torn_at);
   } catch (const RuntimeError& e) {
@@ -311,7 +311,7 @@ RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fre
     RaiseMalformed();
   }
   CheckSchema(schema, *census);
-  const PageReader* pages = census->current() ? &*census : nullptr;
+  const PageCensus* pages = census->current() ? &*census : nullptr;
 
   Connection dst(fresh, SQLITE_OPEN_READWRITE);
   // Old schemas may quote string literals with double quotes; SQLite still reads them from files.

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/salvage/page_salvage.h"
+#include "engine/salvage/page_census.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -737,7 +737,7 @@ TEST_F(RebuildTest, TheFilesPagesAreNoCensusWhileAWalHoldsNewerOnes) {
   }
   ASSERT_GT(testing::FileSize(db_ + "-wal"), 0);
   // Read before anything opens the database again: its close would checkpoint the WAL.
-  const PageReader pending(db_, {{1, true}, {root, true}});
+  const PageCensus pending(db_, {{1, true}, {root, true}});
   EXPECT_FALSE(pending.current());
   EXPECT_TRUE(pending.Tree(root).rowids.empty());
 }
@@ -1124,8 +1124,8 @@ TEST_F(RebuildTest, AWalDatabaseStaysWal) {
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
 }
 
-// Guards of the page reader that keep a damaged cell from becoming a row. The root of `a` is
-// scrambled, so every leaf is an orphan and its rows come back only from the page reader; and the
+// Guards of the census that keep a damaged cell from becoming a row. The root of `a` is
+// scrambled, so every leaf is an orphan and its rows come back only from the census; and the
 // integrity check cannot reach these leaves to name the damaged cell instead.
 TEST_F(RebuildTest, AnOrphanCellWhoseBytesDoNotEndWhereItsSizeSaysIsLeftOut) {
   struct Case {
@@ -1261,6 +1261,39 @@ TEST_F(RebuildTest, ASchemaEntryWithMoreThanOneStatementIsLeftOut) {
     EXPECT_EQ(outcome.report.objects_lost, 1);
     EXPECT_EQ(Sqlite(db_, "SELECT name FROM sqlite_schema WHERE name IN ('a_view', 'evil');"), "");
   }
+}
+
+// --- Overflow pages the free list holds: a repair takes no row that reads through one. ---
+
+// The free list's first leaf rewritten as the overflow page of row 2: SQLite reads the row as it
+// was, but the page is free to be reused, and its bytes are no row's to keep.
+TEST_F(RebuildTest, ARowWhoseOverflowPageIsOnTheFreeListIsNotTaken) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE doc(id INTEGER PRIMARY KEY, body BLOB);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3)"
+               " INSERT INTO doc SELECT i, randomblob(5000) FROM n;"
+               "CREATE TABLE junk(x);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
+               " INSERT INTO junk SELECT randomblob(3000) FROM n;"
+               "DELETE FROM junk;");
+  const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
+  const auto overflow = static_cast<uint32_t>(std::stoul(
+      Sqlite(db_, "SELECT pageno FROM dbstat WHERE name = 'doc' AND path = '/001+000000';")));
+  const auto trunk = static_cast<uint32_t>(HeaderField(db_, 32));
+  ASSERT_NE(trunk, 0u);
+  testing::PatchFile(db_, (trunk - 1) * 4096LL + 8, testing::BigEndian(overflow, 4));
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  const auto after = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
+  ExpectNoInventedRow(after, before);
+  EXPECT_EQ(Sqlite(db_, "SELECT group_concat(id) FROM doc;"), "1,3\n");
+  EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+  EXPECT_EQ(outcome.report.rows_lost, 1);
 }
 
 }  // namespace

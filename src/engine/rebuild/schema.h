@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/salvage/page_salvage.h"
+#include "engine/salvage/page_census.h"
 #include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
 

@@ -31,7 +31,7 @@ void BindRaw(Statement& statement, int at, const RawValue& v, int encoding) {
 }
 
 TableCopier::TableCopier(Connection& src, Connection& dst, const SchemaEntry& entry,
-                         const std::set<int64_t>* untrusted, const PageReader* pages,
+                         const std::set<int64_t>* untrusted, const PageCensus* pages,
                          ScanBudget& budget)
     : src_(src),
       dst_(dst),
@@ -108,7 +108,7 @@ bool TableCopier::Fits(const RawRow& row) const {
   return TypesFit(row) && (rowid_alias_ < 0 || row.values[rowid_alias_].type == SQLITE_NULL);
 }
 
-bool TableCopier::Takes(const OrphanLeaf& leaf) const {
+bool TableCopier::Takes(const PageRows& leaf) const {
   if (!census_ || leaf.table == without_rowid_ || !damaged_) return false;
   for (const auto& row : leaf.rows) {
     if (!Fits(row)) return false;
@@ -179,7 +179,7 @@ bool TableCopier::TypesFit(const RawRow& row) const {
 
 bool TableCopier::HoldsForeignCells() const {
   bool foreign = false;
-  const auto check = [&](const OrphanLeaf& page) {
+  const auto check = [&](const PageRows& page) {
     for (const auto& row : page.rows) {
       const size_t n = row.values.size();
       foreign = foreign || n > columns_.size() || (without_rowid_ && n != columns_.size()) ||
@@ -198,7 +198,7 @@ bool TableCopier::HoldsForeignCells() const {
 
 void TableCopier::CopyFromPages() {
   const int encoding = pages_->text_encoding();
-  const auto take = [&](const OrphanLeaf& page) {
+  const auto take = [&](const PageRows& page) {
     for (const auto& row : page.rows) {
       if (Fits(row)) InsertRaw(row, encoding);
     }

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/salvage/page_salvage.h"
+#include "engine/salvage/page_census.h"
 #include "engine/rebuild/schema.h"
 #include "engine/sqlite/sqlite.h"
 
@@ -48,7 +48,7 @@ class TableCopier {
   // Rows whose rowids are in `untrusted` are left behind even when they can be read. `pages` is
   // null when the file cannot be read page by page.
   TableCopier(sqlite::Connection& src, sqlite::Connection& dst, const SchemaEntry& entry,
-              const std::set<int64_t>* untrusted, const PageReader* pages, ScanBudget& budget);
+              const std::set<int64_t>* untrusted, const PageCensus* pages, ScanBudget& budget);
 
   int64_t root() const { return root_; }
   bool without_rowid() const { return without_rowid_; }
@@ -67,7 +67,7 @@ class TableCopier {
 
   // Whether every row of an orphan `leaf` can be this table's: a table leaf whose rowids all lie
   // where this table's tree could not be read, or a key leaf for a table keyed by its primary key.
-  bool Takes(const OrphanLeaf& leaf) const;
+  bool Takes(const PageRows& leaf) const;
 
   // Adds a row read from the pages; a row already there (backed by its own tree) stays.
   void InsertRaw(const RawRow& row, int encoding);
@@ -113,7 +113,7 @@ class TableCopier {
   std::string table_;
   int64_t root_ = 0;
   const std::set<int64_t>* untrusted_ = nullptr;
-  const PageReader* pages_ = nullptr;
+  const PageCensus* pages_ = nullptr;
   const TreeCensus* census_ = nullptr;
   ScanBudget& budget_;
   std::vector<std::string> columns_;

@@ -11,23 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/salvage/cell_decoder.h"
+
 namespace tavrel {
 
-struct RawValue {
-  int type = 5;  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL
-  int64_t integer = 0;
-  double real = 0;
-  std::string bytes;  // text in the database's encoding, or a blob
-};
-
-struct RawRow {
-  int64_t rowid = 0;  // table leaves only
-  std::vector<RawValue> values;
-};
-
-struct OrphanLeaf {
+// The clean cells of one page, as rows (table cells) or key records (index cells).
+struct PageRows {
   uint32_t page = 0;
-  bool table = true;  // a table leaf (rowid and record), or an index leaf (a key record)
+  bool table = true;  // table cells (rowid and record), or index cells (a key record)
   std::vector<RawRow> rows;
 };
 
@@ -56,16 +47,17 @@ struct TreeCensus {
 // followed again only within a budget of twice the page count, and no tree goes deeper than SQLite
 // itself would. A leaf belongs to a tree only when that tree alone reaches it at its leaves' depth;
 // a table cell counts only when it decodes cleanly (record header and body agree, overflow chain
-// ends where the size says and shares no page) and its rowid lies where its parents say.
-class PageReader {
+// ends where the size says and shares no page with another cell, a tree or the free list) and its
+// rowid lies where its parents say.
+class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
   // The page that starts at byte `torn_at` (when not -1) is read as unreadable: the file was cut
   // inside it, and what it holds past the cut is zeros that SQLite wrote later.
-  PageReader(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1);
-  ~PageReader();
-  PageReader(const PageReader&) = delete;
-  PageReader& operator=(const PageReader&) = delete;
+  PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1);
+  ~PageCensus();
+  PageCensus(const PageCensus&) = delete;
+  PageCensus& operator=(const PageCensus&) = delete;
 
   // False while a WAL beside the file holds newer pages: the file's pages are then not the live
   // content, and no census, owned leaf or orphan is given.
@@ -96,17 +88,17 @@ class PageReader {
 
   // Calls `visit` for every table leaf that the table b-tree at `root` owns, with its clean cells
   // only, one page at a time in tree order.
-  void ForEachOwnedLeaf(uint32_t root, const std::function<void(const OrphanLeaf&)>& visit) const;
+  void ForEachOwnedLeaf(uint32_t root, const std::function<void(const PageRows&)>& visit) const;
 
   // Calls `visit` for every leaf page with clean cells that no tree owns rightly and the free list
   // does not hold, one page at a time. When `trusted` is true, visits none when the free list
   // cannot be walked to its end (its stale pages could then pass for live ones).
-  void ForEachOrphanLeaf(const std::function<void(const OrphanLeaf&)>& visit,
+  void ForEachOrphanLeaf(const std::function<void(const PageRows&)>& visit,
                          bool trusted = true) const;
 
   // Calls `visit` with the clean key records of every page that the key b-tree at `root` owns,
   // interior pages included.
-  void ForEachKeyPage(uint32_t root, const std::function<void(const OrphanLeaf&)>& visit) const;
+  void ForEachKeyPage(uint32_t root, const std::function<void(const PageRows&)>& visit) const;
 
   // Returns, by the root of the b-tree that owns each, the rowids of the table-leaf cells at
   // (page, cell index) that decode cleanly: the cells an integrity check named as broken.

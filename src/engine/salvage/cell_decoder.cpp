@@ -1,0 +1,238 @@
+#include "engine/salvage/cell_decoder.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/format/file_format.h"
+
+namespace tavrel {
+
+bool Cursor::Varint(int64_t* out) {
+  uint64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (at >= size) return false;
+    const uint8_t b = data[at++];
+    if (i == 8) {
+      v = (v << 8) | b;
+      break;
+    }
+    v = (v << 7) | (b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  *out = static_cast<int64_t>(v);
+  return true;
+}
+
+int64_t LocalPayload(int64_t total, uint32_t usable, bool table_leaf) {
+  const int64_t max_local =
+      table_leaf ? usable - 35 : (static_cast<int64_t>(usable) - 12) * 64 / 255 - 23;
+  const int64_t min_local = (static_cast<int64_t>(usable) - 12) * 32 / 255 - 23;
+  if (total <= max_local) return total;
+  const int64_t k = min_local + (total - min_local) % (usable - 4);
+  return k <= max_local ? k : min_local;
+}
+
+bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
+                 const uint8_t* local_bytes, size_t local, int64_t total, uint32_t overflow,
+                 std::string* out, std::vector<uint32_t>* chain) {
+  // A size that the whole file could not hold is noise, not a payload.
+  if (static_cast<uint64_t>(total) > uint64_t{geometry.page_count} * geometry.usable) return false;
+  out->assign(reinterpret_cast<const char*>(local_bytes), local);
+  const size_t per_page = geometry.usable - format::kOverflowDataOffset;
+  std::vector<uint8_t> page;  // sized at the first overflow page: most cells have none
+  while (static_cast<int64_t>(out->size()) < total) {
+    // A chain can only be as long as its size says: a loop runs out of pages to read.
+    if (overflow < 1 || overflow > geometry.page_count) return false;
+    chain->push_back(overflow);
+    page.resize(geometry.page_size);
+    if (!read(overflow, page.data())) return false;
+    const size_t n = std::min<size_t>(per_page, static_cast<size_t>(total) - out->size());
+    out->append(reinterpret_cast<const char*>(page.data() + format::kOverflowDataOffset), n);
+    overflow = format::ReadBigEndian32(page.data() + format::kOverflowNextOffset);
+  }
+  std::vector<uint32_t> sorted = *chain;
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
+  // The last page of a chain points nowhere; one that points on is itself damaged.
+  return overflow == 0;
+}
+
+bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
+  const auto* data = reinterpret_cast<const uint8_t*>(payload.data());
+  Cursor header{data, payload.size(), 0};
+  int64_t header_size = 0;
+  if (!header.Varint(&header_size) || header_size < 1 ||
+      header_size > static_cast<int64_t>(payload.size())) {
+    return false;
+  }
+  header.size = static_cast<size_t>(header_size);
+  size_t body = static_cast<size_t>(header_size);
+  while (header.at < header.size) {
+    int64_t type = 0;
+    if (!header.Varint(&type) || type < 0 || type == 10 || type == 11) return false;
+    static constexpr int kIntBytes[] = {0, 1, 2, 3, 4, 6, 8, 8};
+    const uint64_t len = type >= 12 ? static_cast<uint64_t>((type - 12) / 2)
+                                    : static_cast<uint64_t>(type <= 7 ? kIntBytes[type] : 0);
+    if (len > payload.size() || body + len > payload.size()) return false;
+    RawValue v;
+    const uint8_t* p = data + body;
+    if (type == 0) {
+      v.type = SQLITE_NULL;
+    } else if (type <= 6) {
+      int64_t x = static_cast<int8_t>(p[0]);  // sign from the first byte
+      for (size_t i = 1; i < len; ++i)
+        x = static_cast<int64_t>(static_cast<uint64_t>(x) << 8) | p[i];
+      v.type = SQLITE_INTEGER;
+      v.integer = x;
+    } else if (type == 7) {
+      uint64_t bits = 0;
+      for (size_t i = 0; i < 8; ++i) bits = (bits << 8) | p[i];
+      std::memcpy(&v.real, &bits, sizeof bits);
+      v.type = SQLITE_FLOAT;
+    } else if (type == 8 || type == 9) {
+      v.type = SQLITE_INTEGER;
+      v.integer = type - 8;
+    } else {
+      v.type = type % 2 ? SQLITE_TEXT : SQLITE_BLOB;
+      v.bytes.assign(reinterpret_cast<const char*>(p), len);
+    }
+    values->push_back(std::move(v));
+    body += len;
+  }
+  // The body must end exactly where the payload does.
+  return header.at == header.size && body == payload.size();
+}
+
+std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h,
+                                      const Bounds& bounds, const PageGeometry& geometry,
+                                      const format::PageRead& read) {
+  const uint32_t usable = geometry.usable;
+  const uint8_t type = page[h];
+  const bool table = type == format::kTableLeafPage;
+  const bool interior = type == format::kIndexInteriorPage;
+  if (!table && !interior && type != format::kIndexLeafPage) return std::nullopt;
+  const size_t header = h + (interior ? format::kInteriorHeaderSize : format::kLeafHeaderSize);
+  const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
+  if (header + 2 * size_t{cells} > usable) return std::nullopt;
+  DecodedPage out;
+  bool have_previous = false;
+  int64_t previous = 0;
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
+    RawRow row;
+    std::vector<uint32_t> chain;
+    const bool clean = [&] {
+      if (cell < header + 2 * cells || cell >= usable) return false;
+      Cursor c{page.data(), usable, cell + (interior ? format::kChildPointerSize : 0u)};
+      int64_t total = 0;
+      if (!c.Varint(&total) || (table && !c.Varint(&row.rowid)) || total < 1) return false;
+      if (table && (!bounds.Holds(row.rowid) || (have_previous && row.rowid <= previous))) {
+        return false;
+      }
+      const int64_t local = LocalPayload(total, usable, table);
+      const size_t local_end = c.at + static_cast<size_t>(local);
+      if (local_end + (local < total ? 4 : 0) > usable) return false;
+      const uint32_t overflow =
+          local < total ? format::ReadBigEndian32(page.data() + local_end) : 0;
+      std::string payload;
+      return ReadPayload(geometry, read, page.data() + c.at, static_cast<size_t>(local), total,
+                         overflow, &payload, &chain) &&
+             DecodeRecord(payload, &row.values);
+    }();
+    if (!clean) {
+      ++out.bad;
+      continue;
+    }
+    have_previous = true;
+    previous = row.rowid;
+    out.rows.push_back(std::move(row));
+    out.cell_index.push_back(i);
+    out.chains.push_back(std::move(chain));
+  }
+  if (out.bad * 2 > static_cast<int64_t>(cells)) {
+    out.rows.clear();
+    out.cell_index.clear();
+    out.chains.clear();
+    out.bad = cells;
+  }
+  return out;
+}
+
+std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, uint32_t usable,
+                                               bool table) {
+  const uint32_t cells = format::ReadBigEndian16(page + h + format::kCellCountOffset);
+  const size_t header = h + format::kInteriorHeaderSize;
+  if (header + 2 * size_t{cells} > usable) return std::nullopt;
+  InteriorPage out;
+  out.cells.resize(cells);
+  for (uint32_t i = 0; i < cells; ++i) {
+    InteriorCell& c = out.cells[i];
+    const uint32_t cell = format::ReadBigEndian16(page + header + 2 * i);
+    if (cell < header + 2 * cells || cell + format::kChildPointerSize > usable) continue;
+    c.readable = true;
+    c.child = format::ReadBigEndian32(page + cell);
+    if (table) {
+      Cursor key{page, usable, cell + format::kChildPointerSize};
+      c.has_key = key.Varint(&c.key);
+    }
+  }
+  out.right_child = format::ReadBigEndian32(page + h + format::kRightChildOffset);
+  return out;
+}
+
+bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable) {
+  if (page[h + format::kPageTypeOffset] != format::kTableLeafPage) return false;
+  const uint32_t start = format::ReadBigEndian16(page.data() + h + format::kCellContentOffset);
+  const size_t area_start = start == 0 ? 65536 : start;
+  if (area_start >= usable) return false;
+  const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
+  const size_t pointers = h + format::kLeafHeaderSize;
+  if (pointers + 2 * size_t{cells} > area_start) return false;  // damage of another kind
+  size_t accounted = page[h + format::kFragmentedBytesOffset];
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = format::ReadBigEndian16(page.data() + pointers + 2 * i);
+    if (cell < area_start || cell >= usable) continue;
+    Cursor c{page.data(), usable, cell};
+    int64_t total = 0;
+    int64_t rowid = 0;
+    if (!c.Varint(&total) || !c.Varint(&rowid) || total < 0) continue;
+    const int64_t local = LocalPayload(total, usable, true);
+    accounted += std::max(format::kMinCellSize,
+                          c.at - cell + static_cast<size_t>(local) + (local < total ? 4 : 0));
+  }
+  // Each free block is visited once: their offsets only grow.
+  uint32_t block = format::ReadBigEndian16(page.data() + h + format::kFirstFreeblockOffset);
+  while (block >= area_start && block + 4 <= usable) {
+    accounted += format::ReadBigEndian16(page.data() + block + format::kFreeblockSizeOffset);
+    const uint32_t next =
+        format::ReadBigEndian16(page.data() + block + format::kFreeblockNextOffset);
+    if (next <= block) break;
+    block = next;
+  }
+  return accounted < usable - area_start;
+}
+
+bool LeafUsesReservedBytes(const uint8_t* page, size_t h, uint32_t usable, uint32_t page_size) {
+  const bool table = page[h] == format::kTableLeafPage;
+  if (!table && page[h] != format::kIndexLeafPage) return false;
+  const uint32_t cells = format::ReadBigEndian16(page + h + format::kCellCountOffset);
+  const size_t pointers = h + format::kLeafHeaderSize;
+  if (pointers + 2 * size_t{cells} > usable) return false;
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = format::ReadBigEndian16(page + pointers + 2 * i);
+    Cursor c{page, page_size, cell};
+    int64_t total = 0;
+    int64_t rowid = 0;
+    if (cell >= usable || !c.Varint(&total) || (table && !c.Varint(&rowid)) || total < 0) {
+      continue;
+    }
+    const int64_t local = LocalPayload(total, usable, table);
+    const size_t end = c.at + static_cast<size_t>(local) + (local < total ? 4 : 0);
+    if (end > usable && end <= page_size) return true;
+  }
+  return false;
+}
+
+}  // namespace tavrel

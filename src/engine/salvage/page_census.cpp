@@ -1,0 +1,657 @@
+#include "engine/salvage/page_census.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+
+#include "engine/format/file_format.h"
+#include "engine/format/free_list.h"
+#include "platform/errors.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+constexpr uint8_t kIndexInterior = format::kIndexInteriorPage;
+constexpr uint8_t kTableInterior = format::kTableInteriorPage;
+constexpr uint8_t kIndexLeaf = format::kIndexLeafPage;
+constexpr uint8_t kTableLeaf = format::kTableLeafPage;
+
+[[noreturn]] void RaiseCorrupt() {
+  throw RuntimeError(kErrEngineBase + SQLITE_CORRUPT, sqlite3_errstr(SQLITE_CORRUPT));
+}
+
+// The file, page by page, with the header's geometry. The page count comes from the file's size,
+// not from the header, so that pages past a damaged count are read too.
+class Pages {
+ public:
+  Pages(const std::string& path, int64_t torn_at)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), torn_at_(torn_at) {
+    if (!fd_) RaiseFromErrno(path);
+    if (::pread(fd_.get(), header_, sizeof header_, 0) != sizeof header_) RaiseCorrupt();
+    page_size_ = format::PageSize(header_);
+    if (!format::IsValidGeometry(header_)) RaiseCorrupt();
+    usable_ = page_size_ - header_[format::kReservedBytesOffset];
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) RaiseFromErrno(path);
+    const uint64_t whole = static_cast<uint64_t>(st.st_size) / page_size_;
+    if (whole < 1) RaiseCorrupt();
+    count_ = static_cast<uint32_t>(std::min<uint64_t>(whole, UINT32_MAX - 1));
+  }
+
+  uint32_t count() const { return count_; }
+  uint32_t usable() const { return usable_; }
+  const uint8_t* header() const { return header_; }
+  PageGeometry geometry() const { return {page_size_, usable_, count_}; }
+
+  // Reads page `n` (1-based) into `into` (one page); false beyond the end of the file or where it
+  // was torn.
+  bool Read(uint32_t n, uint8_t* into) const {
+    if (n < 1 || n > count_) return false;
+    const off_t at = static_cast<off_t>(n - 1) * page_size_;
+    if (at == torn_at_) return false;
+    return ::pread(fd_.get(), into, page_size_, at) == static_cast<ssize_t>(page_size_);
+  }
+
+  // Returns page `n` (1-based), or nothing where Read(n, into) is false.
+  std::optional<std::vector<uint8_t>> Read(uint32_t n) const {
+    std::vector<uint8_t> page(page_size_);
+    if (!Read(n, page.data())) return std::nullopt;
+    return page;
+  }
+
+  // The overflow pages and free-list trunks, read through the same file.
+  format::PageRead reader() const {
+    return [this](uint32_t n, uint8_t* into) { return Read(n, into); };
+  }
+
+ private:
+  UniqueFd fd_;
+  int64_t torn_at_;
+  uint8_t header_[format::kHeaderSize] = {};
+  uint32_t page_size_ = 0;
+  uint32_t usable_ = 0;
+  uint32_t count_ = 0;
+};
+
+// One way a tree reaches a leaf page.
+struct Reach {
+  uint32_t root = 0;
+  int depth = 0;
+  Bounds bounds;
+};
+
+// Decodes the cells of page `n`, as DecodePage does, its overflow pages read from `pages`.
+std::optional<DecodedPage> DecodePageOf(const Pages& pages, uint32_t n,
+                                        const std::vector<uint8_t>& page, const Bounds& bounds) {
+  return DecodePage(page, HeaderOffset(n), bounds, pages.geometry(), pages.reader());
+}
+
+// Whether leaves keep cells in the bytes that the header reserves at the end of every page:
+// SQLite never does, so on more than one page it is the header's count that is wrong, and every
+// payload read with it is shifted.
+bool ReservedBytesLie(const Pages& pages) {
+  const uint32_t usable = pages.usable();
+  const uint32_t size = usable + pages.header()[format::kReservedBytesOffset];
+  if (size == usable) return false;
+  int pages_over = 0;
+  for (uint32_t n = 1; n <= pages.count() && pages_over < 2; ++n) {
+    const auto page = pages.Read(n);
+    if (page && LeafUsesReservedBytes(page->data(), HeaderOffset(n), usable, size)) ++pages_over;
+  }
+  return pages_over >= 2;
+}
+
+// Newer versions of pages may wait in a WAL: the file's own pages are then not to be read as live.
+bool WalPending(const std::string& path) {
+  struct stat wal {};
+  return ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+}
+
+// `ascii` in the database's text encoding.
+std::string Encoded(const std::string& ascii, int encoding) {
+  if (encoding == SQLITE_UTF8) return ascii;
+  std::string out;
+  for (char c : ascii) {
+    out += encoding == SQLITE_UTF16LE ? std::string{c, '\0'} : std::string{'\0', c};
+  }
+  return out;
+}
+
+}  // namespace
+
+// The census in the order it is taken: the free list, the walk, the ownership, the count. Each
+// phase reads what the ones before it established and adds its own struct; the findings of every
+// tree (damage, gaps, cells) and the unread pages gather across all of them.
+struct PageCensus::State {
+  State(const std::string& path, int64_t torn_at)
+      : pages(path, torn_at), wal_pending(WalPending(path)) {}
+
+  // A b-tree the schema names: its kind, and what the phases found of it.
+  struct Tree {
+    bool table = true;
+    TreeCensus census;
+  };
+
+  // The walk establishes every way each tree reaches each page, without judging yet which tree a
+  // leaf belongs to.
+  struct Walk {
+    struct OfTree {
+      std::vector<uint32_t> leaves_reached;            // in tree order, a page once per reach
+      std::vector<uint32_t> interiors;                 // expanded by this tree
+      std::vector<std::pair<uint32_t, int>> followed;  // every interior page followed, with depth
+      std::map<int, int64_t> leaf_depths;
+    };
+    std::map<uint32_t, OfTree> trees;
+    std::vector<uint32_t> interior_owner;     // the first tree that followed an interior page
+    std::vector<uint8_t> interior_shared;     // followed by more than one tree
+    std::vector<std::vector<Reach>> reaches;  // leaves: every way a tree reaches them
+
+    bool IsTreePage(uint32_t n) const { return interior_owner[n] != 0 || !reaches[n].empty(); }
+  };
+
+  // The ownership establishes the one tree each leaf belongs to (it alone reaches it at its
+  // leaves' depth), with the rowid bounds that tree gives it, and the leaves nobody owns.
+  struct Ownership {
+    std::vector<uint32_t> leaf_owner;                        // the owning tree's root, or 0
+    std::vector<Bounds> leaf_bounds;                         // as that tree reaches it
+    std::map<uint32_t, std::vector<uint32_t>> owned_leaves;  // by root, in tree order
+    std::set<uint32_t> copied_roots;  // roots that hold another tree's leaf: no orphans either
+    std::vector<uint32_t> orphans;    // leaf pages nobody owns and the free list does not hold
+  };
+
+  // The count establishes which cells of the owned pages decode cleanly and use overflow pages
+  // of their own.
+  struct Count {
+    std::vector<uint8_t> overflow_uses;                 // by clean cells of owned pages, up to 2
+    std::set<std::pair<uint32_t, uint32_t>> bad_cells;  // (page, cell) found bad after decoding
+  };
+
+  Pages pages;
+  bool wal_pending;
+  // First, so that a tree that leads into the free list is damaged, not the other way round.
+  format::FreeList free_list;
+  Walk walk;
+  Ownership own;
+  Count count;
+
+  std::map<uint32_t, Tree> trees;
+  std::set<uint32_t> unread;  // pages a tree leads to that hold nothing it can read
+  std::vector<uint32_t> damaged_roots;
+  TreeCensus none;
+
+  void Damage(uint32_t root) { trees[root].census.damaged = true; }
+  // Notes that rows of the table at `root` within `bounds` could not be read rightly.
+  void Gap(uint32_t root, const Bounds& bounds) {
+    Tree& tree = trees[root];
+    tree.census.damaged = true;
+    if (!tree.table) return;
+    if (const auto range = bounds.Range()) tree.census.gaps.push_back(*range);
+  }
+  // As Gap, for a page the tree leads to whose content cannot be read at all.
+  void Unread(uint32_t root, uint32_t page, const Bounds& bounds) {
+    unread.insert(page);
+    Gap(root, bounds);
+  }
+
+  void WalkTree(uint32_t root, int64_t& budget);
+  void Own();
+  void DisownCopiedRoots();
+  void FindOrphans();
+  void CountCells();
+  // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
+  // found bad after decoding, unless there are none.
+  void VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
+                       const std::function<void(const PageRows&)>& visit) const;
+};
+
+// Follows the tree at `root`. Each interior page is followed once per tree; one that another tree
+// followed already is followed again only while `budget` lasts.
+void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
+  const bool table = trees[root].table;
+  Walk::OfTree& tree = walk.trees[root];
+  const uint8_t leaf_type = table ? kTableLeaf : kIndexLeaf;
+  const uint8_t interior_type = table ? kTableInterior : kIndexInterior;
+  std::set<uint32_t> shared_followed;
+  struct Frame {
+    uint32_t page;
+    int depth;
+    Bounds bounds;
+  };
+  std::vector<Frame> todo = {{root, 0, {}}};
+  while (!todo.empty()) {
+    const Frame f = todo.back();
+    todo.pop_back();
+    const uint32_t n = f.page;
+    if (n < 1 || n > pages.count() || free_list.Holds(n)) {
+      Unread(root, n, f.bounds);
+      continue;
+    }
+    const auto page = pages.Read(n);
+    if (!page) {
+      Unread(root, n, f.bounds);
+      continue;
+    }
+    const size_t h = HeaderOffset(n);
+    const uint8_t type = (*page)[h];
+    if (type == leaf_type) {
+      for (const Reach& r : walk.reaches[n]) {
+        if (r.root == root) Damage(root);  // a second way to the same leaf
+      }
+      walk.reaches[n].push_back({root, f.depth, f.bounds});
+      tree.leaves_reached.push_back(n);
+      ++tree.leaf_depths[f.depth];
+      continue;
+    }
+    if (type != interior_type || f.depth >= format::kMaxTreeDepth) {
+      Unread(root, n, f.bounds);
+      continue;
+    }
+    if (walk.interior_owner[n] == root || shared_followed.count(n)) {
+      Gap(root, f.bounds);  // a loop, or a page reached twice
+      continue;
+    }
+    if (walk.interior_owner[n] != 0) {
+      Damage(walk.interior_owner[n]);
+      walk.interior_shared[n] = 1;
+      if (budget <= 0) {
+        Gap(root, f.bounds);
+        continue;
+      }
+      Damage(root);
+      --budget;
+      shared_followed.insert(n);
+    } else {
+      walk.interior_owner[n] = root;
+      tree.interiors.push_back(n);
+    }
+    tree.followed.emplace_back(n, f.depth);
+    const auto interior = DecodeInteriorPage(page->data(), h, pages.usable(), table);
+    if (!interior) {
+      Unread(root, n, f.bounds);
+      continue;
+    }
+    std::vector<Frame> children;
+    Bounds below = f.bounds;  // what the next child may hold
+    for (const InteriorCell& cell : interior->cells) {
+      if (!cell.readable) {
+        Gap(root, below);
+        continue;
+      }
+      Bounds b = below;
+      if (table) {
+        if (!cell.has_key || !below.Holds(cell.key)) {
+          // A key out of place: the child keeps the bounds it had, and the tree is not whole.
+          Damage(root);
+        } else {
+          b.has_hi = true;
+          b.hi = cell.key;
+          below.has_lo = true;
+          below.lo = cell.key;
+        }
+      }
+      children.push_back({cell.child, f.depth + 1, b});
+    }
+    children.push_back({interior->right_child, f.depth + 1, below});
+    // Pushed in reverse: the leftmost child comes off the stack first, in tree order.
+    for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
+  }
+}
+
+// A leaf belongs to the one tree that reaches it at the depth of most of that tree's leaves.
+void PageCensus::State::Own() {
+  std::map<uint32_t, int> depth_of;
+  for (auto& [root, tree] : walk.trees) {
+    int best = -1;
+    int64_t most = 0;
+    for (const auto& [depth, count] : tree.leaf_depths) {
+      if (count > most) {
+        most = count;
+        best = depth;
+      }
+    }
+    depth_of[root] = best;
+    if (tree.leaf_depths.size() > 1) Damage(root);
+    // An interior page where the tree's leaves stand took a leaf's place: the leaf's rows are
+    // gone, and the page's children are another tree's.
+    for (const auto& [n, depth] : tree.followed) {
+      if (best >= 0 && depth >= best) unread.insert(n);
+    }
+  }
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    const std::vector<Reach>& reaches = walk.reaches[n];
+    if (reaches.empty()) continue;
+    const Reach* right = nullptr;
+    bool alone = true;
+    for (const Reach& r : reaches) {
+      if (r.depth != depth_of[r.root]) continue;
+      if (right && right->root != r.root) alone = false;
+      if (!right) right = &r;
+    }
+    if (reaches.size() > 1) {
+      for (const Reach& r : reaches) Damage(r.root);
+    }
+    if (right && alone) {
+      own.leaf_owner[n] = right->root;
+      own.leaf_bounds[n] = right->bounds;
+    }
+    for (const Reach& r : reaches) {
+      if (!(right && alone && &r == right)) Gap(r.root, r.bounds);
+    }
+  }
+  DisownCopiedRoots();
+  for (auto& [root, tree] : walk.trees) {
+    std::vector<uint32_t>& owned = own.owned_leaves[root];
+    std::set<uint32_t> listed;
+    for (uint32_t n : tree.leaves_reached) {
+      if (own.leaf_owner[n] == root && listed.insert(n).second) owned.push_back(n);
+    }
+  }
+}
+
+// A misdirected write can leave one tree's leaf on another tree's root: the second tree then reads
+// the first one's cells as its own, in order and in bounds, and its own pages lie unreached. Rows
+// held twice are common too (a full-text table's content beside its source), so a root that is
+// byte for byte another tree's leaf loses its cells only when leaves that no tree reaches show
+// that some tree lost its pages.
+void PageCensus::State::DisownCopiedRoots() {
+  const auto cells = [&](uint32_t n, const std::vector<uint8_t>& page) {
+    return format::ReadBigEndian16(page.data() + HeaderOffset(n) + format::kCellCountOffset);
+  };
+  bool unreached = false;
+  for (uint32_t n = 2; n <= pages.count() && !unreached; ++n) {
+    if (!walk.reaches[n].empty() || walk.interior_owner[n] != 0 || free_list.Holds(n)) continue;
+    const auto page = pages.Read(n);
+    unreached = page && ((*page)[0] == kTableLeaf || (*page)[0] == kIndexLeaf) && cells(n, *page);
+  }
+  if (!unreached) return;
+  std::unordered_map<std::string, std::vector<uint32_t>> by_content;
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    if (own.leaf_owner[n] == 0) continue;
+    const auto page = pages.Read(n);
+    if (!page || cells(n, *page) == 0) continue;
+    // On page 1, the part after the file header.
+    by_content[std::string(page->begin() + static_cast<std::ptrdiff_t>(HeaderOffset(n)),
+                           page->end())]
+        .push_back(n);
+  }
+  std::vector<uint32_t> copies;
+  for (const auto& [content, same] : by_content) {
+    for (uint32_t n : same) {
+      const bool elsewhere = std::any_of(same.begin(), same.end(), [&](uint32_t m) {
+        return own.leaf_owner[m] != own.leaf_owner[n];
+      });
+      if (n == own.leaf_owner[n] && elsewhere) copies.push_back(n);
+    }
+  }
+  // What the root held is gone, and the cells there are no orphan's either.
+  for (uint32_t root : copies) {
+    Unread(root, root, own.leaf_bounds[root]);
+    own.leaf_owner[root] = 0;
+    own.copied_roots.insert(root);
+  }
+}
+
+// The leaf pages with cells that no tree owns and the free list does not hold.
+void PageCensus::State::FindOrphans() {
+  for (uint32_t n = 2; n <= pages.count(); ++n) {
+    if (own.leaf_owner[n] != 0 || walk.interior_owner[n] != 0 || free_list.Holds(n) ||
+        own.copied_roots.count(n)) {
+      continue;
+    }
+    const auto page = pages.Read(n);
+    if (page && ((*page)[0] == kTableLeaf || (*page)[0] == kIndexLeaf) &&
+        format::ReadBigEndian16(page->data() + format::kCellCountOffset) > 0) {
+      own.orphans.push_back(n);
+    }
+  }
+}
+
+// Decodes every page that a tree owns, then drops the cells whose overflow pages another cell or a
+// tree uses too, or the free list holds.
+void PageCensus::State::CountCells() {
+  struct Spilled {
+    uint32_t root, page, cell;
+    int64_t rowid;
+    std::vector<uint32_t> chain;
+  };
+  std::vector<Spilled> spilled;
+  for (auto& [root, tree] : trees) {
+    std::vector<uint32_t> pages_to_read = own.owned_leaves[root];
+    if (!tree.table) {
+      for (uint32_t n : walk.trees[root].interiors) {
+        if (!walk.interior_shared[n]) pages_to_read.push_back(n);
+      }
+    }
+    for (uint32_t n : pages_to_read) {
+      const auto page = pages.Read(n);
+      if (!page) continue;
+      const auto decoded = DecodePageOf(pages, n, *page, own.leaf_bounds[n]);
+      if (!decoded || (decoded->rows.empty() && decoded->bad > 0)) {
+        Unread(root, n, own.leaf_bounds[n]);
+        if (decoded) tree.census.bad_cells += decoded->bad;
+        continue;
+      }
+      if (decoded->bad) tree.census.damaged = true;
+      tree.census.bad_cells += decoded->bad;
+      for (size_t i = 0; i < decoded->rows.size(); ++i) {
+        ++tree.census.cells;
+        if (tree.table) tree.census.rowids.push_back(decoded->rows[i].rowid);
+        for (uint32_t o : decoded->chains[i]) {
+          if (count.overflow_uses[o] < 2) ++count.overflow_uses[o];
+        }
+        if (!decoded->chains[i].empty()) {
+          spilled.push_back(
+              {root, n, decoded->cell_index[i], decoded->rows[i].rowid, decoded->chains[i]});
+        }
+      }
+    }
+  }
+  std::map<uint32_t, std::set<int64_t>> dropped;
+  for (const Spilled& s : spilled) {
+    const bool shared = std::any_of(s.chain.begin(), s.chain.end(), [&](uint32_t o) {
+      return count.overflow_uses[o] > 1 || walk.IsTreePage(o) || free_list.Holds(o);
+    });
+    if (!shared) continue;
+    count.bad_cells.insert({s.page, s.cell});
+    Tree& tree = trees[s.root];
+    tree.census.damaged = true;
+    --tree.census.cells;
+    ++tree.census.bad_cells;
+    if (tree.table) dropped[s.root].insert(s.rowid);
+  }
+  for (auto& [root, rowids] : dropped) {
+    auto& list = trees[root].census.rowids;
+    list.erase(
+        std::remove_if(list.begin(), list.end(), [&](int64_t r) { return rowids.count(r) != 0; }),
+        list.end());
+  }
+}
+
+PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at)
+    : state_(std::make_unique<State>(path, torn_at)) {
+  State& s = *state_;
+  const uint32_t count = s.pages.count();
+  s.walk.interior_owner.assign(count + 1, 0);
+  s.walk.interior_shared.assign(count + 1, 0);
+  s.walk.reaches.assign(count + 1, {});
+  s.own.leaf_owner.assign(count + 1, 0);
+  s.own.leaf_bounds.assign(count + 1, {});
+  s.count.overflow_uses.assign(count + 1, 0);
+  if (s.wal_pending) return;
+  if (ReservedBytesLie(s.pages)) RaiseCorrupt();
+  s.free_list = format::WalkFreeList(s.pages.header(), count, s.pages.usable(), s.pages.reader());
+  for (const TreeRoot& r : roots) {
+    auto [it, fresh] = s.trees.try_emplace(r.page);
+    if (fresh) {
+      it->second.table = r.table;
+    } else if (it->second.table != r.table) {
+      it->second.census.damaged = true;
+    }
+  }
+  int64_t budget = 2 * int64_t{count};
+  for (const auto& [root, tree] : s.trees) s.WalkTree(root, budget);
+  s.Own();
+  s.FindOrphans();
+  s.CountCells();
+  for (const auto& [root, tree] : s.trees) {
+    if (tree.census.damaged) s.damaged_roots.push_back(root);
+  }
+}
+
+PageCensus::~PageCensus() = default;
+
+bool PageCensus::current() const { return !state_->wal_pending; }
+
+bool PageCensus::orphans_trusted() const { return state_->free_list.whole; }
+
+const std::vector<uint32_t>& PageCensus::damaged_roots() const { return state_->damaged_roots; }
+
+const TreeCensus& PageCensus::Tree(uint32_t root) const {
+  const auto it = state_->trees.find(root);
+  return it == state_->trees.end() ? state_->none : it->second.census;
+}
+
+int PageCensus::text_encoding() const {
+  switch (format::ReadBigEndian32(state_->pages.header() + format::kTextEncodingOffset)) {
+    case 2:
+      return SQLITE_UTF16LE;
+    case 3:
+      return SQLITE_UTF16BE;
+    default:
+      return SQLITE_UTF8;
+  }
+}
+
+uint32_t PageCensus::page_count() const { return state_->pages.count(); }
+
+bool PageCensus::SchemaPageLies() const {
+  const State& s = *state_;
+  const auto it = s.own.owned_leaves.find(1);
+  std::vector<uint32_t> leaves = {1};
+  if (it != s.own.owned_leaves.end() && !it->second.empty()) leaves = it->second;
+  for (uint32_t n : leaves) {
+    const auto page = s.pages.Read(n);
+    if (!page) return true;
+    if (LeafHidesCells(*page, HeaderOffset(n), s.pages.usable())) return true;
+  }
+  return false;
+}
+
+int64_t PageCensus::OrphanSchemaCells() const {
+  const int encoding = text_encoding();
+  std::set<std::string> types;
+  for (const char* t : {"table", "index", "view", "trigger"}) types.insert(Encoded(t, encoding));
+  int64_t found = 0;
+  ForEachOrphanLeaf(
+      [&](const PageRows& leaf) {
+        if (!leaf.table) return;
+        for (const RawRow& row : leaf.rows) {
+          const auto& v = row.values;
+          if (v.size() == 5 && v[0].type == SQLITE_TEXT && types.count(v[0].bytes) &&
+              v[1].type == SQLITE_TEXT && v[3].type == SQLITE_INTEGER) {
+            ++found;
+          }
+        }
+      },
+      false);
+  return found;
+}
+
+int64_t PageCensus::UnreadPages() const { return static_cast<int64_t>(state_->unread.size()); }
+
+int64_t PageCensus::OrphanLeafPages() const {
+  return static_cast<int64_t>(state_->own.orphans.size());
+}
+
+void PageCensus::State::VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
+                                        const std::function<void(const PageRows&)>& visit) const {
+  const auto page = pages.Read(n);
+  if (!page) return;
+  auto decoded = DecodePageOf(pages, n, *page, bounds);
+  if (!decoded) return;
+  PageRows leaf{n, table, {}};
+  for (size_t i = 0; i < decoded->rows.size(); ++i) {
+    if (!count.bad_cells.count({n, decoded->cell_index[i]})) {
+      leaf.rows.push_back(std::move(decoded->rows[i]));
+    }
+  }
+  if (!leaf.rows.empty()) visit(leaf);
+}
+
+void PageCensus::ForEachOwnedLeaf(uint32_t root,
+                                  const std::function<void(const PageRows&)>& visit) const {
+  const State& s = *state_;
+  const auto it = s.trees.find(root);
+  if (it == s.trees.end() || !it->second.table) return;
+  for (uint32_t n : s.own.owned_leaves.at(root)) {
+    s.VisitCleanCells(n, true, s.own.leaf_bounds[n], visit);
+  }
+}
+
+void PageCensus::ForEachOrphanLeaf(const std::function<void(const PageRows&)>& visit,
+                                   bool trusted) const {
+  const State& s = *state_;
+  if (s.wal_pending || (trusted && !s.free_list.whole)) return;
+  for (uint32_t n : s.own.orphans) {
+    const auto page = s.pages.Read(n);
+    if (!page) continue;
+    auto decoded = DecodePage(*page, 0, {}, s.pages.geometry(), s.pages.reader());
+    if (!decoded) continue;
+    PageRows leaf{n, (*page)[0] == kTableLeaf, {}};
+    for (size_t i = 0; i < decoded->rows.size(); ++i) {
+      // An overflow page that live cells use, or a tree page, holds someone else's bytes now.
+      const auto& chain = decoded->chains[i];
+      if (std::any_of(chain.begin(), chain.end(), [&](uint32_t o) {
+            return s.count.overflow_uses[o] > 0 || s.walk.IsTreePage(o);
+          })) {
+        continue;
+      }
+      leaf.rows.push_back(std::move(decoded->rows[i]));
+    }
+    if (!leaf.rows.empty()) visit(leaf);
+  }
+}
+
+void PageCensus::ForEachKeyPage(uint32_t root,
+                                const std::function<void(const PageRows&)>& visit) const {
+  const State& s = *state_;
+  const auto it = s.trees.find(root);
+  if (it == s.trees.end() || it->second.table) return;
+  std::vector<uint32_t> list = s.own.owned_leaves.at(root);
+  for (uint32_t n : s.walk.trees.at(root).interiors) {
+    if (!s.walk.interior_shared[n]) list.push_back(n);
+  }
+  for (uint32_t n : list) s.VisitCleanCells(n, false, {}, visit);
+}
+
+std::map<uint32_t, std::set<int64_t>> PageCensus::RowidsOfCells(
+    const std::vector<std::pair<uint32_t, uint32_t>>& cells) const {
+  const State& s = *state_;
+  std::map<uint32_t, std::set<int64_t>> rowids;
+  for (const auto& [n, i] : cells) {
+    if (n < 1 || n > s.pages.count() || s.own.leaf_owner[n] == 0) continue;
+    const auto page = s.pages.Read(n);
+    const size_t h = HeaderOffset(n);
+    if (!page || (*page)[h] != kTableLeaf ||
+        i >= format::ReadBigEndian16(page->data() + h + format::kCellCountOffset))
+      continue;
+    // Only a cell that decodes cleanly where its tree puts it says which row it is: the rowid
+    // of a cell that does not is noise, and may be a real row's of another page.
+    const auto decoded = DecodePageOf(s.pages, n, *page, s.own.leaf_bounds[n]);
+    if (!decoded) continue;
+    for (size_t k = 0; k < decoded->rows.size(); ++k) {
+      if (decoded->cell_index[k] == i) {
+        rowids[s.own.leaf_owner[n]].insert(decoded->rows[k].rowid);
+      }
+    }
+  }
+  return rowids;
+}
+
+}  // namespace tavrel

@@ -1,0 +1,263 @@
+// The census on real SQLite files damaged at known bytes: which rows it trusts, and which it must
+// not.
+#include "engine/salvage/page_census.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "engine/format/file_format.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::BigEndian;
+using testing::ErrorOf;
+using testing::MakeDatabase;
+using testing::PatchFile;
+using testing::ReadFile;
+using testing::Sqlite;
+using testing::TreePages;
+
+uint32_t RootOf(const std::string& db, const std::string& name) {
+  return static_cast<uint32_t>(
+      std::stoul(Sqlite(db, "SELECT rootpage FROM sqlite_schema WHERE name = '" + name + "';")));
+}
+
+uint32_t Word(const std::string& file, size_t at) {
+  return format::ReadBigEndian32(reinterpret_cast<const uint8_t*>(file.data() + at));
+}
+uint32_t Half(const std::string& file, size_t at) {
+  return format::ReadBigEndian16(reinterpret_cast<const uint8_t*>(file.data() + at));
+}
+
+// The rowids of the rows that `each` visits, and the pages it visits them on.
+struct Visited {
+  std::set<int64_t> rowids;
+  std::set<uint32_t> pages;
+};
+Visited Visit(const std::function<void(const std::function<void(const PageRows&)>&)>& each) {
+  Visited out;
+  each([&](const PageRows& page) {
+    out.pages.insert(page.page);
+    for (const RawRow& row : page.rows) out.rowids.insert(row.rowid);
+  });
+  return out;
+}
+
+class PageCensusTest : public ::testing::Test {
+ protected:
+  testing::ScopedTempDir dir_;
+  const std::string db_ = dir_ / "census.db";
+};
+
+TEST_F(PageCensusTest, AFileWhosePagesSQLiteWouldNotReadIsRefused) {
+  struct Case {
+    const char* name;
+    size_t offset;
+    std::string bytes;
+  } cases[] = {
+      {"a page size that is no power of two", format::kPageSizeOffset, BigEndian(1000, 2)},
+      {"a page size below 512", format::kPageSizeOffset, BigEndian(256, 2)},
+      // Pages of 512 with 33 reserved keep 479 in use, fewer than SQLite reads.
+      {"too few usable bytes", format::kReservedBytesOffset, std::string(1, '\x21')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, "PRAGMA page_size=512; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    EXPECT_EQ(ErrorOf([&] { PageCensus census(db_, {{1, true}}); }), 0) << "before the damage";
+    PatchFile(db_, static_cast<long long>(c.offset), c.bytes);
+    EXPECT_EQ(ErrorOf([&] { PageCensus census(db_, {{1, true}}); }), 3011);
+  }
+}
+
+// Three rows of 5000 bytes on one leaf, each with one overflow page of its own: a cell whose
+// overflow page is held elsewhere too reads someone else's bytes, and is not taken.
+TEST_F(PageCensusTest, ACellWhoseOverflowPageIsHeldElsewhereIsNotTaken) {
+  const std::string sql =
+      "PRAGMA page_size=4096;"
+      "CREATE TABLE doc(id INTEGER PRIMARY KEY, body BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3)"
+      " INSERT INTO doc SELECT i, randomblob(5000) FROM n;"
+      "CREATE TABLE junk(x);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
+      " INSERT INTO junk SELECT randomblob(3000) FROM n;"
+      "DELETE FROM junk;";
+  // The first overflow page of the cell at `cell` on doc's root leaf.
+  const auto overflow_of = [&](int cell) {
+    return static_cast<uint32_t>(
+        std::stoul(Sqlite(db_, "SELECT pageno FROM dbstat WHERE name = 'doc' AND path = '/00" +
+                                   std::to_string(cell) + "+000000';")));
+  };
+  struct Case {
+    const char* name;
+    // Damages the file; `page` is the overflow page of the second cell (rowid 2).
+    std::function<void(uint32_t page)> damage;
+    std::set<int64_t> rowids;
+  } cases[] = {
+      {"untouched", [](uint32_t) {}, {1, 2, 3}},
+      // The first leaf the free list's trunk names becomes that overflow page: the list stays
+      // whole, and says the page is free.
+      {"its overflow page on the free list",
+       [&](uint32_t page) {
+         const std::string file = ReadFile(db_);
+         const uint32_t trunk = Word(file, format::kFreelistTrunkOffset);
+         ASSERT_NE(trunk, 0u);
+         ASSERT_GT(Word(file, (trunk - 1) * 4096 + format::kTrunkLeafCountOffset), 0u);
+         PatchFile(db_, (trunk - 1) * 4096LL + format::kTrunkLeavesOffset, BigEndian(page, 4));
+       },
+       {1, 3}},
+      // The third cell's overflow pointer (its last 4 bytes on the leaf) names the same page: the
+      // page is both cells', so it is neither's.
+      {"its overflow page used by another cell too",
+       [&](uint32_t page) {
+         const std::string file = ReadFile(db_);
+         const uint32_t root = RootOf(db_, "doc");
+         const size_t leaf = (root - 1) * 4096;
+         const uint32_t third = Half(file, leaf + format::kLeafHeaderSize + 4);
+         const uint32_t second = Half(file, leaf + format::kLeafHeaderSize + 2);
+         // Cells are packed from the page's end in the order written: the third stands first,
+         // and its last 4 bytes sit just before the second.
+         ASSERT_LT(third, second);
+         PatchFile(db_, static_cast<long long>(leaf + second - 4), BigEndian(page, 4));
+       },
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, sql);
+    const uint32_t root = RootOf(db_, "doc");
+    ASSERT_EQ(TreePages(db_, "doc", "leaf"), std::vector<int>{static_cast<int>(root)});
+    c.damage(overflow_of(1));
+
+    const PageCensus census(db_, {{1, true}, {root, true}, {RootOf(db_, "junk"), true}});
+    const TreeCensus& tree = census.Tree(root);
+    EXPECT_EQ(std::set<int64_t>(tree.rowids.begin(), tree.rowids.end()), c.rowids);
+    EXPECT_EQ(tree.cells, static_cast<int64_t>(c.rowids.size()));
+    EXPECT_EQ(tree.bad_cells, static_cast<int64_t>(3 - c.rowids.size()));
+    EXPECT_EQ(tree.damaged, c.rowids.size() != 3);
+    EXPECT_EQ(Visit([&](const auto& v) { census.ForEachOwnedLeaf(root, v); }).rowids, c.rowids);
+  }
+}
+
+// A table of 40 leaves under one interior page, cut off from one of them: the leaf's rows are
+// no rows of the table's, whether or not the orphans may be taken.
+TEST_F(PageCensusTest, RowsOnALeafThatTheTablesTreeDoesNotReachAreNeverItsOwn) {
+  struct Case {
+    const char* name;
+    // Damages the root (its bytes at `root_at`, with `cells` cells) so that the leaf under its
+    // last cell is not reached.
+    std::function<void(size_t root_at, uint32_t cells, int first_leaf)> damage;
+  } cases[] = {
+      {"the root's last cell cut off",
+       [&](size_t root_at, uint32_t cells, int) {
+         PatchFile(db_, static_cast<long long>(root_at + format::kCellCountOffset),
+                   BigEndian(cells - 1, 2));
+       }},
+      {"the root's last cell pointing at the first leaf",
+       [&](size_t root_at, uint32_t cells, int first_leaf) {
+         const uint32_t cell =
+             Half(ReadFile(db_), root_at + format::kInteriorHeaderSize + 2 * (cells - 1));
+         PatchFile(db_, static_cast<long long>(root_at + cell),
+                   BigEndian(static_cast<uint32_t>(first_leaf), 4));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (const bool free_list_whole : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (free_list_whole ? "" : ", the free list broken"));
+      ::unlink(db_.c_str());
+      MakeDatabase(db_,
+                   "PRAGMA page_size=1024;"
+                   "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<320)"
+                   " INSERT INTO t SELECT i, printf('%0100d', i) FROM n;");
+      const uint32_t root = RootOf(db_, "t");
+      const auto leaves = TreePages(db_, "t", "leaf");
+      ASSERT_EQ(TreePages(db_, "t", "internal"), std::vector<int>{static_cast<int>(root)});
+      ASSERT_GT(leaves.size(), 10u);
+      const size_t root_at = (root - 1) * size_t{1024};
+      const uint32_t cells = Half(ReadFile(db_), root_at + format::kCellCountOffset);
+      ASSERT_EQ(cells + 1, leaves.size());
+      const auto cut_off = static_cast<uint32_t>(leaves[leaves.size() - 2]);
+      c.damage(root_at, cells, leaves.front());
+      if (!free_list_whole) {
+        // The header counts a free page that the (empty) list does not hold.
+        PatchFile(db_, format::kFreelistCountOffset, BigEndian(1, 4));
+      }
+
+      const PageCensus census(db_, {{1, true}, {root, true}});
+      EXPECT_EQ(census.orphans_trusted(), free_list_whole);
+      const Visited owned = Visit([&](const auto& v) { census.ForEachOwnedLeaf(root, v); });
+      const Visited orphans = Visit([&](const auto& v) { census.ForEachOrphanLeaf(v, false); });
+      EXPECT_FALSE(owned.pages.count(cut_off));
+      EXPECT_EQ(orphans.pages, std::set<uint32_t>{cut_off});
+      ASSERT_FALSE(orphans.rowids.empty());
+      const auto& rowids = census.Tree(root).rowids;
+      for (int64_t r : orphans.rowids) {
+        EXPECT_FALSE(owned.rowids.count(r)) << r;
+        EXPECT_EQ(std::count(rowids.begin(), rowids.end(), r), 0) << r;
+      }
+      // Every row is somewhere: on the leaves the table owns, or on the one cut off.
+      EXPECT_EQ(owned.rowids.size() + orphans.rowids.size(), 320u);
+      // Taken on trust only when the free list can be believed.
+      EXPECT_EQ(Visit([&](const auto& v) { census.ForEachOrphanLeaf(v); }).pages.size(),
+                free_list_whole ? 1u : 0u);
+    }
+  }
+}
+
+// Real cells around the thresholds where a table leaf stops keeping a payload whole (X = 4061 on
+// pages of 4096) and where the part it keeps drops from K back to M: the census reads each row
+// whole, byte for byte as SQLite does, which it cannot with the overflow pointer misplaced.
+TEST_F(PageCensusTest, PayloadsAroundTheLocalThresholdsReadAsSQLiteReadsThem) {
+  // Payload sizes: a blob of n bytes takes a record of n + 4 (header size, the rowid alias's
+  // NULL, the blob's two-byte type).
+  const int64_t payloads[] = {4060, 4061, 4062, 4063, 4581, 4582, 8153, 8154};
+  std::string sql = "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB);";
+  for (size_t i = 0; i < std::size(payloads); ++i) {
+    sql += "INSERT INTO t VALUES (" + std::to_string(i + 1) + ", randomblob(" +
+           std::to_string(payloads[i] - 4) + "));";
+  }
+  MakeDatabase(db_, sql);
+  ASSERT_EQ(Sqlite(db_, "SELECT count(*) FROM dbstat WHERE name = 't' AND pagetype = 'overflow';"),
+            "7\n")
+      << "one overflow page for each payload past 4061, two for the last";
+  std::map<int64_t, std::string> expected;
+  std::istringstream rows(Sqlite(db_, "SELECT id, hex(body) FROM t;"));
+  for (std::string line; std::getline(rows, line);) {
+    expected[std::stoll(line.substr(0, line.find('|')))] = line.substr(line.find('|') + 1);
+  }
+  ASSERT_EQ(expected.size(), std::size(payloads));
+
+  const uint32_t root = RootOf(db_, "t");
+  const PageCensus census(db_, {{1, true}, {root, true}});
+  EXPECT_FALSE(census.Tree(root).damaged);
+  EXPECT_EQ(census.Tree(root).bad_cells, 0);
+  std::map<int64_t, std::string> read;
+  census.ForEachOwnedLeaf(root, [&](const PageRows& page) {
+    for (const RawRow& row : page.rows) {
+      ASSERT_EQ(row.values.size(), 2u);
+      std::string hex;
+      for (unsigned char b : row.values[1].bytes) {
+        static const char kDigits[] = "0123456789ABCDEF";
+        hex += kDigits[b >> 4];
+        hex += kDigits[b & 15];
+      }
+      read[row.rowid] = hex;
+    }
+  });
+  EXPECT_TRUE(read == expected);
+  EXPECT_EQ(read.size(), expected.size());
+}
+
+}  // namespace
+}  // namespace tavrel
