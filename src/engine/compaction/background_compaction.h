@@ -17,6 +17,7 @@
 #include "engine/compaction/compaction.h"
 #include "engine/replace/replace_lock.h"
 #include "engine/sqlite/cipher.h"
+#include "engine/sqlite/sqlite.h"  // the connections a Result holds
 #include "files/prefetch.h"
 
 namespace tavrel {

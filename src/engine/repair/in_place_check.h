@@ -18,10 +18,12 @@ namespace tavrel {
 // SQLite from even starting a transaction). `prefetch`, the read-ahead of the file, is told how
 // far the check has read. `torn_at` is where a page begins that the file was cut inside, or -1.
 // A damaged WAL database is kept in `original` before anything writes it. `stop_alongside`, given
-// while a compaction runs alongside the check, is called before the check closes its connection
-// on damage: what that compaction saw is of no use, and its connections must be gone first. Raises
-// SQLite's errors other than SQLITE_CORRUPT (SQLITE_BUSY past the busy timeout among them), and
-// what keeping the original raises.
+// while a compaction runs alongside the check, is called once the check has found damage, before
+// its connection closes or anything is written: what that compaction saw is of no use, and its
+// connections must be gone first. Damage that keeps the check from finishing returns false
+// without the call: the caller stops the compaction then. Raises SQLite's errors other than
+// SQLITE_CORRUPT (SQLITE_BUSY past the busy timeout among them), and what keeping the original
+// raises.
 bool CheckInPlace(const std::string& path, DatabaseKey& key, int64_t torn_at, Prefetch& prefetch,
                   KeptOriginal& original, const std::function<void()>& stop_alongside);
 
