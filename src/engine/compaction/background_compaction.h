@@ -22,6 +22,8 @@
 
 namespace tavrel {
 
+// One compaction alongside one check: it owns its thread, and hands its result back to the engine
+// rather than writing the engine's state from that thread.
 class BackgroundCompaction {
  public:
   // What the compaction hands back: the copy, the connections of one through SQLite, and the copy
