@@ -63,7 +63,8 @@ bool MendByReindex(sqlite::Connection& db, const std::string& path, int64_t torn
   bool clean = sqlite::ChecksClean(db, &unreadable);
   // A check that cannot even finish leaves unknown what the indexes reach: dropping one frees
   // every page its tree leads to, table leaves with rows on them too. The rebuild reads those
-  // pages instead.
+  // pages instead. (SQLite too refuses writes for the rest of a transaction that met
+  // SQLITE_CORRUPT; this says so whatever the library.)
   if (!clean && !unreadable) {
     // REINDEX reads every table through its tree; a damaged one may hold duplicates (a UNIQUE
     // conflict) or lead back into itself, so it gets work in proportion to the file and no more.
