@@ -287,6 +287,41 @@ TEST_F(CliTest, ADamagedWalDatabaseIsKeptWithItsWalAsItWas) {
   }
 }
 
+// A WAL beside a file whose header says rollback is read by SQLite all the same, and a connection
+// that closes normally checkpoints it into the file and deletes it. Damaged, such a database is
+// kept as it was, WAL and all: no compaction alongside the check may close its connection on it
+// first. (The check stops at the damage long before a copy of a database this size is made.)
+TEST_F(CliTest, ADamagedDatabaseWithAStrayWalIsKeptWithItsWalAsItWas) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_,
+                        "PRAGMA journal_mode=WAL; CREATE TABLE big(b);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                        "i<60000) INSERT INTO big SELECT randomblob(1000) FROM n;" +
+                            std::string(kSample) + "CREATE TABLE later(x);");
+  const auto leaves = testing::TreePages(db_, "t", "leaf");
+  {
+    testing::HeldSqlite app(db_, "PRAGMA wal_autocheckpoint=0; INSERT INTO later VALUES (1), (2);");
+    app.Kill();
+  }
+  ASSERT_GT(testing::FileSize(db_ + "-wal"), 0);
+  // The header's read and write versions say rollback journal.
+  testing::PatchFile(db_, 18, "\x01\x01");
+  testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+  const std::string damaged = ReadFile(db_);
+  const std::string wal = ReadFile(db_ + "-wal");
+
+  const auto r = Tavrel({db_, "/N"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string prefix = MessageText(130);
+  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  const std::string kept = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
+  EXPECT_TRUE(ReadFile(kept) == damaged);
+  EXPECT_TRUE(testing::PathExists(kept + "-wal"));
+  EXPECT_TRUE(ReadFile(kept + "-wal") == wal);
+  EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(testing::Sqlite(db_, "SELECT count(*) FROM later;"), "2\n");
+}
+
 // The file's own first page is garbage, but the WAL beside it holds the page whole: SQLite reads
 // a sound database, and the job compacts it as it would any other.
 TEST_F(CliTest, AFirstPageThatOnlyTheWalHoldsWholeIsCompacted) {

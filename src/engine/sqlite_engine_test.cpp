@@ -232,7 +232,7 @@ TEST_F(EngineTest, ACompactionBegunThatFailedIsDoneAgainAndItsErrorReported) {
   const std::string before = ReadFile(db);
   const std::string temp = NewTemp();
   engine_.BeginCompaction(db, temp, "");
-  // The copy's file goes before the compaction alongside the repair can empty it.
+  // The copy's file goes before the compaction alongside the check can empty it.
   ::unlink(temp.c_str());
   engine_.RepairDatabase(db, "");
   EXPECT_EQ(ErrorOf([&] { engine_.CompactDatabase(db, temp, ""); }),

@@ -178,4 +178,23 @@ std::string KeepBeside(const std::string& database, const std::string& source,
   throw RuntimeError(kErrFileExists);
 }
 
+void KeptOriginal::KeepWithPendingWal(const std::string& db_path) {
+  const std::string wal = db_path + "-wal";
+  struct stat st {};
+  if (path_.empty() && ::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
+    path_ = KeepBeside(db_path, db_path, wal, "damaged", SystemLocalTime());
+  }
+}
+
+void KeptOriginal::Keep(const std::string& db_path) {
+  if (path_.empty()) path_ = KeepBeside(db_path, db_path, "", "damaged", SystemLocalTime());
+}
+
+void KeptOriginal::Discard() {
+  if (path_.empty()) return;
+  ::unlink(path_.c_str());
+  ::unlink((path_ + "-wal").c_str());
+  path_.clear();
+}
+
 }  // namespace tavrel

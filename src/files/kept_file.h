@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -26,5 +27,30 @@ enum class KeepHow {
 std::string KeepBeside(const std::string& database, const std::string& source,
                        const std::string& source_wal, const std::string& kind,
                        const LocalTime& time, KeepHow how = KeepHow::kCopy);
+
+// The damaged original of a database under repair, kept beside it from before the repair first
+// writes it; removed again when the object goes, unless released to the user.
+class KeptOriginal {
+ public:
+  KeptOriginal() = default;
+  KeptOriginal(const KeptOriginal&) = delete;
+  KeptOriginal& operator=(const KeptOriginal&) = delete;
+  // Removes a kept file not released.
+  ~KeptOriginal() { Discard(); }
+
+  // Keeps the database at `db_path` with its -wal when that holds bytes not yet in the file (a
+  // WAL's frames are all that the file lacks), unless a file is kept already; nothing otherwise.
+  // Raises as KeepBeside.
+  void KeepWithPendingWal(const std::string& db_path);
+  // Keeps the database at `db_path` alone, unless a file is kept already. Raises as KeepBeside.
+  void Keep(const std::string& db_path);
+  // Removes the kept file and its -wal, if any; raises nothing.
+  void Discard();
+  // Returns the kept file's path ("" for none) and leaves it to the user.
+  std::string Release() { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+};
 
 }  // namespace tavrel

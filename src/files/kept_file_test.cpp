@@ -100,5 +100,61 @@ TEST(KeptFileTest, NoRoomIsSaidBeforeAByteIsWritten) {
   EXPECT_EQ(testing::FilesIn(dir.path()).size(), 1u);
 }
 
+// The damaged original is kept with its WAL only while that WAL holds something; a file is kept
+// once, whatever is asked after.
+TEST(KeptOriginalTest, KeptWithItsWalOnlyWhenTheWalHoldsBytesAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    const char* wal;  // nullptr for none
+    bool kept_with_wal;
+  } cases[] = {
+      {"no WAL", nullptr, false},
+      {"an empty WAL", "", false},
+      {"a WAL with frames", "frames", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    WriteFile(db, "damaged");
+    if (c.wal) WriteFile(db + "-wal", c.wal);
+    KeptOriginal original;
+    original.KeepWithPendingWal(db);
+    original.Keep(db);
+    original.KeepWithPendingWal(db);
+    const std::string kept = original.Release();
+    ASSERT_NE(kept, "");
+    EXPECT_EQ(ReadFile(kept), "damaged");
+    EXPECT_EQ(PathExists(kept + "-wal"), c.kept_with_wal);
+    if (c.kept_with_wal) {
+      EXPECT_EQ(ReadFile(kept + "-wal"), c.wal);
+    }
+    // One kept file, and the database and its WAL as they were.
+    EXPECT_EQ(testing::FilesIn(dir.path()).size(), (c.wal ? 2u : 1u) + (c.kept_with_wal ? 2u : 1u));
+    EXPECT_EQ(ReadFile(db), "damaged");
+  }
+}
+
+TEST(KeptOriginalTest, RemovedWithItsWalUnlessReleased) {
+  ScopedTempDir dir;
+  const std::string db = dir / "app.db";
+  WriteFile(db, "damaged");
+  WriteFile(db + "-wal", "frames");
+  std::string kept;
+  {
+    KeptOriginal original;
+    original.KeepWithPendingWal(db);
+    ASSERT_EQ(testing::FilesIn(dir.path()).size(), 4u);
+  }
+  EXPECT_EQ(testing::FilesIn(dir.path()).size(), 2u);
+  {
+    KeptOriginal original;
+    original.KeepWithPendingWal(db);
+    kept = original.Release();
+  }
+  EXPECT_EQ(ReadFile(kept), "damaged");
+  EXPECT_EQ(ReadFile(kept + "-wal"), "frames");
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -72,9 +72,10 @@ class DatabaseEngine {
   virtual RepairReport RepairDatabase(const std::string& path, const std::string& connect) = 0;
 
   // The job will repair `source` and then compact it into `destination`, an empty file it made:
-  // the engine may begin that compaction now, alongside the repair. CompactDatabase with the same
-  // arguments then uses it, when the repair left the database as the compaction saw it. Raises a
-  // RuntimeError only for a path it cannot make absolute; anything else waits for CompactDatabase.
+  // the engine may begin that compaction now, alongside the repair's check. CompactDatabase with
+  // the same arguments then uses it, when the repair left the database as the compaction saw it.
+  // Raises a RuntimeError only for a path it cannot make absolute; anything else waits for
+  // CompactDatabase.
   virtual void BeginCompaction(const std::string& source, const std::string& destination,
                                const std::string& connect) {
     (void)source, (void)destination, (void)connect;

@@ -1,0 +1,142 @@
+#include "engine/compaction/background_compaction.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/connections.h"
+#include "engine/format/file_format.h"
+#include "engine/sqlite/sqlite.h"
+#include "platform/errors.h"
+#include "report/progress.h"
+
+namespace tavrel {
+
+std::unique_ptr<BackgroundCompaction> BackgroundCompaction::Start(const std::string& database,
+                                                                  const std::string& copy,
+                                                                  const std::string& connect,
+                                                                  DatabaseKey& key,
+                                                                  const Prefetch* prefetch) {
+  try {
+    // The look at the file, and the scheme of an encrypted one, here, before the check's
+    // connection opens and while no other thread uses the key.
+    CompactionStart start = StartCompaction(database, copy, key);
+    // A WAL beside a file whose header does not say WAL is read by SQLite all the same, and the
+    // raw way's connection would checkpoint and delete it as it closes: perhaps before the repair
+    // has kept it. Such a rare database waits for its compaction.
+    struct stat wal {};
+    if (!start.through_sqlite && ::stat((database + "-wal").c_str(), &wal) == 0 &&
+        wal.st_size > 0) {
+      return nullptr;
+    }
+    const uint8_t* header = start.before.header.data();
+    const int64_t expected =
+        format::IsPlainHeader(header)
+            ? int64_t{format::PageSize(header)} *
+                  (int64_t{format::ReadBigEndian32(header + format::kPageCountOffset)} -
+                   format::ReadBigEndian32(header + format::kFreelistCountOffset))
+            : 0;
+    if (!key.password.empty() && !key.scheme) OpenExisting(database, key, true)->Close();
+    std::unique_ptr<BackgroundCompaction> alongside(
+        new BackgroundCompaction(database, copy, connect, key, std::max<int64_t>(expected, 0)));
+    // The read-ahead's descriptor outlives every connection: reading through it, the journal
+    // closes none that would drop their locks.
+    const int db_fd =
+        !start.through_sqlite && prefetch && !IsSmall(start.before) ? prefetch->fd() : -1;
+    // A database that will shrink by much has its journal begun while the copy is made.
+    EarlyJournal early =
+        db_fd >= 0 ? EarlyJournal::Begin(database, start.before, db_fd) : EarlyJournal();
+    BackgroundCompaction* running = alongside.get();
+    alongside->worker_ =
+        std::thread([running, db_fd, early = std::move(early), start = std::move(start)]() mutable {
+          running->Run(std::move(start), std::move(early), db_fd);
+        });
+    return alongside;
+  } catch (const RuntimeError&) {
+    // Whatever refused it, the compaction proper meets again and reports.
+    return nullptr;
+  }
+}
+
+BackgroundCompaction::BackgroundCompaction(std::string database, std::string copy,
+                                           std::string connect, DatabaseKey key, int64_t expected)
+    : database_(std::move(database)),
+      copy_(std::move(copy)),
+      connect_(std::move(connect)),
+      key_(std::move(key)),
+      expected_(expected) {}
+
+void BackgroundCompaction::Run(CompactionStart start, EarlyJournal early, int db_fd) {
+  std::optional<Result> result;
+  try {
+    result.emplace();
+    result->compaction = FinishCompaction(std::move(start), key_, true,
+                                          [this](sqlite::Connection* db) { Publish(db); });
+  } catch (...) {
+    result.reset();
+    error_ = std::current_exception();
+  }
+  if (!error_ && !cancelled_) {
+    result->journal = early.Finish(result->compaction.copy);
+    // The journal too is written while the check reads, under its lock: the database cannot
+    // change meanwhile, and the replace checks that it did not change since.
+    if (!result->journal && db_fd >= 0) {
+      try {
+        result->journal = PrepareJournal(database_, db_fd, result->compaction.copy.before,
+                                         result->compaction.copy.path);
+      } catch (...) {
+        // Written at the replace instead, where what goes wrong is reported.
+      }
+    }
+  }
+  result_ = std::move(result);
+  Publish(nullptr);
+  const std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  done_.notify_all();
+}
+
+void BackgroundCompaction::Publish(sqlite::Connection* connection) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  copying_ = connection;
+  if (connection && cancelled_) sqlite::Raise(SQLITE_INTERRUPT);
+}
+
+BackgroundCompaction::~BackgroundCompaction() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cancelled_ = true;
+    if (copying_) sqlite3_interrupt(copying_->get());
+  }
+  if (worker_.joinable()) worker_.join();
+  if (handed_back_) return;
+  // Its connections close before the file is emptied.
+  result_.reset();
+  // The job's file stays for the compaction proper, which wants it empty.
+  ::truncate(copy_.c_str(), 0);
+  ::unlink((copy_ + "-journal").c_str());
+}
+
+bool BackgroundCompaction::Compacts(const std::string& database, const std::string& copy,
+                                    const std::string& connect) const {
+  return database_ == database && copy_ == copy && connect_ == connect;
+}
+
+std::optional<BackgroundCompaction::Result> BackgroundCompaction::Finish() {
+  // Begun during the repair, it may still be at work: how far it is shows meanwhile.
+  for (;;) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (done_.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished_; })) break;
+    lock.unlock();
+    struct stat st {};
+    ReportProgress(::stat(copy_.c_str(), &st) == 0 ? st.st_size : 0, expected_);
+  }
+  worker_.join();
+  if (error_) return std::nullopt;
+  handed_back_ = true;
+  return std::move(result_);
+}
+
+}  // namespace tavrel

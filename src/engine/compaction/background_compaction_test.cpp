@@ -1,0 +1,108 @@
+#include "engine/compaction/background_compaction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "files/file_helpers.h"
+#include "files/prefetch.h"
+#include "platform/temp.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::Dump;
+using testing::FileSize;
+using testing::kBulkySql;
+using testing::MakeDatabase;
+using testing::ReadFile;
+
+class BackgroundCompactionTest : public ::testing::Test {
+ protected:
+  // Starts the compaction of `db` into a new empty file, named in copy_.
+  std::unique_ptr<BackgroundCompaction> Start(const std::string& db) {
+    copy_ = CreateTempFile(dir_.path(), "wz", ".tmp");
+    key_ = KeyFor(db, "");
+    prefetch_ = std::make_unique<Prefetch>(db, AvailableMemory());
+    return BackgroundCompaction::Start(db, copy_, "", key_, prefetch_.get());
+  }
+
+  testing::ScopedTempDir dir_;
+  std::string copy_;
+  DatabaseKey key_;
+  std::unique_ptr<Prefetch> prefetch_;
+};
+
+TEST_F(BackgroundCompactionTest, HandsBackTheCopyAndForADatabaseInWalModeItsConnections) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    bool live;
+  } cases[] = {
+      {"rollback journal", "", false},
+      {"WAL", "PRAGMA journal_mode=WAL;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / (std::string(c.name) + ".db");
+    MakeDatabase(db, std::string(c.setup) + kBulkySql);
+    const std::string dump = Dump(db);
+    auto alongside = Start(db);
+    ASSERT_NE(alongside, nullptr);
+    EXPECT_TRUE(alongside->Compacts(db, copy_, ""));
+    EXPECT_FALSE(alongside->Compacts(db, copy_, ";pwd=other"));
+    auto result = alongside->Finish();
+    ASSERT_TRUE(result.has_value());
+    alongside.reset();
+    EXPECT_EQ(result->compaction.copy.database, db);
+    EXPECT_EQ(result->compaction.copy.path, copy_);
+    EXPECT_EQ(result->compaction.live.has_value(), c.live);
+    // Handed back, the copy stays when the compaction goes.
+    EXPECT_LT(FileSize(copy_), FileSize(db) * 3 / 4);
+    result.reset();
+    EXPECT_EQ(Dump(copy_), dump);
+  }
+}
+
+// A WAL beside a file whose header says rollback: the raw way's connection would checkpoint and
+// delete it as it closes, before the repair could keep it. Such a database waits.
+TEST_F(BackgroundCompactionTest, NoneStartsBesideAStrayWal) {
+  const std::string db = dir_ / "stray.db";
+  MakeDatabase(db, std::string("PRAGMA journal_mode=WAL;") + kBulkySql);
+  {
+    testing::HeldSqlite writer(db, "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES(2, 'x');");
+    writer.Kill();
+  }
+  ASSERT_GT(FileSize(db + "-wal"), 0);
+  testing::PatchFile(db, 18, "\x01\x01");
+  const std::string bytes = ReadFile(db);
+  const std::string wal = ReadFile(db + "-wal");
+  EXPECT_EQ(Start(db), nullptr);
+  EXPECT_TRUE(ReadFile(db) == bytes);
+  EXPECT_TRUE(ReadFile(db + "-wal") == wal);
+  EXPECT_EQ(FileSize(copy_), 0);
+}
+
+// Cancelled at work, or failed, it leaves the job's file empty for the compaction proper.
+TEST_F(BackgroundCompactionTest, CancelledOrFailedItLeavesItsFileEmpty) {
+  const std::string db = dir_ / "big.db";
+  MakeDatabase(db,
+               "CREATE TABLE b(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+               "WHERE i<20000) INSERT INTO b SELECT randomblob(1000) FROM n;");
+  const std::string bytes = ReadFile(db);
+  Start(db).reset();
+  EXPECT_EQ(FileSize(copy_), 0);
+  EXPECT_FALSE(testing::PathExists(copy_ + "-journal"));
+  EXPECT_TRUE(ReadFile(db) == bytes);
+
+  const std::string not_db = dir_ / "not.db";
+  testing::WriteFile(not_db, testing::PatternBytes(8192));
+  auto alongside = Start(not_db);
+  ASSERT_NE(alongside, nullptr);
+  EXPECT_FALSE(alongside->Finish().has_value());
+  alongside.reset();
+  EXPECT_EQ(FileSize(copy_), 0);
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -1,0 +1,115 @@
+#include "engine/compaction/compaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/connections.h"
+#include "engine/format/file_format.h"
+#include "engine/replace/replace.h"
+#include "engine/sqlite/sqlite.h"
+#include "engine/sqlite/sqlite_progress.h"
+#include "platform/errors.h"
+
+namespace tavrel {
+namespace {
+
+// Withdraws the copying connection when it leaves scope, also when the copy fails.
+struct Unpublish {
+  const CopyingConnection& copying;
+  ~Unpublish() {
+    if (copying) copying(nullptr);
+  }
+};
+
+}  // namespace
+
+CompactionStart StartCompaction(const std::string& src, const std::string& dst,
+                                const DatabaseKey& key) {
+  CompactionStart start;
+  start.database = src;
+  start.copy = dst;
+  // Every look at the file itself comes before a connection opens: closing a descriptor of the
+  // file would drop the locks that a WAL connection of this process holds on it.
+  start.before = TakeFingerprint(src);
+  // An encrypted database, whatever its journal mode, is written through SQLite too: only the
+  // keyed connection can write its pages and its header.
+  start.through_sqlite = format::IsWalHeader(start.before.header.data()) || !key.password.empty();
+  // Minutes of compaction are not spent on a database that could not be replaced afterwards.
+  CheckReplaceable(src, start.through_sqlite ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy,
+                   "compaction");
+  CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
+  if (start.through_sqlite) {
+    start.file = UniqueFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!start.file) RaiseFromErrno(src);
+  }
+  return start;
+}
+
+Compaction FinishCompaction(CompactionStart start, const DatabaseKey& key, bool alongside,
+                            const CopyingConnection& copying) {
+  DatabaseKey opening = key;
+  const auto publish = [&](sqlite::Connection* db) {
+    if (copying) copying(db);
+  };
+  if (start.through_sqlite) {
+    LiveCompaction live;
+    live.database = start.database;
+    live.copy = start.copy;
+    live.file = std::move(start.file);
+    // Begun before the repair's check, this compaction may be the last to close a damaged WAL.
+    live.db = OpenExisting(start.database, opening, alongside);
+    live.wal = IsWal(*live.db);
+    live.watcher = OpenExisting(start.database, opening, alongside);
+    {
+      publish(live.db.get());
+      const Unpublish unpublish{copying};
+      CopyLive(live, key);
+    }
+    return {{start.database, start.copy, start.before}, std::move(live)};
+  }
+  // Between transactions a rollback-mode connection holds no lock that a close could drop; the
+  // fingerprint was taken before it opened all the same.
+  auto db = OpenExisting(start.database, opening);
+  publish(db.get());
+  const Unpublish unpublish{copying};
+  VacuumInto(*db, start.copy);
+  return {{start.database, start.copy, start.before}, std::nullopt};
+}
+
+DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std::string& dst) {
+  // Noted before a byte is read: any change from here on refuses the copy back.
+  const FileFingerprint before = TakeFingerprint(src);
+  VacuumInto(db, dst);
+  return {src, dst, before};
+}
+
+void VacuumInto(sqlite::Connection& db, const std::string& dst) {
+  // VACUUM INTO wants an empty file; one that is empty already is left alone. On ext4 a file
+  // cut to nothing has its data sent to the disk as soon as it is closed (a safeguard for
+  // programs that rewrite a file in place): the whole copy would be written, then freed.
+  struct stat st {};
+  if ((::stat(dst.c_str(), &st) != 0 || st.st_size != 0) && ::truncate(dst.c_str(), 0) != 0) {
+    RaiseFromErrno(dst);
+  }
+  // VACUUM INTO flushes the copy as the source's own setting says: a second of waiting for the
+  // disk per gigabyte, on a file that is read back from the page cache and, unless kept (which
+  // flushes it), deleted before most of it would ever reach the disk. The setting comes back for
+  // a connection that writes the database itself afterwards.
+  struct Unflushed {
+    sqlite::Connection& db;
+    const int64_t level = db.QueryInt("PRAGMA main.synchronous");
+    explicit Unflushed(sqlite::Connection& c) : db(c) { db.Exec("PRAGMA main.synchronous=OFF"); }
+    ~Unflushed() { db.TryExec("PRAGMA main.synchronous=" + std::to_string(level)); }
+  } unflushed(db);
+  sqlite::Statement vacuum(db, "VACUUM INTO ?1");
+  vacuum.Bind(1, dst);
+  sqlite::CopyProgress progress(db, dst);
+  vacuum.Step();
+}
+
+bool IsSmall(const FileFingerprint& before) { return before.size <= (int64_t{4} << 20); }
+
+}  // namespace tavrel

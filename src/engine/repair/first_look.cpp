@@ -1,0 +1,45 @@
+#include "engine/repair/first_look.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/format/file_format.h"
+#include "engine/sqlite/sqlite.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+
+void RefuseEmptyFileWithWal(const std::string& path) {
+  struct stat db_st {};
+  struct stat wal_st {};
+  if (::stat(path.c_str(), &db_st) == 0 && db_st.st_size == 0 &&
+      ::stat((path + "-wal").c_str(), &wal_st) == 0 && wal_st.st_size > 0) {
+    sqlite::Raise(SQLITE_CORRUPT);
+  }
+}
+
+int64_t TornPageStart(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t header[format::kHeaderSize];
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 ||
+      ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return -1;
+  }
+  int64_t page = format::IsPlainHeader(header) ? format::PageSize(header) : 0;
+  if (page == 0) {
+    // A damaged first page: the WAL, whose frames will replace it, names the page size too.
+    UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    uint8_t wal_header[format::kWalHeaderSize];
+    if (!wal || ::pread(wal.get(), wal_header, sizeof wal_header, 0) !=
+                    static_cast<ssize_t>(sizeof wal_header)) {
+      return -1;
+    }
+    page = format::ReadBigEndian32(wal_header + format::kWalPageSizeOffset);
+  }
+  if (!format::IsValidPageSize(static_cast<uint64_t>(page)) || st.st_size % page == 0) return -1;
+  return st.st_size / page * page;
+}
+
+}  // namespace tavrel

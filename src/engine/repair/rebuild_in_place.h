@@ -1,0 +1,24 @@
+// The repair of a database that the check could not mend in place: rebuilt from what can be read
+// of its tables into a fresh file, which is then copied back over it under the replace lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/sqlite/cipher.h"
+#include "files/kept_file.h"
+#include "job/engine.h"
+
+namespace tavrel {
+
+// Rebuilds the database at `path` (absolute; opened under `key`) and copies the result back over
+// it; returns what the rebuild left behind, with the kept original's path when it left anything.
+// A WAL database is kept in `original` with its WAL before that WAL is let into the file; the
+// original stays kept when the rebuild lost anything, and goes otherwise. `torn_at` is where a page
+// begins that the file was cut inside, or -1. Raises 3011 for an encrypted database and as
+// RebuildDatabase (the file then as it was), as CheckReplaceable before any work, as
+// ReplaceDatabaseFile after it.
+RepairReport RebuildInPlace(const std::string& path, const DatabaseKey& key, KeptOriginal& original,
+                            int64_t torn_at);
+
+}  // namespace tavrel
