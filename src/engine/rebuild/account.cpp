@@ -59,8 +59,10 @@ bool IndexKnowsLostRows(sqlite::Connection& db) {
     const std::string t = "main." + sqlite::QuotedName(table);
     try {
       const int64_t rows = db.QueryInt("SELECT count(*) FROM " + t + " NOT INDEXED");
-      const int64_t entries =
-          db.QueryInt("SELECT count(*) FROM " + t + " INDEXED BY " + sqlite::QuotedName(index));
+      // A bare count(*) is read off the narrowest tree whatever INDEXED BY says (the table's own
+      // when the index is as wide): a WHERE makes SQLite walk the index itself.
+      const int64_t entries = db.QueryInt("SELECT count(*) FROM " + t + " INDEXED BY " +
+                                          sqlite::QuotedName(index) + " WHERE 1");
       if (entries > rows) return true;
     } catch (const RuntimeError&) {
     }

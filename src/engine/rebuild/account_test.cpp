@@ -274,6 +274,8 @@ TEST(IndexKnowsLostRowsTest, AnIndexWithMoreEntriesThanItsTableHasRowsKnowsOfLos
   } cases[] = {
       {"a sound database", "", false},
       {"a table lost one row that its index still names", "wide", true},
+      // Its rows no wider than the index's entries: count(*) alone is read off the table's tree.
+      {"a table as narrow as its index lost one row that the index still names", "t", true},
       {"an index lost one entry", "wide_v", false},
       // Its key tree is the table: count(*) reads the same tree either way.
       {"a table keyed by its primary key lost one row that its index still names", "kv", false},
@@ -287,9 +289,11 @@ TEST(IndexKnowsLostRowsTest, AnIndexWithMoreEntriesThanItsTableHasRowsKnowsOfLos
         "PRAGMA page_size=4096;"
         "CREATE TABLE wide(id INTEGER PRIMARY KEY, v TEXT, more TEXT);"
         "CREATE INDEX wide_v ON wide(v);"
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
         "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID; CREATE INDEX kv_v ON kv(v);"
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
         " INSERT INTO wide SELECT i, printf('value %06d', i), 'more' FROM n;"
+        "INSERT INTO t SELECT id, v FROM wide;"
         "INSERT INTO kv SELECT printf('key %06d', id), v FROM wide;");
     if (*c.tree) DropLastCell(db, testing::TreePages(db, c.tree, "leaf").back());
     sqlite::Connection connection(db, SQLITE_OPEN_READWRITE);

@@ -1310,6 +1310,8 @@ TEST_F(RebuildTest, ARowOnlyItsIndexStillNamesIsALossThatIsSaidNotMendedAway) {
     const char* table;
   } cases[] = {
       {"a table of more columns than its index", "t(id INTEGER PRIMARY KEY, v TEXT, more TEXT)"},
+      // Its rows no wider than the index's entries: count(*) is then read off the table's tree.
+      {"a table of one column and its key", "t(id INTEGER PRIMARY KEY, v TEXT)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
