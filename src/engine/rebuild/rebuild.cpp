@@ -89,6 +89,9 @@ class Rebuilder {
   bool had_statistics_ = false;
   std::vector<SchemaEntry> tables_;    // the ordinary tables made in the fresh file
   std::set<std::string> misdeclared_;  // tables whose storage is declared otherwise now
+  // By the root of their tree, the rowids of cells the integrity check names; the copiers keep
+  // pointers into it.
+  std::map<uint32_t, std::set<int64_t>> untrusted_;
   std::optional<ScanBudget> budget_;
   std::vector<std::unique_ptr<TableCopier>> copiers_;
 };
@@ -427,10 +430,9 @@ void Rebuilder::MakeTables() {
 }
 
 void Rebuilder::CopyTables() {
-  std::map<uint32_t, std::set<int64_t>> untrusted;
   if (pages_) {
     if (const auto cells = BrokenCells(src_); !cells.empty())
-      untrusted = pages_->RowidsOfCells(cells);
+      untrusted_ = pages_->RowidsOfCells(cells);
   }
 
   budget_.emplace(src_, pages_ ? pages_->page_count() : src_.QueryInt("PRAGMA page_count"));
@@ -440,9 +442,9 @@ void Rebuilder::CopyTables() {
       continue;
     }
     try {
-      const auto bad = untrusted.find(static_cast<uint32_t>(table.root));
+      const auto bad = untrusted_.find(static_cast<uint32_t>(table.root));
       auto copier = std::make_unique<TableCopier>(
-          src_, *dst_, table, bad == untrusted.end() ? nullptr : &bad->second, pages_, *budget_);
+          src_, *dst_, table, bad == untrusted_.end() ? nullptr : &bad->second, pages_, *budget_);
       copier->Copy();
       if (copier->damaged()) account_.TableNotWhole();
       copiers_.push_back(std::move(copier));
