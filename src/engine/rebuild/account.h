@@ -42,7 +42,7 @@ class RebuildAccount {
   // rows could not all be read counts as one row lost, as nothing says how many it held.
   explicit RebuildAccount(bool census) : census_(census) {}
 
-  // Counts a table, tree, index, trigger or view of the schema that the result does not hold.
+  // Counts a table, index, trigger or view of the schema that the result does not hold.
   void ObjectLeftOut() { ++outcome_.objects_lost; }
   // Counts a table whose rows could not all be read; it weighs only without a census.
   void TableNotWhole() { ++tables_not_whole_; }
@@ -85,9 +85,9 @@ class CensusBacking {
   std::unordered_set<int64_t> rowids_;  // the census's rowids, gathered at the first look
 };
 
-// Whether an index holds more entries than its table has rows: the table's tree lost rows that the
-// index still knows of, and REINDEX would make the loss check clean. Counts that cannot be read
-// say nothing.
+// Whether an index (not a partial one, of a table with rowids) holds more entries than its table
+// has rows: the table's tree lost rows that the index still knows of, and REINDEX would make the
+// loss check clean. Counts that cannot be read say nothing.
 bool IndexKnowsLostRows(sqlite::Connection& db);
 
 }  // namespace tavrel

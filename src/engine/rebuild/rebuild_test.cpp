@@ -1361,6 +1361,9 @@ TEST_F(RebuildTest, ATableWhoseRowsTheCensusSawNeverComesOutEmpty) {
 // but the full-text index no longer matches the content, in the rebuilt file as in the original.
 // A result that does not check clean never replaces the file.
 TEST_F(RebuildTest, ARebuiltFileThatDoesNotCheckCleanNeverReplacesTheOriginal) {
+  if (sqlite3_libversion_number() < 3044000) {
+    GTEST_SKIP() << "the integrity check reads full-text tables from SQLite 3.44 on";
+  }
   MakeDatabase(db_,
                "PRAGMA page_size=4096;"
                "CREATE VIRTUAL TABLE fts USING fts5(body);"
@@ -1423,8 +1426,8 @@ TEST_F(RebuildTest, RowsSqlReadsOfADamagedTreeAreTakenOnlyWhereTheCensusSawThem)
 // census counts it. What its chain holds cannot be vouched for, and the row is left behind.
 TEST_F(RebuildTest, ACellTheCheckNamesIsNotTakenFromThePagesThoughItDecodes) {
   MakeDatabase(db_, "PRAGMA page_size=4096; PRAGMA auto_vacuum=FULL;" + CheckedRows("a", 3000) +
-                        "UPDATE a SET v = v || hex(randomblob(3000)) "
-                        "WHERE id = 1234; UPDATE a SET ck = hex(sha3('a|' || id || '|' || v));");
+                        "UPDATE a SET v = v || hex(randomblob(3000)) WHERE id = 1234;"
+                        "UPDATE a SET ck = hex(sha3('a|' || id || '|' || v));");
   const auto before = RowsOf(db_, {"a"});
   const int overflow = std::stoi(
       Sqlite(db_,
@@ -1444,8 +1447,9 @@ TEST_F(RebuildTest, ACellTheCheckNamesIsNotTakenFromThePagesThoughItDecodes) {
   EXPECT_GE(outcome.report.rows_lost, 1);
 }
 
-// As above, with floating-point numbers where the table keeps text: SQLite stores a number in a
-// text column as text, so these are another table's rows.
+// A leaf that no tree reaches, with floating-point numbers where table a keeps text: SQLite stores
+// a number put in a text column as text, so these are another table's rows, however well their
+// count of values fits.
 TEST_F(RebuildTest, AnOrphanLeafWithFloatsWhereTheTableKeepsTextIsNotTaken) {
   MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) +
                         "CREATE TABLE n(id INTEGER PRIMARY KEY, x REAL, y REAL);"
