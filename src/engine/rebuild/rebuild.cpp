@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +24,77 @@ namespace {
 
 using sqlite::Connection;
 using sqlite::Statement;
+
+// One rebuild of `source` into `fresh`, run once, step by step: each step leaves in the members
+// what the next one reads. Raises as RebuildDatabase says.
+class Rebuilder {
+ public:
+  Rebuilder(const std::string& source, const std::string& fresh, int64_t torn_at)
+      : source_(source), fresh_(fresh), torn_at_(torn_at), src_(source, SQLITE_OPEN_READONLY) {}
+
+  // Returns what the result left behind; the fresh file is then checked, flushed and closed.
+  RebuildOutcome Run() {
+    ReadSourceSchema();                              // 1.
+    TakeCensus();                                    // 2.
+    OpenFresh();                                     // 3.
+    MakeTables();                                    // 4.
+    CopyTables();                                    // 5.
+    AdoptOrphanLeaves();                             // 6.
+    CarryCounters();                                 // 7.
+    MakeIndexesTriggersAndViews();                   // 8.
+    const RebuildOutcome outcome = SettleAccount();  // 9.
+    Finish(outcome);                                 // 10.
+    return outcome;
+  }
+
+ private:
+  // 1. Reads the source's schema through SQL; raises 3011 when it cannot be read.
+  void ReadSourceSchema();
+  // 2. Reads the whole source page by page; raises 3011 when that cannot be done or the schema
+  // does not agree with its pages.
+  void TakeCensus();
+  // 3. Opens the fresh file with the source's settings, in one transaction without a journal.
+  void OpenFresh();
+  // 4. Makes the virtual tables, then the ordinary ones; an object whose SQL fails is left out.
+  void MakeTables();
+  // 5. Copies the rows of every table made, each through its own TableCopier.
+  void CopyTables();
+  // 6. Gives the rows of leaves that no tree reaches to the one table that can only be theirs.
+  void AdoptOrphanLeaves();
+  // 7. Carries every AUTOINCREMENT counter over, never below its old value.
+  void CarryCounters();
+  // 8. Makes the indexes, then the triggers and views; an object whose SQL fails is left out.
+  void MakeIndexesTriggersAndViews();
+  // 9. Returns what the result left behind; raises 3011 when it may not replace the original.
+  RebuildOutcome SettleAccount();
+  // 10. Remakes damaged full-text indexes and statistics, commits, and raises 3011 unless the
+  // result checks clean.
+  void Finish(const RebuildOutcome& outcome);
+
+  // Counts an object whose SQL failed as left out, or raises `e` when the fault is not the
+  // statement's.
+  void LeftOut(const RuntimeError& e);
+  // Returns the copier of `table` (by SQLite's rule for names), or null when none was made.
+  const TableCopier* CopierOf(const std::string& table) const;
+
+  const std::string source_;
+  const std::string fresh_;
+  const int64_t torn_at_;
+  Connection src_;
+  std::vector<SchemaEntry> schema_;
+  std::optional<PageCensus> census_;
+  const PageCensus* pages_ = nullptr;  // the census while it is the live content, else null
+  std::optional<Connection> dst_;
+  RebuildAccount account_{false};
+  bool had_statistics_ = false;
+  std::vector<SchemaEntry> tables_;    // the ordinary tables made in the fresh file
+  std::set<std::string> misdeclared_;  // tables whose storage is declared otherwise now
+  // By the root of their tree, the rowids of cells the integrity check names; the copiers keep
+  // pointers into it.
+  std::map<uint32_t, std::set<int64_t>> untrusted_;
+  std::optional<ScanBudget> budget_;
+  std::vector<std::unique_ptr<TableCopier>> copiers_;
+};
 
 // The schema must read as a schema: known kinds of object, names, no two tables on one root, and
 // no more entries on its pages than SQL read from them.
@@ -280,6 +352,202 @@ int64_t MissingRows(Connection& dst, const PageCensus& pages, const TableCopier&
   return missing;
 }
 
+void Rebuilder::ReadSourceSchema() {
+  // Lets SQLite read a file that is shorter than its header says (a truncated copy, say) and
+  // tolerate schema entries it cannot parse; the connection writes nothing.
+  src_.Exec("PRAGMA writable_schema = ON");
+  schema_ = ReadSchema(src_);
+}
+
+void Rebuilder::TakeCensus() {
+  // A file that cannot be read page by page has no schema to trust either.
+  try {
+    census_.emplace(source_, RootsOf(schema_), torn_at_);
+  } catch (const RuntimeError& e) {
+    if (!IsCorruption(e)) throw;
+    RaiseMalformed();
+  }
+  CheckSchema(schema_, *census_);
+  pages_ = census_->current() ? &*census_ : nullptr;
+  account_ = RebuildAccount(pages_ != nullptr);
+}
+
+void Rebuilder::OpenFresh() {
+  dst_.emplace(fresh_, SQLITE_OPEN_READWRITE);
+  Connection& dst = *dst_;
+  // Old schemas may quote string literals with double quotes; SQLite still reads them from files.
+  sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DDL, 1, nullptr);
+  sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
+
+  // Settings first: the page size and encoding only take before the first table.
+  const std::string encoding = src_.QueryText("PRAGMA encoding");
+  if (encoding != "UTF-8" && encoding != "UTF-16le" && encoding != "UTF-16be") RaiseMalformed();
+  dst.Exec("PRAGMA page_size = " + std::to_string(src_.QueryInt("PRAGMA page_size")));
+  dst.Exec("PRAGMA encoding = '" + encoding + "'");
+  dst.Exec("PRAGMA auto_vacuum = " + std::to_string(src_.QueryInt("PRAGMA auto_vacuum")));
+  dst.Exec("PRAGMA user_version = " + std::to_string(src_.QueryInt("PRAGMA user_version")));
+  dst.Exec("PRAGMA application_id = " + std::to_string(src_.QueryInt("PRAGMA application_id")));
+  // A scratch file until it is checked and flushed: no journal, no syncs.
+  dst.Exec("PRAGMA journal_mode = OFF");
+  dst.Exec("PRAGMA synchronous = OFF");
+  dst.Exec("BEGIN");
+}
+
+void Rebuilder::MakeTables() {
+  Connection& dst = *dst_;
+  for (const auto& e : schema_) {
+    if (!IsVirtual(e)) continue;
+    try {
+      RunSchemaSql(dst, e);
+    } catch (const RuntimeError& err) {
+      LeftOut(err);
+    }
+  }
+  for (const auto& e : schema_) {
+    if (e.type != "table" || e.sql.empty() || IsVirtual(e)) continue;
+    if (StartsWith(e.name, "sqlite_stat")) {
+      // Statistics are remade from the rows rather than copied.
+      had_statistics_ = true;
+      continue;
+    }
+    if (e.name == "sqlite_sequence") continue;  // made with the first AUTOINCREMENT table
+    if (TableExists(dst, e.name)) {
+      // A virtual table's own storage, made with it; its rows come from the original. Declared
+      // otherwise there than its table declares it now (damaged text in the schema), its rows
+      // would be read under the wrong columns: none are read, and the account tells.
+      dst.Exec("DELETE FROM main." + Quoted(e.name));
+      if (ColumnLayout(src_, e.name) != ColumnLayout(dst, e.name)) misdeclared_.insert(e.name);
+    } else {
+      try {
+        RunSchemaSql(dst, e);
+      } catch (const RuntimeError& err) {
+        LeftOut(err);
+        continue;
+      }
+    }
+    tables_.push_back(e);
+  }
+}
+
+void Rebuilder::CopyTables() {
+  if (pages_) {
+    if (const auto cells = BrokenCells(src_); !cells.empty())
+      untrusted_ = pages_->RowidsOfCells(cells);
+  }
+
+  budget_.emplace(src_, pages_ ? pages_->page_count() : src_.QueryInt("PRAGMA page_count"));
+  for (const auto& table : tables_) {
+    if (misdeclared_.count(table.name)) {
+      account_.TableNotWhole();
+      continue;
+    }
+    try {
+      const auto bad = untrusted_.find(static_cast<uint32_t>(table.root));
+      auto copier = std::make_unique<TableCopier>(
+          src_, *dst_, table, bad == untrusted_.end() ? nullptr : &bad->second, pages_, *budget_);
+      copier->Copy();
+      if (copier->damaged()) account_.TableNotWhole();
+      copiers_.push_back(std::move(copier));
+    } catch (const RuntimeError& e) {
+      // A table whose very layout cannot be read gives nothing; the others still count.
+      if (!IsCorruption(e) && e.number() != kErrEngineBase + SQLITE_INTERRUPT) throw;
+      account_.TableNotWhole();
+    }
+  }
+}
+
+void Rebuilder::AdoptOrphanLeaves() {
+  if (pages_) account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_));
+}
+
+void Rebuilder::CarryCounters() { CarrySequences(*dst_, SequenceValues(src_, pages_, schema_)); }
+
+void Rebuilder::MakeIndexesTriggersAndViews() {
+  Connection& dst = *dst_;
+  // Indexes first, then triggers and views: a trigger must not fire while rows are put back.
+  for (const char* kind : {"index", "trigger", "view"}) {
+    for (const auto& e : schema_) {
+      if (e.type != kind || e.sql.empty()) continue;
+      try {
+        RunSchemaSql(dst, e);
+      } catch (const RuntimeError& err) {
+        if (e.type == "index" && err.number() == kErrEngineBase + SQLITE_CONSTRAINT) {
+          try {
+            const std::string t = "main." + Quoted(e.table);
+            const int64_t before = dst.QueryInt("SELECT count(*) FROM " + t);
+            MakeUniqueIndexKeepingFirstRows(dst, e, CopierOf(e.table));
+            account_.Deduplicated(before - dst.QueryInt("SELECT count(*) FROM " + t));
+            continue;
+          } catch (const RuntimeError& again) {
+            LeftOut(again);
+            continue;
+          }
+        }
+        LeftOut(err);
+      }
+    }
+  }
+}
+
+RebuildOutcome Rebuilder::SettleAccount() {
+  Connection& dst = *dst_;
+  // Every row the census saw on a table's own pages must be in the result.
+  for (const auto& e : tables_) {
+    const TableCopier* copier = CopierOf(e.name);
+    TableTally tally;
+    tally.copied = copier != nullptr;
+    tally.damaged = copier && copier->damaged();
+    tally.rows = copier ? dst.QueryInt("SELECT count(*) FROM main." + Quoted(e.name)) : 0;
+    if (pages_ && copier) {
+      std::vector<std::string> keys;
+      if (copier->without_rowid()) {
+        Statement k(dst,
+                    "SELECT x.name FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
+                    "AS x WHERE l.origin = 'pk' AND x.key = 1 ORDER BY x.seqno");
+        k.Bind(1, e.name);
+        while (k.Step()) keys.push_back(Quoted(k.Text(0)));
+      }
+      tally.missing = MissingRows(dst, *pages_, *copier, keys, schema_);
+      tally.key_conflicts = copier->key_conflicts();
+    }
+    account_.AddTable(pages_ ? &pages_->Tree(static_cast<uint32_t>(e.root)) : nullptr, tally);
+  }
+  const int64_t unread = pages_ ? pages_->UnreadPages() : 0;
+  const int64_t left_out = pages_ ? OrphansLeftOut(*pages_, copiers_) : 0;
+  const RebuildOutcome outcome = account_.Close(unread, left_out);
+  copiers_.clear();  // their statements on the fresh database
+  return outcome;
+}
+
+void Rebuilder::Finish(const RebuildOutcome& outcome) {
+  Connection& dst = *dst_;
+  if (outcome.lost()) {
+    // A full-text index that lost some of its storage no longer matches its content: rebuild it
+    // from the content. Tables that keep no content of their own cannot, and stay as they are.
+    for (const auto& e : schema_) {
+      if (!IsVirtual(e)) continue;
+      const std::string q = Quoted(e.name);
+      dst.TryExec("INSERT INTO main." + q + "(" + q + ") VALUES ('rebuild')");
+    }
+  }
+  if (had_statistics_) dst.Exec("ANALYZE");
+  dst.Exec("COMMIT");
+  if (!sqlite::ChecksClean(dst)) RaiseMalformed();
+  dst.Close();
+}
+
+void Rebuilder::LeftOut(const RuntimeError& e) {
+  if (!IsStatementFault(e)) throw;
+  account_.ObjectLeftOut();
+}
+
+const TableCopier* Rebuilder::CopierOf(const std::string& table) const {
+  for (const auto& c : copiers_) {
+    if (sqlite3_stricmp(c->name().c_str(), table.c_str()) == 0) return c.get();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at) {
@@ -295,200 +563,7 @@ bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at) {
 
 RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh,
                                int64_t torn_at) {
-  Connection src(source, SQLITE_OPEN_READONLY);
-  // Lets SQLite read a file that is shorter than its header says (a truncated copy, say) and
-  // tolerate schema entries it cannot parse; the connection writes nothing.
-  src.Exec("PRAGMA writable_schema = ON");
-  const std::vector<SchemaEntry> schema = ReadSchema(src);
-
-  // The census: the whole file read page by page. A file that cannot be read so has no schema to
-  // trust either.
-  std::optional<PageCensus> census;
-  try {
-    census.emplace(source, RootsOf(schema), torn_at);
-  } catch (const RuntimeError& e) {
-    if (!IsCorruption(e)) throw;
-    RaiseMalformed();
-  }
-  CheckSchema(schema, *census);
-  const PageCensus* pages = census->current() ? &*census : nullptr;
-
-  Connection dst(fresh, SQLITE_OPEN_READWRITE);
-  // Old schemas may quote string literals with double quotes; SQLite still reads them from files.
-  sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DDL, 1, nullptr);
-  sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
-
-  // Settings first: the page size and encoding only take before the first table.
-  const std::string encoding = src.QueryText("PRAGMA encoding");
-  if (encoding != "UTF-8" && encoding != "UTF-16le" && encoding != "UTF-16be") RaiseMalformed();
-  dst.Exec("PRAGMA page_size = " + std::to_string(src.QueryInt("PRAGMA page_size")));
-  dst.Exec("PRAGMA encoding = '" + encoding + "'");
-  dst.Exec("PRAGMA auto_vacuum = " + std::to_string(src.QueryInt("PRAGMA auto_vacuum")));
-  dst.Exec("PRAGMA user_version = " + std::to_string(src.QueryInt("PRAGMA user_version")));
-  dst.Exec("PRAGMA application_id = " + std::to_string(src.QueryInt("PRAGMA application_id")));
-  // A scratch file until it is checked and flushed: no journal, no syncs.
-  dst.Exec("PRAGMA journal_mode = OFF");
-  dst.Exec("PRAGMA synchronous = OFF");
-  dst.Exec("BEGIN");
-
-  RebuildOutcome outcome;
-  const auto left_out = [&](const RuntimeError& e) {
-    if (!IsStatementFault(e)) throw;
-    ++outcome.objects_lost;
-  };
-  bool had_statistics = false;
-  for (const auto& e : schema) {
-    if (!IsVirtual(e)) continue;
-    try {
-      RunSchemaSql(dst, e);
-    } catch (const RuntimeError& err) {
-      left_out(err);
-    }
-  }
-  std::vector<SchemaEntry> tables;
-  std::set<std::string> misdeclared;
-  for (const auto& e : schema) {
-    if (e.type != "table" || e.sql.empty() || IsVirtual(e)) continue;
-    if (StartsWith(e.name, "sqlite_stat")) {
-      // Statistics are remade from the rows rather than copied.
-      had_statistics = true;
-      continue;
-    }
-    if (e.name == "sqlite_sequence") continue;  // made with the first AUTOINCREMENT table
-    if (TableExists(dst, e.name)) {
-      // A virtual table's own storage, made with it; its rows come from the original. Declared
-      // otherwise there than its table declares it now (damaged text in the schema), its rows
-      // would be read under the wrong columns: none are read, and the account tells.
-      dst.Exec("DELETE FROM main." + Quoted(e.name));
-      if (ColumnLayout(src, e.name) != ColumnLayout(dst, e.name)) misdeclared.insert(e.name);
-    } else {
-      try {
-        RunSchemaSql(dst, e);
-      } catch (const RuntimeError& err) {
-        left_out(err);
-        continue;
-      }
-    }
-    tables.push_back(e);
-  }
-
-  std::map<uint32_t, std::set<int64_t>> untrusted;
-  if (pages) {
-    if (const auto cells = BrokenCells(src); !cells.empty())
-      untrusted = pages->RowidsOfCells(cells);
-  }
-
-  ScanBudget budget(src, pages ? pages->page_count() : src.QueryInt("PRAGMA page_count"));
-  std::vector<std::unique_ptr<TableCopier>> copiers;
-  int64_t sql_losses = 0;  // without a census: tables whose rows could not all be read
-  for (const auto& table : tables) {
-    if (misdeclared.count(table.name)) {
-      ++sql_losses;
-      continue;
-    }
-    try {
-      const auto bad = untrusted.find(static_cast<uint32_t>(table.root));
-      auto copier = std::make_unique<TableCopier>(
-          src, dst, table, bad == untrusted.end() ? nullptr : &bad->second, pages, budget);
-      copier->Copy();
-      if (copier->damaged() && !pages) ++sql_losses;
-      copiers.push_back(std::move(copier));
-    } catch (const RuntimeError& e) {
-      // A table whose very layout cannot be read gives nothing; the others still count.
-      if (!IsCorruption(e) && e.number() != kErrEngineBase + SQLITE_INTERRUPT) throw;
-      ++sql_losses;
-    }
-  }
-  int64_t orphan_rows = 0;
-  if (pages) orphan_rows = TakeOrphans(*pages, schema, copiers);
-  CarrySequences(dst, SequenceValues(src, pages, schema));
-
-  const auto copier_of = [&](const std::string& table) -> const TableCopier* {
-    for (const auto& c : copiers) {
-      if (sqlite3_stricmp(c->name().c_str(), table.c_str()) == 0) return c.get();
-    }
-    return nullptr;
-  };
-  int64_t deduplicated = 0;
-  // Indexes first, then triggers and views: a trigger must not fire while rows are put back.
-  for (const char* kind : {"index", "trigger", "view"}) {
-    for (const auto& e : schema) {
-      if (e.type != kind || e.sql.empty()) continue;
-      try {
-        RunSchemaSql(dst, e);
-      } catch (const RuntimeError& err) {
-        if (e.type == "index" && err.number() == kErrEngineBase + SQLITE_CONSTRAINT) {
-          try {
-            const std::string t = "main." + Quoted(e.table);
-            const int64_t before = dst.QueryInt("SELECT count(*) FROM " + t);
-            MakeUniqueIndexKeepingFirstRows(dst, e, copier_of(e.table));
-            deduplicated += before - dst.QueryInt("SELECT count(*) FROM " + t);
-            continue;
-          } catch (const RuntimeError& again) {
-            left_out(again);
-            continue;
-          }
-        }
-        left_out(err);
-      }
-    }
-  }
-
-  // The account: every row the census saw on a table's own pages must be in the result.
-  int64_t seen = orphan_rows;
-  int64_t held = 0;
-  for (const auto& e : tables) {
-    const TableCopier* copier = copier_of(e.name);
-    if (copier && copier->damaged()) outcome.damaged_pages = true;
-    const int64_t rows = copier ? dst.QueryInt("SELECT count(*) FROM main." + Quoted(e.name)) : 0;
-    if (!pages) continue;
-    const TreeCensus& c = pages->Tree(static_cast<uint32_t>(e.root));
-    if (c.damaged) outcome.damaged_pages = true;
-    int64_t missing = c.cells;
-    if (copier) {
-      std::vector<std::string> keys;
-      if (copier->without_rowid()) {
-        Statement k(dst,
-                    "SELECT x.name FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
-                    "AS x WHERE l.origin = 'pk' AND x.key = 1 ORDER BY x.seqno");
-        k.Bind(1, e.name);
-        while (k.Step()) keys.push_back(Quoted(k.Text(0)));
-      }
-      missing = MissingRows(dst, *pages, *copier, keys, schema);
-    }
-    outcome.rows_lost += missing + c.bad_cells + (copier ? copier->key_conflicts() : 0);
-    if (c.cells > 0 && rows == 0) RaiseMalformed();
-    // Cells that decode but stand where their tree says they cannot (a half-written file's old
-    // leaves under its new tree) were rows of the file too.
-    seen += c.cells + c.bad_cells;
-    held += rows;
-  }
-  if (!pages) {
-    outcome.rows_lost += sql_losses + deduplicated;
-    if (sql_losses) outcome.damaged_pages = true;
-  }
-  if (pages) {
-    outcome.pages_unread = pages->UnreadPages();
-    outcome.rows_lost += OrphansLeftOut(*pages, copiers);
-  }
-  // Less than half of what the pages hold never replaces them.
-  if (pages && held * 2 < seen) RaiseMalformed();
-  copiers.clear();  // their statements on the fresh database
-
-  if (outcome.lost()) {
-    // A full-text index that lost some of its storage no longer matches its content: rebuild it
-    // from the content. Tables that keep no content of their own cannot, and stay as they are.
-    for (const auto& e : schema) {
-      if (!IsVirtual(e)) continue;
-      const std::string q = Quoted(e.name);
-      dst.TryExec("INSERT INTO main." + q + "(" + q + ") VALUES ('rebuild')");
-    }
-  }
-  if (had_statistics) dst.Exec("ANALYZE");
-  dst.Exec("COMMIT");
-  if (!sqlite::ChecksClean(dst)) RaiseMalformed();
-  dst.Close();
-  return outcome;
+  return Rebuilder(source, fresh, torn_at).Run();
 }
 
 }  // namespace tavrel

@@ -1263,6 +1263,214 @@ TEST_F(RebuildTest, ASchemaEntryWithMoreThanOneStatementIsLeftOut) {
   }
 }
 
+// The guards that keep data, each decided by a fixture damaged at known bytes so that it alone
+// stands between the damage and a result that would lose or invent rows.
+
+// The 2-byte big-endian number at `at` of `bytes`.
+uint32_t Be16(const std::string& bytes, size_t at) {
+  return (uint32_t{static_cast<uint8_t>(bytes.at(at))} << 8) |
+         static_cast<uint8_t>(bytes.at(at + 1));
+}
+
+// A varint of the file format at `at` of `bytes`; `at` moves past it.
+int64_t Varint(const std::string& bytes, size_t& at) {
+  int64_t v = 0;
+  for (int i = 0; i < 9; ++i) {
+    const uint8_t b = static_cast<uint8_t>(bytes.at(at++));
+    if (i == 8) return (v << 8) | b;
+    v = (v << 7) | (b & 0x7f);
+    if (!(b & 0x80)) break;
+  }
+  return v;
+}
+
+// Takes the last cell off table leaf `page` (4 KiB pages) of `db` as though it had never been
+// there: one cell fewer, and the content area begun past its bytes, so that the page itself checks
+// clean. Returns the rowid of that cell.
+int64_t CutLastCell(const std::string& db, int page) {
+  const long long at = (page - 1) * 4096LL;
+  const std::string bytes = ReadFile(db).substr(static_cast<size_t>(at), 4096);
+  const uint32_t cells = Be16(bytes, 3);
+  const uint32_t content = Be16(bytes, 5);
+  size_t cell = Be16(bytes, 8 + 2 * (cells - 1));
+  EXPECT_EQ(cell, content) << "the last cell is not the first of the content area";
+  const int64_t payload = Varint(bytes, cell);
+  const int64_t rowid = Varint(bytes, cell);
+  const size_t end = cell + static_cast<size_t>(payload);
+  testing::PatchFile(db, at + 3, testing::BigEndian(cells - 1, 2));
+  testing::PatchFile(db, at + 5, testing::BigEndian(static_cast<uint32_t>(end), 2));
+  return rowid;
+}
+
+// A row gone from its table's tree while its index still names it: a REINDEX would make the index
+// agree and the loss check clean. The rebuild finds the row missing, says so and keeps the file.
+TEST_F(RebuildTest, ARowOnlyItsIndexStillNamesIsALossThatIsSaidNotMendedAway) {
+  struct Case {
+    const char* name;
+    const char* table;
+  } cases[] = {
+      {"a table of more columns than its index", "t(id INTEGER PRIMARY KEY, v TEXT, more TEXT)"},
+      // Its rows no wider than the index's entries: count(*) is then read off the table's tree.
+      {"a table of one column and its key", "t(id INTEGER PRIMARY KEY, v TEXT)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096; CREATE TABLE ") + c.table + ";" +
+                          "CREATE INDEX t_v ON t(v);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<3000) INSERT INTO t(id, v) SELECT i, printf('value %06d', i) FROM n;");
+    const int64_t cut = CutLastCell(db_, testing::TreePages(db_, "t", "leaf").at(4));
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_NE(outcome.report.kept_original, "");
+    EXPECT_EQ(outcome.report.rows_lost, 1);
+    if (!outcome.report.kept_original.empty()) {
+      EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    }
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t; SELECT count(*) FROM t WHERE id = " +
+                              std::to_string(cut) + ";"),
+              "2999\n0\n");
+  }
+}
+
+// The one leaf of table b now holds rows of another table, numbers where b keeps text: none of
+// them is b's, and a result that holds none of the rows the census saw of b never replaces the
+// file, however many rows of the other tables it holds.
+TEST_F(RebuildTest, ATableWhoseRowsTheCensusSawNeverComesOutEmpty) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) + CheckedRows("b", 20) +
+                        "CREATE INDEX b_v ON b(v);"
+                        "CREATE TABLE n(id INTEGER PRIMARY KEY, x INTEGER, pad BLOB);"
+                        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM k WHERE "
+                        "i<100) INSERT INTO n SELECT i, i * 3, randomblob(300) FROM k;");
+  const auto b = testing::TreePages(db_, "b", "leaf");
+  ASSERT_EQ(b.size(), 1u);
+  testing::CopyPage(db_, testing::TreePages(db_, "n", "leaf").at(2), b[0]);
+  const std::string damaged = ReadFile(db_);
+
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_, ""); }), 3011);
+  EXPECT_TRUE(ReadFile(db_) == damaged);
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+}
+
+// A byte changed in a full-text table's content: every page reads cleanly and every row is there,
+// but the full-text index no longer matches the content, in the rebuilt file as in the original.
+// A result that does not check clean never replaces the file.
+TEST_F(RebuildTest, ARebuiltFileThatDoesNotCheckCleanNeverReplacesTheOriginal) {
+  if (sqlite3_libversion_number() < 3044000) {
+    GTEST_SKIP() << "the integrity check reads full-text tables from SQLite 3.44 on";
+  }
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE VIRTUAL TABLE fts USING fts5(body);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500)"
+               " INSERT INTO fts SELECT printf('note number %d of the day', i) FROM n;");
+  const std::string bytes = ReadFile(db_);
+  const size_t at = bytes.find("note number 123 of");
+  ASSERT_NE(at, std::string::npos);
+  testing::PatchFile(db_, static_cast<long long>(at + 6), "x");
+  const std::string damaged = ReadFile(db_);
+
+  EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db_, ""); }), 3011);
+  EXPECT_TRUE(ReadFile(db_) == damaged);
+  EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+}
+
+// A child pointer of table t's root now leads to a leaf of table o, with rowids where t's own
+// leaf had its: SQL reads o's cells as t's rows. t has a generated column, so its rows are read
+// through SQL rather than from the pages; only the census can tell that leaf is not t's alone.
+TEST_F(RebuildTest, RowsSqlReadsOfADamagedTreeAreTakenOnlyWhereTheCensusSawThem) {
+  // o's rows are wider than t's: a leaf of o holds fewer rowids than one of t.
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("t", 3000) +
+                        "ALTER TABLE t ADD COLUMN g TEXT GENERATED ALWAYS AS (substr(v, 1, 8));"
+                        "CREATE TABLE o(id INTEGER PRIMARY KEY, v TEXT, ck TEXT);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                        "i<3000) INSERT INTO o SELECT i, printf('o %06d %s', i, "
+                        "hex(randomblob(100))), 'o' FROM n;");
+  const auto before = RowsOf(db_, {"t"});
+  const int root = testing::TreePages(db_, "t", "internal").at(0);
+  const std::string page = ReadFile(db_).substr((root - 1) * 4096LL, 4096);
+  const auto o_leaves = testing::TreePages(db_, "o", "leaf");
+  long long pointer = -1;
+  int into = 0;
+  // The cell of a child whose rowids hold those of a leaf of o: its pointer goes to that leaf.
+  for (uint32_t i = 1; i < Be16(page, 3) && pointer < 0; ++i) {
+    const size_t cell = Be16(page, 12 + 2 * i);
+    const int child = static_cast<int>((Be16(page, cell) << 16) | Be16(page, cell + 2));
+    const auto bounds = RowidRange(db_, child);
+    for (const int leaf : o_leaves) {
+      const auto range = RowidRange(db_, leaf);
+      if (range.first > bounds.first && range.second < bounds.second) {
+        pointer = (root - 1) * 4096LL + static_cast<long long>(cell);
+        into = leaf;
+        break;
+      }
+    }
+  }
+  ASSERT_GE(pointer, 0) << "no leaf of o within a child of t";
+  testing::PatchFile(db_, pointer, testing::BigEndian(static_cast<uint32_t>(into), 4));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE v LIKE 'o %';"), "0\n");
+}
+
+// In a file that keeps a pointer map, the map names another owner for the first overflow page of
+// one row: the integrity check names that row's cell, though its bytes decode cleanly and the
+// census counts it. What its chain holds cannot be vouched for, and the row is left behind.
+TEST_F(RebuildTest, ACellTheCheckNamesIsNotTakenFromThePagesThoughItDecodes) {
+  MakeDatabase(db_, "PRAGMA page_size=4096; PRAGMA auto_vacuum=FULL;" + CheckedRows("a", 3000) +
+                        "UPDATE a SET v = v || hex(randomblob(3000)) WHERE id = 1234;"
+                        "UPDATE a SET ck = hex(sha3('a|' || id || '|' || v));");
+  const auto before = RowsOf(db_, {"a"});
+  const int overflow = std::stoi(
+      Sqlite(db_,
+             "SELECT pageno FROM dbstat WHERE name = 'a' AND pagetype = 'overflow' ORDER BY path "
+             "LIMIT 1;"));
+  // The first pointer-map page is page 2; each entry is a type and a 4-byte parent.
+  const long long entry = 4096LL + 5 * (overflow - 3);
+  ASSERT_EQ(ReadFile(db_).at(static_cast<size_t>(entry)), 3);  // the first page of a chain
+  testing::PatchFile(db_, entry + 1, testing::BigEndian(2, 4));
+  ASSERT_NE(IntegrityCheck(db_).find("ptr map"), std::string::npos);
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 1u);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id = 1234;"), "0\n");
+  EXPECT_GE(outcome.report.rows_lost, 1);
+}
+
+// A leaf that no tree reaches, with floating-point numbers where table a keeps text: SQLite stores
+// a number put in a text column as text, so these are another table's rows, however well their
+// count of values fits.
+TEST_F(RebuildTest, AnOrphanLeafWithFloatsWhereTheTableKeepsTextIsNotTaken) {
+  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) +
+                        "CREATE TABLE n(id INTEGER PRIMARY KEY, x REAL, y REAL);"
+                        "WITH RECURSIVE k(i) AS (SELECT 5001 UNION ALL SELECT i+1 FROM k WHERE "
+                        "i<5100) INSERT INTO n SELECT i, i + 0.5, i + 0.25 FROM k;");
+  const auto before = RowsOf(db_, {"a"});
+  const std::string leaf_of_n =
+      ReadFile(db_).substr((testing::TreePages(db_, "n", "leaf").at(0) - 1) * 4096LL, 4096);
+  testing::PatchFile(db_, testing::FileSize(db_), leaf_of_n);
+  testing::ScramblePage(db_, testing::TreePages(db_, "a", "internal").at(0));
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ExpectTrustworthy(outcome, db_, damaged, before);
+  if (outcome.error == 0) {
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > 5000;"), "0\n");
+  }
+}
+
+}
+
 // --- Overflow pages the free list holds: a repair takes no row that reads through one. ---
 
 // The free list's first leaf rewritten as the overflow page of row 2: SQLite reads the row as it
@@ -1294,7 +1502,6 @@ TEST_F(RebuildTest, ARowWhoseOverflowPageIsOnTheFreeListIsNotTaken) {
   EXPECT_EQ(Sqlite(db_, "SELECT group_concat(id) FROM doc;"), "1,3\n");
   EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
   EXPECT_EQ(outcome.report.rows_lost, 1);
-}
 
 }  // namespace
 }  // namespace tavrel

@@ -80,6 +80,7 @@ TableCopier::TableCopier(Connection& src, Connection& dst, const SchemaEntry& en
   // Generated and hidden columns are not stored as they are listed: raw rows would not line up.
   raw_rows_fit_ = !hidden && (!without_rowid_ || record_columns_.size() == columns_.size());
   if (pages_) census_ = &pages_->Tree(static_cast<uint32_t>(root_));
+  backing_ = CensusBacking(census_);
 }
 
 bool TableCopier::Holds(const RawRow& row, int encoding) {
@@ -218,14 +219,6 @@ void TableCopier::Insert(Statement& row) {
   if (sqlite3_changes(dst_.get()) == 0) ++key_conflicts_;
 }
 
-bool TableCopier::Backed(int64_t rowid) {
-  if (!census_ || !damaged_) return true;
-  if (backed_.empty() && !census_->rowids.empty()) {
-    backed_.insert(census_->rowids.begin(), census_->rowids.end());
-  }
-  return backed_.count(rowid) != 0;
-}
-
 bool TableCopier::CopyByRowid(const std::string& names) {
   Statement scan(src_, "SELECT rowid, " + names + " FROM " + Quoted(table_) +
                            " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
@@ -243,7 +236,7 @@ bool TableCopier::CopyByRowid(const std::string& names) {
         continue;
       }
       last = rowid;
-      if ((untrusted_ && untrusted_->count(rowid)) || !Backed(rowid)) {
+      if ((untrusted_ && untrusted_->count(rowid)) || !backing_.Backed(rowid, damaged_)) {
         complete = false;
         continue;
       }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/rebuild/account.h"
 #include "engine/salvage/page_census.h"
 #include "engine/rebuild/schema.h"
 #include "engine/sqlite/sqlite.h"
@@ -89,9 +90,6 @@ class TableCopier {
 
   void Insert(sqlite::Statement& row);
 
-  // Rows SQL reads of a damaged tree are taken only where the census saw the same rowid in it.
-  bool Backed(int64_t rowid);
-
   // Reads in rowid order, resuming past rows that cannot be read. The resume point only moves
   // forward: a row at or below the last one taken (a damaged tree returning rows out of order) is
   // passed over. Returns true when the scan read to its end without meeting damage.
@@ -125,7 +123,7 @@ class TableCopier {
   bool raw_rows_fit_ = false;
   bool damaged_ = false;
   int64_t key_conflicts_ = 0;
-  std::unordered_set<int64_t> backed_;
+  CensusBacking backing_{nullptr};
   std::unique_ptr<sqlite::Statement> insert_;
   std::unique_ptr<sqlite::Statement> insert_record_;
 };

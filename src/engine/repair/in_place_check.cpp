@@ -12,33 +12,6 @@
 namespace tavrel {
 namespace {
 
-// Whether an index holds more entries than its table has rows: the table's tree lost rows that the
-// index still knows of, and REINDEX would make the loss check clean. Counts that cannot be read
-// say nothing.
-bool IndexKnowsLostRows(sqlite::Connection& db) {
-  std::vector<std::pair<std::string, std::string>> indexes;
-  {
-    sqlite::Statement list(db,
-                           "SELECT s.name, s.tbl_name FROM sqlite_schema AS s WHERE s.type = "
-                           "'index' AND EXISTS (SELECT 1 FROM pragma_index_list(s.tbl_name) AS i "
-                           "WHERE i.name = s.name AND i.partial = 0) AND EXISTS (SELECT 1 FROM "
-                           "pragma_table_list AS t WHERE t.schema = 'main' AND t.name = "
-                           "s.tbl_name AND t.wr = 0)");
-    while (list.Step()) indexes.emplace_back(list.Text(0), list.Text(1));
-  }
-  for (const auto& [index, table] : indexes) {
-    const std::string t = "main." + sqlite::QuotedName(table);
-    try {
-      const int64_t rows = db.QueryInt("SELECT count(*) FROM " + t + " NOT INDEXED");
-      const int64_t entries =
-          db.QueryInt("SELECT count(*) FROM " + t + " INDEXED BY " + sqlite::QuotedName(index));
-      if (entries > rows) return true;
-    } catch (const RuntimeError&) {
-    }
-  }
-  return false;
-}
-
 // Rebuilds every index from its table. Not the key tree of a table keyed by its primary key: that
 // is the table itself, and rebuilding it would take whatever its damaged tree holds (another
 // table's cells, say) as its rows and check clean afterwards.
