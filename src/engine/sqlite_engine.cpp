@@ -107,13 +107,13 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
 
 void SqliteEngine::BeginCompaction(const std::string& source, const std::string& destination,
                                    const std::string& connect) {
-  begun_ = {AbsoluteDatabasePath(source), AbsoluteDatabasePath(destination), connect};
+  announced_ = Announced{AbsoluteDatabasePath(source), AbsoluteDatabasePath(destination), connect};
 }
 
 void SqliteEngine::StartAlongside(const std::string& db_path, const std::string& connect) {
-  if (!begun_ || (*begun_)[0] != db_path || (*begun_)[2] != connect) return;
-  const std::string copy = (*begun_)[1];
-  begun_.reset();
+  if (!announced_ || announced_->database != db_path || announced_->connect != connect) return;
+  const std::string copy = announced_->copy;
+  announced_.reset();
   alongside_ = BackgroundCompaction::Start(db_path, copy, connect, key_, prefetch_.get());
 }
 
@@ -138,7 +138,7 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
     // Done again below, where what went wrong is reported as the compaction's.
   }
   alongside_.reset();
-  begun_.reset();
+  announced_.reset();
   live_.reset();
   UseKey(src, connect);
   return Refusing("compaction", [&]() -> DatabaseCopy {

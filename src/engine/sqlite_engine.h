@@ -61,8 +61,11 @@ class SqliteEngine : public DatabaseEngine {
   std::unique_ptr<BackgroundCompaction> alongside_;
   // The journal the compaction alongside the check wrote for its copy, until the replace uses it.
   std::optional<PreparedJournal> prepared_;
-  // The compaction the job announced: database, copy and connect string.
-  std::optional<std::array<std::string, 3>> begun_;
+  // The compaction the job announced, to start alongside the check of that database.
+  struct Announced {
+    std::string database, copy, connect;
+  };
+  std::optional<Announced> announced_;
 
   // The database's password and, once it opened the database, its cipher scheme.
   DatabaseKey key_;
