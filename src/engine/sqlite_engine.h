@@ -1,7 +1,6 @@
 // The database engine on SQLite files.
 #pragma once
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>

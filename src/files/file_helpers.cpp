@@ -41,6 +41,11 @@ bool PreadFully(int fd, char* data, size_t size, uint64_t at) {
 
 uint64_t FreeSpaceOf(int fd) { return Io().FreeSpace(fd); }
 
+bool HasWalContent(const std::string& database) {
+  struct stat st {};
+  return ::stat((database + "-wal").c_str(), &st) == 0 && st.st_size > 0;
+}
+
 std::string FolderOf(const std::string& path) {
   const auto parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? "." : parent;

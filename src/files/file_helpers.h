@@ -16,6 +16,10 @@ using JobResult = int64_t;
 // path is literal. Every error, and an empty path, gives false.
 bool FileExists(const std::string& path);
 
+// Whether a WAL with content lies beside `database` (its "-wal", links followed): SQLite reads its
+// frames as the newest pages of the file. Raises nothing; an unreadable one counts as none.
+bool HasWalContent(const std::string& database);
+
 // Returns the folder that holds `path`: its parent, or "." for a bare name.
 std::string FolderOf(const std::string& path);
 

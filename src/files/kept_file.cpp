@@ -179,10 +179,8 @@ std::string KeepBeside(const std::string& database, const std::string& source,
 }
 
 void KeptOriginal::KeepWithPendingWal(const std::string& db_path) {
-  const std::string wal = db_path + "-wal";
-  struct stat st {};
-  if (path_.empty() && ::stat(wal.c_str(), &st) == 0 && st.st_size > 0) {
-    path_ = KeepBeside(db_path, db_path, wal, "damaged", SystemLocalTime());
+  if (path_.empty() && HasWalContent(db_path)) {
+    path_ = KeepBeside(db_path, db_path, db_path + "-wal", "damaged", SystemLocalTime());
   }
 }
 

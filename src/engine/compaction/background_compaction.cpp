@@ -9,6 +9,7 @@
 #include "engine/connections.h"
 #include "engine/format/file_format.h"
 #include "engine/sqlite/sqlite.h"
+#include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "report/progress.h"
 
@@ -26,11 +27,7 @@ std::unique_ptr<BackgroundCompaction> BackgroundCompaction::Start(const std::str
     // A WAL beside a file whose header does not say WAL is read by SQLite all the same, and the
     // raw way's connection would checkpoint and delete it as it closes: perhaps before the repair
     // has kept it. Such a rare database waits for its compaction.
-    struct stat wal {};
-    if (!start.through_sqlite && ::stat((database + "-wal").c_str(), &wal) == 0 &&
-        wal.st_size > 0) {
-      return nullptr;
-    }
+    if (!start.through_sqlite && HasWalContent(database)) return nullptr;
     const uint8_t* header = start.before.header.data();
     const int64_t expected =
         format::IsPlainHeader(header)

@@ -6,15 +6,14 @@
 
 #include "engine/format/file_format.h"
 #include "engine/sqlite/sqlite.h"
+#include "files/file_helpers.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
 
 void RefuseEmptyFileWithWal(const std::string& path) {
   struct stat db_st {};
-  struct stat wal_st {};
-  if (::stat(path.c_str(), &db_st) == 0 && db_st.st_size == 0 &&
-      ::stat((path + "-wal").c_str(), &wal_st) == 0 && wal_st.st_size > 0) {
+  if (::stat(path.c_str(), &db_st) == 0 && db_st.st_size == 0 && HasWalContent(path)) {
     sqlite::Raise(SQLITE_CORRUPT);
   }
 }

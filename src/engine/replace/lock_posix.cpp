@@ -109,7 +109,7 @@ void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& be
   if (lock.shm && !WriteLock(lock.shm.get(), kShmLocksStart, kShmLocksLength)) RaiseLocked(step);
   if (!lock.shm && errno != ENOENT) RaiseLocked(step);
 
-  if (IsHotJournal(database + "-journal") || SizeOrZero(database + "-wal") > 0) RaiseLocked(step);
+  if (IsHotJournal(database + "-journal") || HasWalContent(database)) RaiseLocked(step);
   if (FingerprintOf(lock.database.get(), database) != before) RaiseChanged(step);
   GiveNewCounter(replacement, before);
 }

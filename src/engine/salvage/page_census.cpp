@@ -11,6 +11,7 @@
 
 #include "engine/format/file_format.h"
 #include "engine/format/free_list.h"
+#include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -108,10 +109,7 @@ bool ReservedBytesLie(const Pages& pages) {
 }
 
 // Newer versions of pages may wait in a WAL: the file's own pages are then not to be read as live.
-bool WalPending(const std::string& path) {
-  struct stat wal {};
-  return ::stat((path + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
-}
+bool WalPending(const std::string& path) { return HasWalContent(path); }
 
 // `ascii` in the database's text encoding.
 std::string Encoded(const std::string& ascii, int encoding) {
