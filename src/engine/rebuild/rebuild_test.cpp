@@ -1209,25 +1209,40 @@ TEST_F(RebuildTest, AnOrphanLeafOutsideTheTablesGapIsNotTaken) {
   EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
 }
 
-// A leaf that no tree reaches, with rows of numbers where this table keeps text: not its rows,
-// however well their count of values fits.
+// A leaf that no tree reaches, with numbers where this table keeps text: not its rows, however
+// well their count of values fits. SQLite stores a number put in a text column as text, so a
+// float that would fit is no proof either.
 TEST_F(RebuildTest, AnOrphanLeafWithNumbersWhereTheTableKeepsTextIsNotTaken) {
-  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) +
-                        "CREATE TABLE n(id INTEGER PRIMARY KEY, x INTEGER, y INTEGER);"
-                        "WITH RECURSIVE k(i) AS (SELECT 5001 UNION ALL SELECT i+1 FROM k WHERE "
-                        "i<5100) INSERT INTO n SELECT i, i * 3, i * 7 FROM k;");
-  const auto before = RowsOf(db_, {"a"});
-  // A leaf of n, left where no tree reaches it; a's whole tree cut off at its root.
-  const std::string leaf_of_n =
-      ReadFile(db_).substr((testing::TreePages(db_, "n", "leaf").at(0) - 1) * 4096LL, 4096);
-  testing::PatchFile(db_, testing::FileSize(db_), leaf_of_n);
-  testing::ScramblePage(db_, testing::TreePages(db_, "a", "internal").at(0));
-  const std::string damaged = ReadFile(db_);
+  struct Case {
+    const char* name;
+    const char* columns;  // of table n
+    const char* values;   // of row i
+  } cases[] = {
+      {"integers", "x INTEGER, y INTEGER", "i * 3, i * 7"},
+      {"floats", "x REAL, y REAL", "i + 0.5, i + 0.25"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-journal", "-wal"}) ::unlink((db_ + suffix).c_str());
+    MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) +
+                          "CREATE TABLE n(id INTEGER PRIMARY KEY, " + c.columns +
+                          ");"
+                          "WITH RECURSIVE k(i) AS (SELECT 5001 UNION ALL SELECT i+1 FROM k WHERE "
+                          "i<5100) INSERT INTO n SELECT i, " +
+                          c.values + " FROM k;");
+    const auto before = RowsOf(db_, {"a"});
+    // A leaf of n, left where no tree reaches it; a's whole tree cut off at its root.
+    const std::string leaf_of_n =
+        ReadFile(db_).substr((testing::TreePages(db_, "n", "leaf").at(0) - 1) * 4096LL, 4096);
+    testing::PatchFile(db_, testing::FileSize(db_), leaf_of_n);
+    testing::ScramblePage(db_, testing::TreePages(db_, "a", "internal").at(0));
+    const std::string damaged = ReadFile(db_);
 
-  const Outcome outcome = RepairOf(engine_, db_);
-  ExpectTrustworthy(outcome, db_, damaged, before);
-  if (outcome.error == 0) {
-    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > 5000;"), "0\n");
+    const Outcome outcome = RepairOf(engine_, db_);
+    ExpectTrustworthy(outcome, db_, damaged, before);
+    if (outcome.error == 0) {
+      EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > 5000;"), "0\n");
+    }
   }
 }
 
@@ -1445,28 +1460,6 @@ TEST_F(RebuildTest, ACellTheCheckNamesIsNotTakenFromThePagesThoughItDecodes) {
   EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 1u);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id = 1234;"), "0\n");
   EXPECT_GE(outcome.report.rows_lost, 1);
-}
-
-// A leaf that no tree reaches, with floating-point numbers where table a keeps text: SQLite stores
-// a number put in a text column as text, so these are another table's rows, however well their
-// count of values fits.
-TEST_F(RebuildTest, AnOrphanLeafWithFloatsWhereTheTableKeepsTextIsNotTaken) {
-  MakeDatabase(db_, "PRAGMA page_size=4096;" + CheckedRows("a", 3000) +
-                        "CREATE TABLE n(id INTEGER PRIMARY KEY, x REAL, y REAL);"
-                        "WITH RECURSIVE k(i) AS (SELECT 5001 UNION ALL SELECT i+1 FROM k WHERE "
-                        "i<5100) INSERT INTO n SELECT i, i + 0.5, i + 0.25 FROM k;");
-  const auto before = RowsOf(db_, {"a"});
-  const std::string leaf_of_n =
-      ReadFile(db_).substr((testing::TreePages(db_, "n", "leaf").at(0) - 1) * 4096LL, 4096);
-  testing::PatchFile(db_, testing::FileSize(db_), leaf_of_n);
-  testing::ScramblePage(db_, testing::TreePages(db_, "a", "internal").at(0));
-  const std::string damaged = ReadFile(db_);
-
-  const Outcome outcome = RepairOf(engine_, db_);
-  ExpectTrustworthy(outcome, db_, damaged, before);
-  if (outcome.error == 0) {
-    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > 5000;"), "0\n");
-  }
 }
 
 }
