@@ -1462,7 +1462,7 @@ TEST_F(RebuildTest, ACellTheCheckNamesIsNotTakenFromThePagesThoughItDecodes) {
   EXPECT_GE(outcome.report.rows_lost, 1);
 }
 
-}
+}  // namespace
 
 // --- Overflow pages the free list holds: a repair takes no row that reads through one. ---
 
