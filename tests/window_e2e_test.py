@@ -8,6 +8,7 @@
 
 Exits 0 when the tests pass, 1 when one fails, 77 when what they need (Xvfb, xwd, xwininfo, the
 sqlite3 shell) is not installed."""
+import contextlib
 import fcntl
 import os
 import pty
@@ -290,6 +291,42 @@ def status_box_painted(shot, geometry):
     return True, ""
 
 
+def look_mid_compaction(run, env, log, errors):
+    """Looks at the window of `run`, a job that compacts, until its status box is painted; returns
+    (its geometry, the screenshot then), or why not when the compaction ended first. Raises a
+    Failure when nothing is painted within 30 s.
+
+    The program is stopped for each look, so that the compaction cannot end while the window is
+    found and photographed; between looks it runs on, and the window paints."""
+    deadline = time.monotonic() + 30
+    began, looks, why = time.monotonic(), 0, "no window"
+    while True:
+        stop_wholly(run.pid)
+        try:
+            looks += 1
+            if "Copying back to:" in log_text(log):
+                return (f"the compaction ended {time.monotonic() - began:.2f} s after it began, "
+                        f"before the window showed it ({looks} looks, the last: {why})")
+            geometry = window_geometry(env)
+            why = "no window"
+            if geometry:
+                shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, env=env,
+                                      check=True).stdout
+                painted, why = status_box_painted(shot, geometry)
+                if painted:
+                    return geometry, shot
+            if time.monotonic() > deadline:
+                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                      text=True, env=env).stdout
+                with open(errors) as err:
+                    raise Failure(f"no painted window within 30 s: {why}; exit status "
+                                  f"{run.poll()}, log {log_text(log)!r}, standard error "
+                                  f"{err.read()!r}, windows {tree!r}")
+        finally:
+            os.kill(run.pid, signal.SIGCONT)
+        time.sleep(0.05)
+
+
 def xvfb_tests(tavrel, shot_dir):
     if not all(shutil.which(t) for t in ("Xvfb", "xwd", "xwininfo", "sqlite3")):
         print("xvfb: skipped, Xvfb, xwd or xwininfo is not installed")
@@ -320,39 +357,25 @@ def xvfb_tests(tavrel, shot_dir):
             log = os.path.join(folder, "Tavrel.log")
             env = environment(folder, DISPLAY=":" + display)
             errors = os.path.join(folder, "stderr.txt")
-            with open(errors, "w") as err:
-                run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=err, env=env)
-            wait_for(lambda: "Compacting to:" in log_text(log), 30, "compaction record")
-            # The program is stopped for each look, so that the compaction cannot end while the
-            # window is found and photographed; between looks it runs on, and the window paints.
-            # Once the window shows its status box painted, the screenshot is kept.
-            deadline = time.monotonic() + 30
+            # The window is painted by a thread of its own while another compacts: on a machine
+            # busy enough, the compaction may be over before the window could paint its status.
+            # The job is run again then (on the database compacted by then, which it compacts as
+            # long): a window that never paints during a compaction fails every time.
+            missed = []
             while True:
-                stop_wholly(run.pid)
-                try:
-                    check("Copying back to:" not in log_text(log),
-                          "the compaction ended before the window showed it; a larger database "
-                          "is needed")
-                    geometry = window_geometry(env)
-                    if geometry:
-                        shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True,
-                                              env=env, check=True).stdout
-                        painted, why = status_box_painted(shot, geometry)
-                        if painted:
-                            break
-                    if time.monotonic() > deadline:
-                        tree = subprocess.run(["xwininfo", "-root", "-tree"],
-                                              capture_output=True, text=True, env=env).stdout
-                        with open(errors) as err:
-                            raise Failure(
-                                f"no painted window within 30 s: "
-                                f"{why if geometry else 'no window'}; exit status {run.poll()}, "
-                                f"log {log_text(log)!r}, standard error {err.read()!r}, "
-                                f"windows {tree!r}")
-                finally:
-                    os.kill(run.pid, signal.SIGCONT)
-                time.sleep(0.05)
+                check(len(missed) < 3, "; ".join(missed))
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(log)
+                with open(errors, "w") as err:
+                    run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=err, env=env)
+                wait_for(lambda: "Compacting to:" in log_text(log), 30, "compaction record")
+                seen = look_mid_compaction(run, env, log, errors)
+                if isinstance(seen, tuple):
+                    geometry, shot = seen
+                    break
+                missed.append(seen)
+                check(run.wait(timeout=60) == 0, f"exit status {run.returncode}")
             if shot_dir:
                 width, height, pixel = read_xwd(shot)
                 x0, y0, w, h = geometry
