@@ -369,7 +369,13 @@ def xvfb_tests(tavrel, shot_dir):
                 with open(errors, "w") as err:
                     run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
                                            stdout=subprocess.DEVNULL, stderr=err, env=env)
-                wait_for(lambda: "Compacting to:" in log_text(log), 30, "compaction record")
+                # Generous: a program built with sanitizers starts its window slowly.
+                wait_for(lambda: "Compacting to:" in log_text(log) or run.poll() is not None, 120,
+                         "compaction record")
+                if run.poll() is not None:
+                    with open(errors) as err:
+                        raise Failure(f"exit status {run.returncode} before the compaction, "
+                                      f"standard error {err.read()!r}")
                 seen = look_mid_compaction(run, env, log, errors)
                 if isinstance(seen, tuple):
                     geometry, shot = seen
