@@ -4,6 +4,7 @@
 #                               (bench/fuzz_repair.py), which drives the executable by itself
 #   build_sanitized.sh --tests  everything and the tests into build-asan-tests/, for
 #                               scripts/test_sanitized.sh
+# TAVREL_BUILD_JOBS=N builds with N jobs instead of one a core.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
