@@ -1,5 +1,6 @@
 // End-to-end tests of the tavrel executable, copied into a folder of its own so that its log lands
 // there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <system_error>
 
 #include "report/log.h"
 #include "report/message_boxes.h"
@@ -38,6 +41,16 @@ std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
   if (::geteuid() != 0) return argv;
   argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   return argv;
+}
+
+// Returns whether `done` holds within a minute, asking every few milliseconds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    usleep(5000);
+  }
+  return true;
 }
 
 class CliTest : public ::testing::Test {
@@ -427,20 +440,65 @@ const char* kLarge =
     " INSERT INTO t SELECT i, randomblob(500) FROM n;"
     "DELETE FROM t WHERE id % 2 = 0;";
 
+// Stops process `pid` and returns once every thread of it has stopped (or it has ended): what it
+// left on disk then stays as it is while the test looks at it.
+void StopWholly(int pid) {
+  ::kill(pid, SIGSTOP);
+  for (bool stopped = false; !stopped; usleep(1000)) {
+    stopped = true;
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+      const std::string stat = ReadFile(task.path() / "stat");
+      const size_t name_end = stat.rfind(')');
+      if (name_end == std::string::npos || name_end + 2 >= stat.size()) continue;  // gone
+      stopped = stopped && std::string("tTZX").find(stat[name_end + 2]) != std::string::npos;
+    }
+  }
+}
+
+// Returns the first `size` bytes of the file at `path` (fewer when it is shorter, none when it
+// cannot be read), without reading the rest.
+std::string ReadHead(const std::string& path, size_t size) {
+  std::string head(size, '\0');
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t n = fd < 0 ? 0 : ::pread(fd, head.data(), size, 0);
+  if (fd >= 0) ::close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return head;
+}
+
+// Whether the file at `journal` starts as a journal SQLite would roll back.
+bool IsHotJournal(const std::string& journal) {
+  return ReadHead(journal, 8).compare(0, 8, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7") == 0;
+}
+
 TEST_F(CliTest, ATerminationDuringTheCopyBackFinishesItAndSaysSo) {
   ::unlink(db_.c_str());
   testing::MakeDatabase(db_, kLarge);
+  const std::string original = program_ / "original.db";
+  std::filesystem::copy_file(db_, original);
   const std::string dump = Dump(db_);
   const long long size = FileSize(db_);
   const std::string journal = db_ + "-journal";
+  // The signal goes while the job is stopped with its journal still hot: inside the copy back
+  // for sure, however late the test saw the journal. A run whose copy back was over by then (the
+  // test saw the journal once it was committed, or not at all) is run again.
   bool signalled = false;
-  const auto r = RunProcess({exe_, db_, "/C", "/N", "/L"},
-                            {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}}, [&](int pid) {
-                              if (!testing::PathExists(journal)) return false;
-                              signalled = ::kill(pid, SIGTERM) == 0;
-                              return true;
-                            });
-  ASSERT_TRUE(signalled) << "the copy back was over before the journal was seen";
+  ProcessResult r;
+  for (int run = 0; run < 20 && !signalled; ++run) {
+    std::filesystem::copy_file(original, db_, std::filesystem::copy_options::overwrite_existing);
+    ::unlink(log_.c_str());
+    r = RunProcess({exe_, db_, "/C", "/N", "/L"}, {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}},
+                   [&](int pid) {
+                     if (!testing::PathExists(journal)) return false;
+                     StopWholly(pid);
+                     signalled = IsHotJournal(journal) && ::kill(pid, SIGTERM) == 0;
+                     ::kill(pid, SIGCONT);
+                     return true;
+                   });
+  }
+  ASSERT_TRUE(signalled) << "no copy back was seen with its journal hot";
   EXPECT_EQ(r.exit_status, 128 + SIGTERM);
   EXPECT_EQ(r.err, MessageText(kMsgInterruptedCompacted) + "\n");
   EXPECT_EQ(testing::LogMessages(log_).back(), MessageText(kMsgInterruptedCompacted));
@@ -457,43 +515,79 @@ TEST_F(CliTest, KilledAtAnyMomentTheDatabaseIsItsOriginalOrItsCompactedSelf) {
   testing::MakeDatabase(original, kLarge);
   const std::string dump = testing::SortedDump(original);
   const std::string original_bytes = ReadFile(original);
+  // The compacted self, as a run left alone makes it: the compaction of one file is the same
+  // bytes every time.
+  std::filesystem::copy_file(original, db_, std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(Tavrel({db_, "/N"}).exit_status, 0);
+  const std::string compacted = ReadFile(db_);
+  ASSERT_LT(compacted.size(), original_bytes.size() * 3 / 4);
   // Killed when the journal appears and then after growing pauses: before, during and after the
-  // copy back.
-  for (const int delay_us : {0, 200, 1000, 3000, 10000, 30000}) {
-    SCOPED_TRACE(delay_us);
+  // copy back; and as soon as the journal is seen committed, before the file is cut and the
+  // journal removed, or while that happens.
+  struct Moment {
+    const char* name;
+    bool after_commit;  // counted from the commit seen, not from the journal seen
+    int delay_us;
+  } moments[] = {
+      {"journal seen", false, 0},     {"200 us on", false, 200},
+      {"1 ms on", false, 1000},       {"3 ms on", false, 3000},
+      {"10 ms on", false, 10000},     {"30 ms on", false, 30000},
+      {"journal committed", true, 0}, {"1 ms after the commit", true, 1000},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
     for (const char* suffix : {"", "-journal"}) ::unlink((db_ + suffix).c_str());
     std::filesystem::copy_file(original, db_);
     std::chrono::steady_clock::time_point seen{};
     RunProcess({exe_, db_, "/N"}, {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}}, [&](int pid) {
       const auto now = std::chrono::steady_clock::now();
       if (seen == std::chrono::steady_clock::time_point{}) {
-        if (testing::PathExists(db_ + "-journal")) seen = now;
-        return false;
+        // Committed: a journal with a header, its first byte zeroed.
+        const std::string head = ReadHead(db_ + "-journal", 28);
+        const bool due = m.after_commit ? head.size() == 28 && head[0] == '\0'
+                                        : testing::PathExists(db_ + "-journal");
+        if (!due) return false;
+        seen = now;
       }
-      if (now - seen < std::chrono::microseconds(delay_us)) return false;
+      if (now - seen < std::chrono::microseconds(m.delay_us)) return false;
       ::kill(pid, SIGKILL);
       return true;
     });
     // The shell is the next program to open the file: it rolls a hot journal back.
     EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(testing::SortedDump(db_), dump);
-    // The original but the free list's leaves, whose content SQLite never reads; or compacted.
+    // The original but the free list's leaves, whose content SQLite never reads; or compacted,
+    // and maybe not cut yet: the cut comes after the commit, and the original's tail that it cuts
+    // off lies past the page count in the header, where SQLite never looks.
     const std::string now = ReadFile(db_);
-    EXPECT_TRUE(testing::WithoutFreeListLeaves(now) ==
-                    testing::WithoutFreeListLeaves(original_bytes) ||
-                now.size() < original_bytes.size() * 3 / 4)
+    const bool rolled_back =
+        testing::WithoutFreeListLeaves(now) == testing::WithoutFreeListLeaves(original_bytes);
+    const bool cut = now == compacted;
+    const bool uncut =
+        now.size() == original_bytes.size() && now.compare(0, compacted.size(), compacted) == 0 &&
+        now.compare(compacted.size(), std::string::npos, original_bytes, compacted.size()) == 0;
+    EXPECT_TRUE(rolled_back || cut || uncut)
         << "neither the original nor compacted: " << now.size() << " bytes";
-    // Killed before its header was written, a journal is empty; killed after the commit, its
-    // header is zeroed. Either way SQLite leaves it as no journal.
+    // Killed before its header was written, a journal is empty, and the database untouched;
+    // killed after the commit, its header is zeroed as SQLite zeroes it, and the database is
+    // compacted. Either way SQLite leaves it as no journal; a hot one it has rolled back and
+    // deleted.
     const std::string journal =
         testing::PathExists(db_ + "-journal") ? ReadFile(db_ + "-journal") : "";
-    // SQLite's rule: a journal whose first byte is zero is not hot.
-    EXPECT_TRUE(journal.empty() || journal[0] == '\0') << "a hot journal is left";
+    EXPECT_TRUE(journal.empty() ||
+                (journal.compare(0, 28, std::string(28, '\0')) == 0 && (cut || uncut)))
+        << "a journal of " << journal.size() << " bytes is left";
     // And the next run finishes the job.
     const auto again = Tavrel({db_, "/N"});
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(testing::SortedDump(db_), dump);
-    EXPECT_FALSE(testing::PathExists(db_ + "-journal"));
+    EXPECT_EQ(FileSize(db_), static_cast<long long>(compacted.size()));
+    // A committed journal is harmless, and stays when the database needs no more work: the next
+    // run writes nothing, not even a journal of its own over it.
+    if (testing::PathExists(db_ + "-journal")) {
+      EXPECT_TRUE(cut && !journal.empty()) << "the next run left a journal";
+      EXPECT_EQ(ReadFile(db_ + "-journal"), journal);
+    }
   }
 }
 
@@ -546,9 +640,17 @@ TEST_F(CliTest, AWriterThatCommitsAllTheTimeLosesNoCommit) {
           db_ +
           "' \"INSERT INTO w VALUES($i);\" >/dev/null"
           " && echo $i; sleep 0.03; done");
-      usleep(100000);
+      // The writer is at work before the job starts and still after it ends, however slowly a
+      // busy machine runs it.
+      const auto commits = [&] {
+        const std::string out = writer.Output();
+        return std::count(out.begin(), out.end(), '\n');
+      };
+      ASSERT_TRUE(WaitFor([&] { return commits() > 0; })) << "the writer committed nothing";
       const auto r = Tavrel({db_, "/N"});
-      usleep(100000);
+      const auto commits_by_then = commits();
+      ASSERT_TRUE(WaitFor([&] { return commits() > commits_by_then; }))
+          << "the writer committed nothing after the job";
       const std::string committed = writer.Stop();
       EXPECT_TRUE(r.exit_status == 0 || r.err.find(", unchanged") != std::string::npos) << r.err;
       ASSERT_FALSE(committed.empty());

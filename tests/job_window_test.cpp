@@ -58,6 +58,9 @@ TEST_F(JobWindowTest, AfterFailureCloseIsEnabledAndTheWindowWaits) {
   EXPECT_FALSE(ui_.window()->isVisible());
 }
 
+// The plain lines of a job whose shares are counted, from the first.
+constexpr int kWatchedLines = 8;
+
 // A deliberately slow engine: each operation takes a while, reporting how far it has got as it
 // goes, and notes what it could see of the window when it began.
 class SlowEngine : public DatabaseEngine {
@@ -77,21 +80,45 @@ class SlowEngine : public DatabaseEngine {
     return 1;
   }
 
-  // Set by the test from the GUI thread: the paints the window had when each operation began.
+  // Set by the test from the GUI thread: the paints the window had when each operation began, and
+  // the shares ("... 42 %") it has painted after each of its plain lines. The job's n-th operation
+  // runs under its n-th line.
   std::atomic<int>* paints = nullptr;
+  std::atomic<int>* shares_painted = nullptr;
   std::vector<int> paints_at_start;
   std::vector<std::thread::id> threads;
   bool replace_fails = false;
 
  private:
   void Work() {
+    const size_t step = threads.size();
     paints_at_start.push_back(paints ? paints->load() : -1);
     threads.push_back(std::this_thread::get_id());
     constexpr int kTurns = 24;
-    for (int turn = 0; turn <= kTurns; ++turn) {
-      ReportProgress(turn, kTurns);
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Half-way and at its end the step waits, still at work, until the window has painted a share
+    // that it reported there: a loaded machine stretches the step but never makes it show fewer
+    // than two. Bounded, so that a window that paints nothing fails the test instead of hanging it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto turn_until_painted = [&](int turn, int shares) {
+      do {
+        ReportProgress(turn, kTurns);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      } while (SharesPainted(step) < shares && std::chrono::steady_clock::now() < deadline);
+    };
+    for (int turn = 0; turn < kTurns; ++turn) {
+      if (turn == kTurns / 2) {
+        turn_until_painted(turn, 1);
+      } else {
+        ReportProgress(turn, kTurns);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
     }
+    turn_until_painted(kTurns, 2);
+  }
+
+  int SharesPainted(size_t step) const {
+    return shares_painted && step < static_cast<size_t>(kWatchedLines) ? shares_painted[step].load()
+                                                                       : 0;
   }
 };
 
@@ -104,7 +131,10 @@ class WindowWatch : public QObject {
   }
   ~WindowWatch() override { QApplication::instance()->removeEventFilter(this); }
 
-  std::atomic<int> paints{0};       // of the window and its status box
+  std::atomic<int> paints{0};  // of the window and its status box
+  // Of `texts`: how many are plain lines, and how many shares ("... 42 %") followed each.
+  std::atomic<int> lines{0};
+  std::atomic<int> shares[kWatchedLines] = {};
   std::vector<std::string> texts;   // the status box's text at each paint, repeats left out
   std::vector<bool> close_enabled;  // whether Close could be pressed, at each of those
 
@@ -119,6 +149,11 @@ class WindowWatch : public QObject {
       if (texts.empty() || texts.back() != text) {
         texts.push_back(text);
         close_enabled.push_back(window->tvClose->isEnabled());
+        if (text.size() > 2 && text.compare(text.size() - 2, 2, " %") == 0) {
+          if (lines > 0 && lines <= kWatchedLines) ++shares[lines - 1];
+        } else if (!text.empty()) {  // not the box as the window first showed it
+          ++lines;
+        }
       }
     }
     return false;
@@ -133,6 +168,7 @@ class SlowJobWindowTest : public JobWindowTest {
   SlowJobWindowTest() {
     testing::MakeDatabase(db_, "CREATE TABLE t(a);");
     slow_.paints = &watch_.paints;
+    slow_.shares_painted = watch_.shares;
     services_.end_program = [this](int status) {
       ended_with_.push_back(status);
       ended_on_.push_back(std::this_thread::get_id());

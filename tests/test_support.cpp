@@ -298,6 +298,8 @@ BackgroundScript::~BackgroundScript() {
   if (pid_ > 0) Stop();
 }
 
+std::string BackgroundScript::Output() const { return ReadFile(dir_ / "out"); }
+
 std::string BackgroundScript::Stop() {
   WriteFile(dir_ / "stop", "");
   int status = 0;

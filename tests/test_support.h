@@ -164,6 +164,8 @@ class BackgroundScript {
  public:
   explicit BackgroundScript(const std::string& script);
   ~BackgroundScript();
+  // Returns what the script has printed so far.
+  std::string Output() const;
   // Creates $STOP, waits for the script to end and returns what it printed.
   std::string Stop();
 

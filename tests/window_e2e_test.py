@@ -8,11 +8,13 @@
 
 Exits 0 when the tests pass, 1 when one fails, 77 when what they need (Xvfb, xwd, xwininfo, the
 sqlite3 shell) is not installed."""
+import contextlib
 import fcntl
 import os
 import pty
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -141,14 +143,24 @@ def terminal_tests(tavrel):
             rewrites = re.findall(r"\x1b\[J([^\n]*)\n", err)
             progress = [r for r in rewrites if r not in lines]
             check(all(len(r) < columns for r in progress), f"{name}: too wide in {progress!r}")
-            for line in lines[0:2]:
-                # Whole where it fits beside "  100 %", otherwise its start, "..." and its end.
-                pattern = (re.escape(line) if len(line) + 8 < columns else
-                           re.escape(line[:5]) + r".*\.\.\..*")
+            # Progress is shown at most a few times a second, so a step over sooner (a copy back
+            # that finds most pages in place) may show none; the compaction of 300 MB takes
+            # several such turns. Every figure that is shown rewrites its own step's line, and
+            # the shares of a step only rise.
+            # A step's line whole where it fits beside "  100 %", otherwise its start, "..." and
+            # its end.
+            fitted = [re.escape(line) if len(line) + 8 < columns else
+                      re.escape(line[:5]) + r".*\.\.\..*" for line in lines[0:2]]
+            shown = 0
+            for line, pattern in zip(lines, fitted):
                 shares = [int(m.group(1)) for r in progress
                           for m in [re.fullmatch(pattern + r"  (\d+) %", r)] if m]
-                check(shares and shares == sorted(shares),
-                      f"{name}: no progress for {line!r} in {err!r}")
+                check(shares == sorted(shares), f"{name}: {line!r} falls back in {err!r}")
+                shown += len(shares)
+            check(shown > 0, f"{name}: no progress in {err!r}")
+            strays = [r for r in progress
+                      if not re.fullmatch("(?:" + "|".join(fitted) + r")  \d+ [%s]", r)]
+            check(not strays, f"{name}: progress of no step in {strays!r}")
             wrapped = [line[i:i + columns] for line in lines for i in range(0, len(line), columns)]
             check(screen_of(err, columns) == wrapped,
                   f"{name}: the terminal shows {screen_of(err, columns)!r}")
@@ -241,6 +253,80 @@ def wait_for(condition, seconds, what):
     raise Failure(f"no {what} within {seconds} s")
 
 
+def stop_wholly(pid):
+    """Stops process `pid` and returns once every thread of it has stopped (or it has ended)."""
+    os.kill(pid, signal.SIGSTOP)
+    while True:
+        states = []
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{task}/stat") as f:
+                        states.append(f.read().rsplit(")", 1)[1].split()[0])
+                except (FileNotFoundError, ProcessLookupError, IndexError):
+                    pass
+        except FileNotFoundError:
+            return
+        if all(state in "tTZX" for state in states):
+            return
+        time.sleep(0.001)
+
+
+def status_box_painted(shot, geometry):
+    """(True, "") when the window at `geometry` in the XWD screenshot `shot` is painted and its
+    status box shows dark text on a light face; (False, what is missing) otherwise."""
+    width, height, pixel = read_xwd(shot)
+    x0, y0, w, h = geometry
+    window = lambda x, y: pixel(x0 + x, y0 + y)
+    colours = {window(x, y) for x in range(0, w, 2) for y in range(0, h, 2)}
+    if len(colours) <= 16:
+        return False, f"the window shows {len(colours)} colours: blank"
+    # The status box (114, 27, 310 x 19): a light face with dark letters on it.
+    box = [luma(window(x, y)) for x in range(116, 422) for y in range(29, 44)]
+    light = sum(v > 160 for v in box) / len(box)
+    dark = sum(v < 96 for v in box) / len(box)
+    if not (light > 0.5 and dark > 0.01):
+        return False, (f"the status box is not light with dark text ({light:.2f} light, "
+                       f"{dark:.2f} dark)")
+    return True, ""
+
+
+def look_mid_compaction(run, env, log, errors):
+    """Looks at the window of `run`, a job that compacts, until its status box is painted; returns
+    (its geometry, the screenshot then), or why not when the compaction ended first. Raises a
+    Failure when nothing is painted within 30 s.
+
+    The program is stopped for each look, so that the compaction cannot end while the window is
+    found and photographed; between looks it runs on, and the window paints."""
+    deadline = time.monotonic() + 30
+    began, looks, why = time.monotonic(), 0, "no window"
+    while True:
+        stop_wholly(run.pid)
+        try:
+            looks += 1
+            if "Copying back to:" in log_text(log):
+                return (f"the compaction ended {time.monotonic() - began:.2f} s after it began, "
+                        f"before the window showed it ({looks} looks, the last: {why})")
+            geometry = window_geometry(env)
+            why = "no window"
+            if geometry:
+                shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, env=env,
+                                      check=True).stdout
+                painted, why = status_box_painted(shot, geometry)
+                if painted:
+                    return geometry, shot
+            if time.monotonic() > deadline:
+                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
+                                      text=True, env=env).stdout
+                with open(errors) as err:
+                    raise Failure(f"no painted window within 30 s: {why}; exit status "
+                                  f"{run.poll()}, log {log_text(log)!r}, standard error "
+                                  f"{err.read()!r}, windows {tree!r}")
+        finally:
+            os.kill(run.pid, signal.SIGCONT)
+        time.sleep(0.05)
+
+
 def xvfb_tests(tavrel, shot_dir):
     if not all(shutil.which(t) for t in ("Xvfb", "xwd", "xwininfo", "sqlite3")):
         print("xvfb: skipped, Xvfb, xwd or xwininfo is not installed")
@@ -257,8 +343,8 @@ def xvfb_tests(tavrel, shot_dir):
         check(display, "Xvfb gave no display number")
         with tempfile.TemporaryDirectory() as folder:
             db = os.path.join(folder, "app.db")
-            # About 600 MB, most of it kept: a compaction of a second or two, which the
-            # screenshot must fall inside.
+            # About 600 MB, most of it kept: a compaction of a second or two, long past the
+            # window's first paint.
             make_database(db, 300000)
             # A copy of the program of its own: its log lands beside it.
             program = os.path.join(folder, "tavrel")
@@ -271,44 +357,57 @@ def xvfb_tests(tavrel, shot_dir):
             log = os.path.join(folder, "Tavrel.log")
             env = environment(folder, DISPLAY=":" + display)
             errors = os.path.join(folder, "stderr.txt")
-            with open(errors, "w") as err:
-                run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=err, env=env)
-            wait_for(lambda: "Compacting to:" in log_text(log), 30, "compaction record")
-            time.sleep(0.5)
-            try:
-                geometry = wait_for(lambda: window_geometry(env), 5, "window on the screen")
-            except Failure as e:
-                tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True,
-                                      text=True, env=env).stdout
-                with open(errors) as err:
-                    raise Failure(f"{e}; exit status {run.poll()}, log {log_text(log)!r}, "
-                                  f"standard error {err.read()!r}, windows {tree!r}")
-            shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True, env=env,
-                                  check=True).stdout
-            check("Copying back to:" not in log_text(log),
-                  "the compaction ended before the screenshot; a larger database is needed")
-            width, height, pixel = read_xwd(shot)
-            x0, y0, w, h = geometry
-            window = lambda x, y: pixel(x0 + x, y0 + y)
+            # The window is painted by a thread of its own while another compacts: on a machine
+            # busy enough, the compaction may be over before the window could paint its status.
+            # The job is run again then (on the database compacted by then, which it compacts as
+            # long): a window that never paints during a compaction fails every time.
+            missed = []
+            while True:
+                check(len(missed) < 3, "; ".join(missed))
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(log)
+                with open(errors, "w") as err:
+                    run = subprocess.Popen([program, db, "/C", "/L"], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=err, env=env)
+                # Generous: a program built with sanitizers starts its window slowly.
+                wait_for(lambda: "Compacting to:" in log_text(log) or run.poll() is not None, 120,
+                         "compaction record")
+                if run.poll() is not None:
+                    with open(errors) as err:
+                        raise Failure(f"exit status {run.returncode} before the compaction, "
+                                      f"standard error {err.read()!r}")
+                seen = look_mid_compaction(run, env, log, errors)
+                if isinstance(seen, tuple):
+                    geometry, shot = seen
+                    break
+                missed.append(seen)
+                check(run.wait(timeout=60) == 0, f"exit status {run.returncode}")
             if shot_dir:
-                write_png(os.path.join(shot_dir, "window_mid_compaction.png"), w, h, window)
-            colours = {window(x, y) for x in range(0, w, 2) for y in range(0, h, 2)}
-            check(len(colours) > 16, f"the window shows {len(colours)} colours: blank")
-            # The status box (114, 27, 310 x 19): a light face with dark letters on it.
-            box = [luma(window(x, y)) for x in range(116, 422) for y in range(29, 44)]
-            light = sum(v > 160 for v in box) / len(box)
-            dark = sum(v < 96 for v in box) / len(box)
-            check(light > 0.5 and dark > 0.01,
-                  f"the status box is not light with dark text ({light:.2f} light, "
-                  f"{dark:.2f} dark)")
+                width, height, pixel = read_xwd(shot)
+                x0, y0, w, h = geometry
+                write_png(os.path.join(shot_dir, "window_mid_compaction.png"), w, h,
+                          lambda x, y: pixel(x0 + x, y0 + y))
 
-            finished = wait_for(lambda: FINISHED in log_text(log) and time.monotonic(), 60,
-                                "success record")
-            check(run.wait(timeout=30) == 0, f"exit status {run.returncode}")
-            shown = time.monotonic() - finished
-            check(0.8 <= shown <= 5, f"the window went {shown:.2f} s after the success line")
+            # The window goes by itself once the success line has been up a second. The log's
+            # time of change is when that line was written; the window was gone at the first
+            # look that found none, and still there at the last look that found it: on a busy
+            # machine the looks come late, never early.
+            wait_for(lambda: FINISHED in log_text(log), 60, "success record")
+            written = os.stat(log).st_mtime
+            last_seen = written
+            while time.time() < written + 30:
+                looked = time.time()
+                if window_geometry(env) is None:
+                    break
+                last_seen = looked
+                time.sleep(0.01)
+            gone = time.time()
             check(window_geometry(env) is None, "the window is still there")
+            check(run.wait(timeout=30) == 0, f"exit status {run.returncode}")
+            shown = gone - written
+            check(shown >= 0.9, f"the window went {shown:.2f} s after the success line")
+            check(last_seen - written <= 5,
+                  f"the window was still there {last_seen - written:.2f} s after the success line")
     finally:
         if run and run.poll() is None:
             run.kill()

@@ -36,10 +36,10 @@ void Evict(const std::string& path) {
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
-// Waits (up to ten seconds) until `done` holds; returns whether it does.
+// Waits (up to a minute, for a busy machine) until `done` holds; returns whether it does.
 template <typename Done>
 bool Eventually(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
