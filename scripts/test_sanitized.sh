@@ -16,6 +16,8 @@ export ASAN_OPTIONS="log_path=$reports/asan:halt_on_error=1:detect_stack_use_aft
 # Leaks in others' libraries that the program cannot free: scripts/lsan.supp says which and why.
 export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 export UBSAN_OPTIONS="log_path=$reports/ubsan:halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# The window's photograph under Xvfb cannot be taken in time in such a build (the test says why).
+export TAVREL_SANITIZED=1
 status=0
 ctest --test-dir build-asan-tests --output-on-failure -j "$(nproc)" || status=$?
 if [ -n "$(ls -A "$reports")" ]; then

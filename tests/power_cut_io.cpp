@@ -52,7 +52,8 @@ PowerCutIo::PowerCutIo(std::vector<std::string> paths) : paths_(std::move(paths)
 }
 
 void PowerCutIo::CutBefore(uint64_t number) {
-  Before([number](const IoOp& op) { return op.number == number ? kPowerCut : 0; });
+  std::lock_guard<std::mutex> hold(mutex_);
+  decide_ = [number](const IoOp& op) { return op.number == number ? kPowerCut : 0; };
 }
 
 bool PowerCutIo::Admit(IoOp op) {
@@ -109,6 +110,7 @@ void PowerCutIo::RecordWrite(int fd, off_t at, const void* data, ssize_t written
 }
 
 int PowerCutIo::Open(const char* path, int flags, mode_t mode) {
+  std::lock_guard<std::mutex> hold(mutex_);
   const std::string name = path;
   if (!Admit({IoOp::kOpen, 0, Watched(name) ? name : "", 0, 0})) return -1;
   if ((flags & O_TMPFILE) == O_TMPFILE) {
@@ -137,6 +139,7 @@ int PowerCutIo::Open(const char* path, int flags, mode_t mode) {
 }
 
 ssize_t PowerCutIo::Pwrite(int fd, const void* data, size_t size, off_t at) {
+  std::lock_guard<std::mutex> hold(mutex_);
   const auto key = KeyOf(fd);
   if (!Admit({IoOp::kWrite, 0, key ? NameOf(*key) : "", at, size})) return -1;
   const ssize_t n = FileIo::Pwrite(fd, data, size, at);
@@ -145,6 +148,7 @@ ssize_t PowerCutIo::Pwrite(int fd, const void* data, size_t size, off_t at) {
 }
 
 ssize_t PowerCutIo::Write(int fd, const void* data, size_t size) {
+  std::lock_guard<std::mutex> hold(mutex_);
   const auto key = KeyOf(fd);
   const off_t at = ::lseek(fd, 0, SEEK_CUR);
   if (!Admit({IoOp::kWrite, 0, key ? NameOf(*key) : "", at, size})) return -1;
@@ -154,6 +158,7 @@ ssize_t PowerCutIo::Write(int fd, const void* data, size_t size) {
 }
 
 ssize_t PowerCutIo::CopyRange(int from, int to, size_t size) {
+  std::lock_guard<std::mutex> hold(mutex_);
   const auto key = KeyOf(to);
   const off_t at = ::lseek(to, 0, SEEK_CUR);
   if (!Admit({IoOp::kCopy, 0, key ? NameOf(*key) : "", at, size})) return -1;
@@ -166,6 +171,7 @@ ssize_t PowerCutIo::CopyRange(int from, int to, size_t size) {
 }
 
 int PowerCutIo::Sync(int fd) {
+  std::lock_guard<std::mutex> hold(mutex_);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return -1;
   const Key key{st.st_dev, st.st_ino};
@@ -192,6 +198,7 @@ int PowerCutIo::Fsync(int fd) { return Sync(fd); }
 int PowerCutIo::Fdatasync(int fd) { return Sync(fd); }
 
 int PowerCutIo::Ftruncate(int fd, off_t size) {
+  std::lock_guard<std::mutex> hold(mutex_);
   const auto key = KeyOf(fd);
   if (!Admit({IoOp::kTruncate, 0, key ? NameOf(*key) : "", size, 0})) return -1;
   const int result = FileIo::Ftruncate(fd, size);
@@ -202,6 +209,7 @@ int PowerCutIo::Ftruncate(int fd, off_t size) {
 }
 
 int PowerCutIo::Link(const char* from, const char* to) {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (!Admit({IoOp::kLink, 0, Watched(to) ? to : "", 0, 0})) return -1;
   UniqueFd source(::open(from, O_RDONLY | O_CLOEXEC));
   const auto key = source ? KeyOf(source.get()) : std::nullopt;
@@ -212,6 +220,7 @@ int PowerCutIo::Link(const char* from, const char* to) {
 }
 
 int PowerCutIo::LinkOpenFile(int fd, const char* path) {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (!Admit({IoOp::kLink, 0, Watched(path) ? path : "", 0, 0})) return -1;
   const auto key = KeyOf(fd);
   if (key && Watched(path)) Track(*key, fd);
@@ -223,6 +232,7 @@ int PowerCutIo::LinkOpenFile(int fd, const char* path) {
 }
 
 int PowerCutIo::Unlink(const char* path) {
+  std::lock_guard<std::mutex> hold(mutex_);
   if (!Admit({IoOp::kUnlink, 0, Watched(path) ? path : "", 0, 0})) return -1;
   const int result = FileIo::Unlink(path);
   if (result == 0 && Watched(path)) pending_.push_back(Change{Change::kUnname, {}, 0, "", path});
@@ -230,6 +240,7 @@ int PowerCutIo::Unlink(const char* path) {
 }
 
 void PowerCutIo::Restart(Keep keep, uint32_t seed) {
+  std::lock_guard<std::mutex> hold(mutex_);
   std::mt19937 random(seed);
   const auto kept = [&] {
     if (keep == Keep::kSome) return (random() & 1) != 0;

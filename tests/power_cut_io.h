@@ -1,7 +1,8 @@
-// A disk that a test can switch off. It stands in for the system's FileIo and keeps, for each
-// watched file, only what the last flush made durable, and for each watched name only what the
-// last flush of its folder made durable; at a power cut the rest is lost, kept, or kept in part
-// (any subset, in any order, down to single 512-byte sectors), as a real disk may do.
+// A disk that a test can switch off. Safe to call from several threads (the copy back deletes its
+// journal on one while it cuts the database on another). It stands in for the system's FileIo and
+// keeps, for each watched file, only what the last flush made durable, and for each watched name
+// only what the last flush of its folder made durable; at a power cut the rest is lost, kept, or
+// kept in part (any subset, in any order, down to single 512-byte sectors), as a real disk may do.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,13 +42,22 @@ class PowerCutIo : public FileIo {
   // durable. Put it in place with ScopedFileIo.
   explicit PowerCutIo(std::vector<std::string> paths);
 
-  void Before(Decide decide) { decide_ = std::move(decide); }
+  void Before(Decide decide) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    decide_ = std::move(decide);
+  }
   // Cuts the power just before call number `number`.
   void CutBefore(uint64_t number);
 
   // Calls seen so far, and whether the power is off: every call since failed with EIO.
-  uint64_t calls() const { return calls_; }
-  bool cut() const { return cut_; }
+  uint64_t calls() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return calls_;
+  }
+  bool cut() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return cut_;
+  }
 
   // What a cut keeps of the changes no flush made durable.
   enum class Keep { kNothing, kEverything, kSome };
@@ -88,6 +99,7 @@ class PowerCutIo : public FileIo {
   void RecordWrite(int fd, off_t at, const void* data, ssize_t written);
   int Sync(int fd);
 
+  mutable std::mutex mutex_;
   std::vector<std::string> paths_;
   std::map<std::string, std::optional<Key>> durable_names_;
   std::map<Key, std::string> durable_content_;

@@ -328,6 +328,11 @@ def look_mid_compaction(run, env, log, errors):
 
 
 def xvfb_tests(tavrel, shot_dir):
+    if os.environ.get("TAVREL_SANITIZED"):
+        # Its window toolkit starts so slowly under the sanitizers that the window's first paint
+        # comes after any compaction of a size a test can afford; the terminal test still runs.
+        print("xvfb: skipped in a sanitized build")
+        return SKIPPED
     if not all(shutil.which(t) for t in ("Xvfb", "xwd", "xwininfo", "sqlite3")):
         print("xvfb: skipped, Xvfb, xwd or xwininfo is not installed")
         return SKIPPED

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,7 @@ struct Way {
   const char* name;
   Journal journal;
 };
+void PrintTo(const Way& way, std::ostream* out) { *out << way.name; }
 
 // What a restart may show: a disk that kept nothing unflushed, everything, or parts of it.
 struct Restart {
