@@ -427,7 +427,12 @@ def main():
                 built, output = s.compile()
                 if not built:
                     raise RuntimeError("the unmutated source does not build:\n" + output[-4000:])
-                baselines[i] = s.suite(args.jobs, args.timeout)
+                failing = s.suite(args.jobs, args.timeout)
+                # Only a test that fails again on its own is left out of the count: one that lost
+                # a race with the load on the machine still decides the rows.
+                if failing and all(not n.startswith("(") for n in failing):
+                    failing &= s.suite(args.jobs, args.timeout, failing)
+                baselines[i] = failing
             except Exception as e:  # reported below, and the probe fails
                 errors.append(str(e))
 
