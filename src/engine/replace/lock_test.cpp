@@ -140,5 +140,30 @@ TEST_F(ReplaceLockTest, AJournalPreparedForAnotherFingerprintOrCopyIsNotUsed) {
   }
 }
 
+// A WAL database that another process has open, idle, holds its -shm's lock byte: written raw
+// under it, that connection would read pages it has cached as if nothing had changed.
+TEST_F(ReplaceLockTest, AWalDatabaseAnotherProcessHasOpenIsNotWrittenUnderIt) {
+  testing::MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + testing::kBulkySql);
+  const DatabaseCopy copy =
+      SqliteEngine().CompactDatabase(db_, CreateTempFile(dir_.path(), "wz", ".tmp"), "");
+  testing::BackgroundScript reader(
+      "(echo 'SELECT count(*) FROM t;'; while [ ! -e \"$STOP\" ]; do "
+      "sleep 0.05; done) | sqlite3 '" +
+      db_ + "'");
+  for (int i = 0; i < 1000 && reader.Output().empty(); ++i) ::usleep(10000);
+  ASSERT_EQ(reader.Output(), "2000\n");
+  const std::string before = ReadFile(db_);
+  ::setenv("TAVREL_BUSY_TIMEOUT", "0.2", 1);
+  try {
+    ReplaceDatabaseFile(db_, copy.before, copy.path, "copy back", Original::kWhole);
+    ADD_FAILURE() << "written under another process's connection";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrEngineBase + 5);
+  }
+  ::unsetenv("TAVREL_BUSY_TIMEOUT");
+  EXPECT_TRUE(ReadFile(db_) == before);
+  reader.Stop();
+}
+
 }  // namespace
 }  // namespace tavrel
