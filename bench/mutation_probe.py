@@ -302,7 +302,8 @@ class Scratch:
         """The names of the tests that fail (all of them, or only `names`)."""
         cmd = ["ctest", "--test-dir", self.build, "-j", str(jobs), "--timeout", str(timeout)]
         if names:
-            cmd += ["-R", "^(" + "|".join(re.escape(n) for n in sorted(names)) + ")$"]
+            # A parameterized test's name goes on after a space ("  # GetParam() = ...").
+            cmd += ["-R", "^(" + "|".join(re.escape(n) for n in sorted(names)) + ")( |$)"]
         r = run(cmd)
         failed = set()
         grab = False
