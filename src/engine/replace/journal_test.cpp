@@ -574,6 +574,25 @@ TEST_F(JournalTest, ThePageOfTheLockBytesIsNeverSavedAndThePagesBesideItAre) {
   }
 }
 
+// A last page the original holds only in part (a file cut inside it) is saved and written whole,
+// even where its bytes match the copy's: else the file would stay cut inside that page.
+TEST_F(JournalTest, ALastPageHeldOnlyInPartIsWrittenWhole) {
+  constexpr uint32_t kPage = 4096;
+  std::string copy(3 * kPage, 'c');
+  // The copy's last page: its first half what the original holds, then zeros.
+  std::fill(copy.end() - kPage / 2, copy.end(), '\0');
+  const std::string original = copy.substr(0, copy.size() - kPage / 2);
+  testing::WriteFile(dir_ / "cut.db", original);
+  testing::WriteFile(dir_ / "cut.copy", copy);
+  UniqueFd db_fd(::open((dir_ / "cut.db").c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd copy_fd(::open((dir_ / "cut.copy").c_str(), O_RDONLY | O_CLOEXEC));
+  RollbackJournal journal =
+      RollbackJournal::Write(dir_ / "cut.db-journal", db_fd.get(), copy_fd.get(), kPage, 3, 0644);
+  EXPECT_TRUE(journal.Unchanged(0, 2 * kPage)) << "the whole pages that match are left alone";
+  EXPECT_FALSE(journal.Unchanged(2 * kPage, kPage));
+  journal.Discard();
+}
+
 // A database holds its compacted copy already only when both are as long and every byte but the
 // counters SQLite bumps on a write is the same.
 TEST(HoldsSameContentTest, OnlyTheSameBytesButTheCountersAreTheSameContent) {
