@@ -13,10 +13,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/salvage/page_census.h"
 #include "engine/rebuild/schema.h"
-#include "engine/sqlite/sqlite.h"
 #include "engine/rebuild/table_copier.h"
+#include "engine/salvage/page_census.h"
+#include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
 
 namespace tavrel {

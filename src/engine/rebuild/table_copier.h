@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "engine/rebuild/account.h"
-#include "engine/salvage/page_census.h"
 #include "engine/rebuild/schema.h"
+#include "engine/salvage/page_census.h"
 #include "engine/sqlite/sqlite.h"
 
 namespace tavrel {
