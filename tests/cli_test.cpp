@@ -36,6 +36,13 @@ const char* kSample =
     " INSERT INTO t SELECT i, randomblob(400) FROM n;"
     "DELETE FROM t WHERE id % 2 = 0;";
 
+// The kept original that the first line of a job's standard error names, or "" when it names none.
+std::string KeptOriginalIn(const std::string& err) {
+  const std::string prefix = MessageText(130);
+  if (err.rfind(prefix, 0) != 0) return "";
+  return err.substr(prefix.size(), err.find('\n') - prefix.size());
+}
+
 // Root may write anything; the refusals are what an ordinary user meets.
 std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
   if (::geteuid() != 0) return argv;
@@ -288,9 +295,8 @@ TEST_F(CliTest, ADamagedWalDatabaseIsKeptWithItsWalAsItWas) {
 
     const auto r = Tavrel({db_, "/N"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    const std::string prefix = MessageText(130);
-    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-    const std::string kept = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
+    const std::string kept = KeptOriginalIn(r.err);
+    ASSERT_FALSE(kept.empty()) << r.err;
     EXPECT_TRUE(ReadFile(kept) == damaged);
     EXPECT_TRUE(ReadFile(kept + "-wal") == wal);
     EXPECT_EQ(testing::IntegrityCheck(db_), "ok\n");
@@ -325,9 +331,8 @@ TEST_F(CliTest, ADamagedDatabaseWithAStrayWalIsKeptWithItsWalAsItWas) {
 
   const auto r = Tavrel({db_, "/N"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  const std::string prefix = MessageText(130);
-  ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
-  const std::string kept = r.err.substr(prefix.size(), r.err.find('\n') - prefix.size());
+  const std::string kept = KeptOriginalIn(r.err);
+  ASSERT_FALSE(kept.empty()) << r.err;
   EXPECT_TRUE(ReadFile(kept) == damaged);
   EXPECT_TRUE(testing::PathExists(kept + "-wal"));
   EXPECT_TRUE(ReadFile(kept + "-wal") == wal);
