@@ -37,11 +37,15 @@ bool SchemaReadable(sqlite::Connection& db) {
 const std::vector<CipherScheme>& CipherSchemes() {
 #ifdef SQLITE3MC_VERSION_STRING
   static const std::vector<CipherScheme> schemes = {
-      {"sqlcipher", 4, "SQLCipher 4"}, {"sqlcipher", 3, "SQLCipher 3"},
-      {"sqlcipher", 2, "SQLCipher 2"}, {"sqlcipher", 1, "SQLCipher 1"},
-      {"chacha20", 0, "ChaCha20"},     {"aes256cbc", 0, "AES-256"},
-      {"aes128cbc", 0, "AES-128"},     {"rc4", 0, "RC4"},
-      {"ascon128", 0, "Ascon"},
+      {"sqlcipher", 4, "SQLCipher 4", true, true, false},
+      {"sqlcipher", 3, "SQLCipher 3", true, true, false},
+      {"sqlcipher", 2, "SQLCipher 2", true, true, false},
+      {"sqlcipher", 1, "SQLCipher 1", true, false, false},
+      {"chacha20", 0, "ChaCha20", true, true, true},
+      {"aes256cbc", 0, "AES-256", false, false, true},
+      {"aes128cbc", 0, "AES-128", false, false, true},
+      {"rc4", 0, "RC4", false, false, true},
+      {"ascon128", 0, "Ascon", true, true, true},
   };
 #else
   // A library without ciphers opens plain files only.

@@ -18,6 +18,11 @@ struct CipherScheme {
   const char* name;   // as the library names its cipher: "sqlcipher", "chacha20", ...
   int legacy;         // for SQLCipher: the version whose defaults apply (4, 3, 2, 1); else 0
   const char* title;  // for people: "SQLCipher 4", "ChaCha20", ...
+  bool salted;        // the file's first 16 bytes are the salt its key is derived with
+  bool mac;           // each page carries a MAC: a damaged page does not decrypt
+  // How its library sums a rollback journal's record: over the plain page (SQLite3 Multiple
+  // Ciphers' own schemes) or over the page as stored (SQLCipher, whose format this is).
+  bool journal_sums_plain;
 };
 
 // The schemes in the order a password is tried: SQLCipher 4, 3, 2, 1 with their defaults,
