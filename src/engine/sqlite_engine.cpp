@@ -5,6 +5,7 @@
 
 #include "engine/compaction/background_compaction.h"
 #include "engine/compaction/compaction.h"
+#include "engine/compaction/encrypted_copy.h"
 #include "engine/connections.h"
 #include "engine/repair/first_look.h"
 #include "engine/repair/in_place_check.h"
@@ -59,7 +60,7 @@ void SqliteEngine::UseKey(const std::string& path, const std::string& connect) {
   DatabaseKey key = KeyFor(path, connect);
   // The scheme a password opened the database with stays known for the job's next step: every
   // scheme tried costs a key derivation.
-  if (path == key_path_ && key.password == key_.password) key.scheme = key_.scheme;
+  if (path == key_path_ && key.password == key_.password) key.KeepSchemeOf(key_);
   key_ = std::move(key);
   key_path_ = path;
 }
@@ -145,7 +146,7 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
     CompactionStart start = StartCompaction(src, dst, key_);
     // A database that will shrink by much has nearly every page saved anyway: they are saved
     // while the copy is made, not after.
-    EarlyJournal early = start.through_sqlite || IsSmall(start.before)
+    EarlyJournal early = start.through_sqlite || start.encrypted() || IsSmall(start.before)
                              ? EarlyJournal()
                              : EarlyJournal::Begin(src, start.before);
     Compaction compaction = FinishCompaction(std::move(start), key_, false, nullptr);
@@ -164,16 +165,20 @@ int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
     }
     std::optional<PreparedJournal> prepared = std::move(prepared_);
     prepared_.reset();
+    // An encrypted copy is written as stored: it is encrypted with the database's own key.
+    const bool encrypted = key_path_ == copy.database && key_.encrypted();
+    const Encryption encryption = encrypted ? EncryptionOf(key_) : Encryption();
+    const Encryption* as_stored = encrypted ? &encryption : nullptr;
     try {
       return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back",
-                                 Original::kWhole, std::move(prepared));
+                                 Original::kWhole, std::move(prepared), as_stored);
     } catch (const ChangedMeanwhileError&) {
       // Someone committed during the compaction: once more, from what the database holds now.
       auto db = OpenExisting(copy.database, key_);
-      const DatabaseCopy again = CopyFile(*db, copy.database, copy.path);
+      const DatabaseCopy again = CopyFile(*db, copy.database, copy.path, key_);
       db->Close();
       return ReplaceDatabaseFile(again.database, again.before, again.path, "copy back",
-                                 Original::kWhole);
+                                 Original::kWhole, std::nullopt, as_stored);
     }
   });
 }

@@ -40,8 +40,12 @@ std::unique_ptr<BackgroundCompaction> BackgroundCompaction::Start(const std::str
         new BackgroundCompaction(database, copy, connect, key, std::max<int64_t>(expected, 0)));
     // The read-ahead's descriptor outlives every connection: reading through it, the journal
     // closes none that would drop their locks.
-    const int db_fd =
-        !start.through_sqlite && prefetch && !IsSmall(start.before) ? prefetch->fd() : -1;
+    // An encrypted file's header and free list are ciphertext to the journal: it is written at
+    // the replace, through the cipher.
+    const int db_fd = !start.through_sqlite && !start.encrypted() && prefetch &&
+                              !IsSmall(start.before)
+                          ? prefetch->fd()
+                          : -1;
     // A database that will shrink by much has its journal begun while the copy is made.
     EarlyJournal early =
         db_fd >= 0 ? EarlyJournal::Begin(database, start.before, db_fd) : EarlyJournal();

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 
+#include "engine/compaction/encrypted_copy.h"
 #include "engine/connections.h"
 #include "engine/format/file_format.h"
 #include "engine/replace/replace.h"
+#include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite/sqlite_progress.h"
 #include "platform/errors.h"
@@ -27,16 +29,26 @@ struct Unpublish {
 }  // namespace
 
 CompactionStart StartCompaction(const std::string& src, const std::string& dst,
-                                const DatabaseKey& key) {
+                                DatabaseKey& key) {
   CompactionStart start;
   start.database = src;
   start.copy = dst;
   // Every look at the file itself comes before a connection opens: closing a descriptor of the
   // file would drop the locks that a WAL connection of this process holds on it.
   start.before = TakeFingerprint(src);
-  // An encrypted database, whatever its journal mode, is written through SQLite too: only the
-  // keyed connection can write its pages and its header.
-  start.through_sqlite = format::IsWalHeader(start.before.header.data()) || !key.password.empty();
+  bool wal = format::IsWalHeader(start.before.header.data());
+  if (!key.password.empty()) {
+    // Its header is ciphertext: what it says is read through the cipher.
+    if (!SettleScheme(key)) RaiseNotAValidPassword();
+    start.first_page = FirstPageAsStored(src, start.before, key, "compaction");
+    std::string plain = start.first_page;
+    if (!key.cipher().Decrypt(1, reinterpret_cast<uint8_t*>(plain.data()), key.page_size)) {
+      RaiseNotAValidPassword();
+    }
+    wal = format::IsWalHeader(reinterpret_cast<const uint8_t*>(plain.data()));
+  }
+  start.through_sqlite = wal;
+  if (wal) start.first_page.clear();
   // Minutes of compaction are not spent on a database that could not be replaced afterwards.
   CheckReplaceable(src, start.through_sqlite ? ReplaceWay::kThroughSqlite : ReplaceWay::kRawCopy,
                    "compaction");
@@ -76,13 +88,24 @@ Compaction FinishCompaction(CompactionStart start, const DatabaseKey& key, bool 
   publish(db.get());
   const Unpublish unpublish{copying};
   VacuumInto(*db, start.copy);
+  if (start.encrypted()) {
+    CheckEncryptedCopy(start.copy, key);
+    ReadyEncryptedCopy(start.copy, start.first_page, key);
+  }
   return {{start.database, start.copy, start.before}, std::nullopt};
 }
 
-DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std::string& dst) {
+DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std::string& dst,
+                      const DatabaseKey& key) {
   // Noted before a byte is read: any change from here on refuses the copy back.
   const FileFingerprint before = TakeFingerprint(src);
+  const std::string first_page =
+      key.encrypted() ? FirstPageAsStored(src, before, key, "compaction") : std::string();
   VacuumInto(db, dst);
+  if (key.encrypted()) {
+    CheckEncryptedCopy(dst, key);
+    ReadyEncryptedCopy(dst, first_page, key);
+  }
   return {src, dst, before};
 }
 

@@ -25,6 +25,10 @@ struct CompactionStart {
   FileFingerprint before;
   bool through_sqlite = false;
   UniqueFd file;  // for a compaction through SQLite, held by it until the replace
+  // An encrypted database copied back as stored: its first page as stored when `before` was
+  // taken, which the copy's new change counter is counted from. Empty for a plain one.
+  std::string first_page;
+  bool encrypted() const { return !first_page.empty(); }
 };
 
 // A compaction made: the copy, and for one through SQLite the connections the replace writes
@@ -40,19 +44,23 @@ using CopyingConnection = std::function<void(sqlite::Connection*)>;
 
 // Fingerprints `src` and refuses, before any connection opens and minutes of work, what the
 // replace would refuse later (raises as CheckReplaceable and CheckRoomForReplace); the copy goes
-// to `dst`. A WAL database, and an encrypted one (`key` with a password), go through SQLite.
+// to `dst`. A WAL database goes through SQLite. Settles the scheme of an encrypted one (raises
+// 3200 when none opens it).
 CompactionStart StartCompaction(const std::string& src, const std::string& dst,
-                                const DatabaseKey& key);
+                                DatabaseKey& key);
 
-// Makes the copy `start` prepared, in SQLite alone, under `key`. `alongside` for the compaction
+// Makes the copy `start` prepared, in SQLite alone, under `key` (an encrypted copy to be copied
+// back as stored is readied for it). `alongside` for the compaction
 // alongside the check: its connections then leave a WAL as it is when they close. `copying`, when
 // given, is told the copying connection. Raises SQLite's error (3009 once interrupted).
 Compaction FinishCompaction(CompactionStart start, const DatabaseKey& key, bool alongside,
                             const CopyingConnection& copying);
 
 // Notes the fingerprint of `src`, then writes a compacted copy of it into `dst` afresh through
-// `db`, a connection to it. Raises as VacuumInto.
-DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std::string& dst);
+// `db`, a connection to it under `key` (an encrypted copy is readied to be copied back as
+// stored). Raises as VacuumInto.
+DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std::string& dst,
+                      const DatabaseKey& key);
 
 // Writes a compacted copy of `db` into `dst`, emptied first, keeping the pragmas VACUUM keeps.
 // No flush: the journal of the copy back protects the original, and the copy is read back from the

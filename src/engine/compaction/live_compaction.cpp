@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "engine/compaction/compaction.h"
+#include "engine/compaction/encrypted_copy.h"
 #include "engine/connections.h"
 #include "engine/format/file_format.h"
 #include "engine/replace/replace.h"
@@ -16,22 +17,6 @@
 #include "platform/termination.h"
 
 namespace tavrel {
-namespace {
-
-// A compacted copy of an encrypted database is checked before anything relies on it: encrypted
-// from its first page on, and readable with the password.
-void CheckEncryptedCopy(const std::string& path, DatabaseKey key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  char magic[sizeof format::kHeaderMagic] = {};
-  if (!fd || ::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
-      std::memcmp(magic, format::kHeaderMagic, sizeof magic) == 0) {
-    ::truncate(path.c_str(), 0);
-    throw RuntimeError(kErrEngineBase + SQLITE_INTERNAL, "the compacted copy is not encrypted");
-  }
-  OpenWithKey(path, SQLITE_OPEN_READONLY, key, 0)->Close();
-}
-
-}  // namespace
 
 void CopyLive(LiveCompaction& live, const DatabaseKey& key) {
   // Noted before the copy's snapshot is taken: a commit in between counts as a change too.

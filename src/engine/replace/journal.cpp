@@ -135,7 +135,8 @@ bool ReadSavedPages(int db_fd, uint8_t* data, uint32_t first, uint32_t count, ui
 
 RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd, int copy_fd,
                                        uint32_t page_size, uint32_t pages, unsigned mode,
-                                       const std::vector<bool>& contentless) {
+                                       const std::vector<bool>& contentless,
+                                       const PlainPage& plain) {
   // Whatever lies at the name is no hot journal (the replace lock saw to that): a leftover of a
   // connection in PERSIST or TRUNCATE mode, rewritten here.
   UniqueFd fd(Io().Open(journal_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
@@ -143,7 +144,7 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
   if (!fd) RaiseFromErrno(journal_path);
   try {
     RollbackJournal journal =
-        Fill(std::move(fd), journal_path, db_fd, copy_fd, page_size, pages, contentless);
+        Fill(std::move(fd), journal_path, db_fd, copy_fd, page_size, pages, contentless, plain);
     SyncFolderOf(journal_path);
     journal.path_ = journal_path;
     return journal;
@@ -156,10 +157,11 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
 std::optional<RollbackJournal> RollbackJournal::Prepare(const std::string& folder, int db_fd,
                                                         int copy_fd, uint32_t page_size,
                                                         uint32_t pages, unsigned mode,
-                                                        const std::vector<bool>& contentless) {
+                                                        const std::vector<bool>& contentless,
+                                                        const PlainPage& plain) {
   UniqueFd fd(Io().Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0666));
   if (!fd) return std::nullopt;
-  return Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless);
+  return Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless, plain);
 }
 
 void RollbackJournal::Publish(const std::string& journal_path) {
@@ -178,7 +180,8 @@ void RollbackJournal::Publish(const std::string& journal_path) {
 
 RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int db_fd, int copy_fd,
                                       uint32_t page_size, uint32_t pages,
-                                      const std::vector<bool>& contentless) {
+                                      const std::vector<bool>& contentless,
+                                      const PlainPage& plain) {
   const std::string& journal_path = name;
   struct stat st {};
   if (::fstat(db_fd, &st) != 0) RaiseFromErrno(journal_path);
@@ -206,6 +209,7 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
     std::optional<CopyBatches> copy;
     if (copy_fd >= 0) copy.emplace(copy_fd);
     std::vector<uint8_t> records(size_t{batch} * record_size);
+    std::vector<uint8_t> summed(plain ? page_size : 0);
     uint32_t saved = 0;
     off_t at = kSectorSize;
     EarlyWriteback writeback(fd.get());
@@ -234,7 +238,13 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
         uint8_t* record = records.data() + filled;
         format::WriteBigEndian32(record, page);
         std::memcpy(record + 4, was, page_size);
-        format::WriteBigEndian32(record + 4 + page_size, Checksum(nonce, was, page_size));
+        const uint8_t* sum_over = was;
+        if (plain) {
+          std::memcpy(summed.data(), was, page_size);
+          if (!plain(page, summed.data())) std::fill(summed.begin(), summed.end(), 0);
+          sum_over = summed.data();
+        }
+        format::WriteBigEndian32(record + 4 + page_size, Checksum(nonce, sum_over, page_size));
         filled += record_size;
         ++saved;
       }

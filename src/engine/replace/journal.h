@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,11 @@
 #include "platform/unique_fd.h"
 
 namespace tavrel {
+
+// For an encrypted database whose library sums a journal record over the plain page: turns page
+// `page` as stored into its plain bytes, in place. False when it does not decrypt; the record is
+// then summed over zeros, which is what that library reads back for such a page.
+using PlainPage = std::function<bool(uint32_t page, uint8_t* bytes)>;
 
 class RollbackJournal {
  public:
@@ -20,10 +26,12 @@ class RollbackJournal {
   // Pages marked in `contentless` (indexed by page number less one) are neither read nor saved,
   // and always written: the original does not need what they hold. The header gives the database's
   // length before the replace, so a rollback cuts it back. Raises a RuntimeError when the journal
-  // cannot be written; none is left then.
+  // cannot be written; none is left then. Records are summed over the pages as stored, or over
+  // what `plain` makes of them when given.
   static RollbackJournal Write(const std::string& journal_path, int db_fd, int copy_fd,
                                uint32_t page_size, uint32_t pages, unsigned mode,
-                               const std::vector<bool>& contentless = {});
+                               const std::vector<bool>& contentless = {},
+                               const PlainPage& plain = {});
 
   // As Write, but into an unnamed file in `folder`, made with `mode`: no journal to anyone, and
   // gone with the process, until Publish names it. With `copy_fd` -1 there is no copy yet: every
@@ -32,7 +40,8 @@ class RollbackJournal {
   // the journal cannot be written.
   static std::optional<RollbackJournal> Prepare(const std::string& folder, int db_fd, int copy_fd,
                                                 uint32_t page_size, uint32_t pages, unsigned mode,
-                                                const std::vector<bool>& contentless);
+                                                const std::vector<bool>& contentless,
+                                                const PlainPage& plain = {});
 
   // For a journal prepared before its copy was made (`copy_fd` -1 to Prepare: every page saved):
   // fits it to the copy open at `copy_fd`, of `pages` pages at most as many as it holds, so that
@@ -80,7 +89,7 @@ class RollbackJournal {
   // Writes the records and the header into `fd` and flushes it; `name` names it in errors.
   static RollbackJournal Fill(UniqueFd fd, const std::string& name, int db_fd, int copy_fd,
                               uint32_t page_size, uint32_t pages,
-                              const std::vector<bool>& contentless);
+                              const std::vector<bool>& contentless, const PlainPage& plain);
 
   RollbackJournal(std::string path, UniqueFd fd, uint32_t page_size, uint64_t original_size,
                   std::vector<bool> differs)

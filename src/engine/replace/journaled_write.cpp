@@ -20,11 +20,13 @@ namespace {
 
 // Writes `replacement` over the locked database, journaled; returns the bytes copied.
 int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement,
-                       Original original, std::optional<PreparedJournal>& prepared) {
+                       Original original, std::optional<PreparedJournal>& prepared,
+                       const Encryption* encrypted) {
   // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
   UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) RaiseFromErrno(replacement);
-  const Overwrite o = Measure(db_fd, database, src.get(), replacement);
+  const Overwrite o = Measure(db_fd, database, src.get(), replacement,
+                              encrypted ? encrypted->page_size : 0);
   const uint32_t page_size = o.page_size;
   const uint64_t new_size = o.new_size, old_size = o.old_size;
 
@@ -45,9 +47,11 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
         // Unnamed, it is no journal: one is written the usual way.
       }
     }
+    // An encrypted file's free list is ciphertext to the replace: every page is saved.
     return RollbackJournal::Write(
         database + "-journal", db_fd, src.get(), page_size, o.pages, o.mode,
-        original == Original::kWhole ? FreeListLeaves(db_fd) : std::vector<bool>{});
+        original == Original::kWhole && !encrypted ? FreeListLeaves(db_fd) : std::vector<bool>{},
+        encrypted ? encrypted->plain : PlainPage());
   }();
   const CopyOutcome out = [&] {
     ProgressPart part(journal_bytes, all_bytes);
@@ -109,7 +113,8 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
 
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
-                            Original original, std::optional<PreparedJournal> prepared) {
+                            Original original, std::optional<PreparedJournal> prepared,
+                            const Encryption* encrypted) {
   const std::string resolved = Resolved(database);
   if (prepared && (prepared->replacement != replacement || prepared->before != before)) {
     prepared.reset();
@@ -117,8 +122,9 @@ int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& 
   HeldLock lock;
   int64_t bytes = 0;
   try {
-    Lock(lock, resolved, before, replacement, step);
-    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original, prepared);
+    Lock(lock, resolved, before, replacement, step, !encrypted);
+    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original, prepared,
+                           encrypted);
   } catch (const CopyKeptError&) {
     lock.Release();
     throw;

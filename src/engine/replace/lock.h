@@ -39,10 +39,11 @@ void GiveNewCounter(const std::string& replacement, const FileFingerprint& befor
 
 // Takes SQLite's exclusive lock on `database` (and on its -shm, if there is one), then checks that
 // no other process uses it, that no hot journal and no non-empty WAL lies beside it and that it
-// still matches `before`; finally gives `replacement` a change counter that differs from the
-// database's. Raises 3005 naming `step` when a check fails, with nothing changed.
+// still matches `before`; finally, with `give_counter`, gives `replacement` a change counter that
+// differs from the database's (an encrypted copy was given its own by the cipher). Raises 3005
+// naming `step` when a check fails, with nothing changed.
 void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& before,
-          const std::string& replacement, const std::string& step);
+          const std::string& replacement, const std::string& step, bool give_counter = true);
 
 // The bytes at `path`, or 0 when there is no file.
 int64_t SizeOrZero(const std::string& path);

@@ -98,7 +98,7 @@ std::string Resolved(const std::string& database) {
 }
 
 void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& before,
-          const std::string& replacement, const std::string& step) {
+          const std::string& replacement, const std::string& step, bool give_counter) {
   lock.database = UniqueFd(::open(database.c_str(), O_RDWR | O_CLOEXEC));
   if (!lock.database) RaiseFromErrno(database);
   if (!WriteLock(lock.database.get(), kPendingByte, kLockRangeLength)) RaiseLocked(step);
@@ -111,7 +111,7 @@ void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& be
 
   if (IsHotJournal(database + "-journal") || HasWalContent(database)) RaiseLocked(step);
   if (FingerprintOf(lock.database.get(), database) != before) RaiseChanged(step);
-  GiveNewCounter(replacement, before);
+  if (give_counter) GiveNewCounter(replacement, before);
 }
 
 void CheckReplaceable(const std::string& database, ReplaceWay way, const std::string& step) {

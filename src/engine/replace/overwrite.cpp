@@ -14,7 +14,7 @@
 namespace tavrel {
 
 Overwrite Measure(int db_fd, const std::string& database, int copy_fd,
-                  const std::string& replacement) {
+                  const std::string& replacement, uint32_t page_size) {
   uint8_t header[format::kHeaderSize] = {};
   if (::pread(copy_fd, header, sizeof header, 0) != sizeof header) {
     throw RuntimeError(kErrDeviceIO);
@@ -26,7 +26,7 @@ Overwrite Measure(int db_fd, const std::string& database, int copy_fd,
   Overwrite o;
   // The copy is one this engine made: its page size is sound, where a damaged original's may not
   // be.
-  o.page_size = format::PageSize(header);
+  o.page_size = page_size != 0 ? page_size : format::PageSize(header);
   o.new_size = static_cast<uint64_t>(copy_st.st_size);
   o.old_size = static_cast<uint64_t>(db_st.st_size);
   o.pages = static_cast<uint32_t>(

@@ -20,9 +20,10 @@ struct Overwrite {
 };
 
 // Measures the replace of the database open at `db_fd` by the copy open at `copy_fd`; the paths
-// name them in errors. Raises a RuntimeError when either cannot be looked at.
+// name them in errors. The page size is the copy header's, or `page_size` when given (an encrypted
+// copy's header is ciphertext). Raises a RuntimeError when either cannot be looked at.
 Overwrite Measure(int db_fd, const std::string& database, int copy_fd,
-                  const std::string& replacement);
+                  const std::string& replacement, uint32_t page_size = 0);
 
 // A copy that a journal is written for ahead of its replace: open, and measured against the
 // database.

@@ -56,6 +56,16 @@ FileFingerprint TakeFingerprint(const std::string& path);
 // The same through a descriptor the caller keeps open (`path` only names it in errors).
 FileFingerprint FingerprintOf(int fd, const std::string& path);
 
+// An encrypted database as the replace sees it: pages copied and journaled as stored, whose
+// content only the engine's cipher reads. Its copy carries its own new change counter already,
+// given inside its encrypted first page.
+struct Encryption {
+  uint32_t page_size = 0;
+  // Set where the format's library sums a journal record over the plain page; empty where it
+  // sums the page as stored (SQLCipher's format, like a plain file).
+  PlainPage plain;
+};
+
 // How a database's content is replaced: copied over the file under SQLite's exclusive lock and
 // journaled, or written by SQLite itself as one transaction (a WAL database others may hold open).
 enum class ReplaceWay { kRawCopy, kThroughSqlite };
@@ -94,10 +104,12 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
 
 // Replaces `database`'s content with `replacement`, a copy this engine made of it when it looked
 // like `before`, and returns the bytes copied; a journal `prepared` for this very replace is
-// used instead of one written now. Raises as DatabaseEngine::ReplaceDatabase says; a refusal
-// names `step`.
+// used instead of one written now. An `encrypted` database is copied as stored, its journal
+// summed as its format's library sums one. Raises as DatabaseEngine::ReplaceDatabase says; a
+// refusal names `step`.
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
-                            Original original, std::optional<PreparedJournal> prepared = {});
+                            Original original, std::optional<PreparedJournal> prepared = {},
+                            const Encryption* encrypted = nullptr);
 
 }  // namespace tavrel

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "engine/format/file_format.h"
+#include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
@@ -17,10 +19,6 @@ namespace tavrel {
 namespace {
 
 constexpr int kErrNotAValidPassword = 3200;
-
-[[noreturn]] void RaiseNotAValidPassword() {
-  throw RuntimeError(kErrNotAValidPassword, "Not a valid password.");
-}
 
 bool SchemaReadable(sqlite::Connection& db) {
   try {
@@ -79,8 +77,9 @@ DatabaseKey KeyFor(const std::string& path, const std::string& connect) {
 namespace {
 
 // Tries each scheme on a copy of the file's first page, as long as the file and sparse beyond it:
-// reading the header decrypts the first page alone. Returns the first that reads it.
-std::optional<CipherScheme> FindScheme(const DatabaseKey& key) {
+// reading the header decrypts the first page alone. Settles the first that reads it in `key`;
+// returns false when none does.
+bool FindScheme(DatabaseKey& key) {
   const std::string probe = CreateTempFile(TempFolder(), "wz", ".tmp");
   struct Remove {
     const std::string& path;
@@ -100,15 +99,26 @@ std::optional<CipherScheme> FindScheme(const DatabaseKey& key) {
     ApplyKey(db, scheme, key.password);
     try {
       db.QueryInt("PRAGMA schema_version");
-      return scheme;
+      key.Settle(scheme, static_cast<uint32_t>(db.QueryInt("PRAGMA page_size")));
+      return true;
     } catch (const RuntimeError& e) {
       if (e.number() != kErrEngineBase + SQLITE_NOTADB) throw;
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace
+
+void RaiseNotAValidPassword() {
+  throw RuntimeError(kErrNotAValidPassword, "Not a valid password.");
+}
+
+bool SettleScheme(DatabaseKey& key) {
+  if (key.scheme) return true;
+  if (key.password.empty()) return false;
+  return FindScheme(key);
+}
 
 void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::string& password) {
 #ifdef SQLITE3MC_VERSION_STRING
@@ -147,14 +157,36 @@ std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int fla
     if (!SchemaReadable(*db)) RaiseNotAValidPassword();
     return db;
   }
-  key.scheme = FindScheme(key);
-  if (key.scheme) {
+  if (SettleScheme(key)) {
     auto db = open();
     ApplyKey(*db, *key.scheme, key.password);
     if (SchemaReadable(*db)) return db;
     key.scheme.reset();
   }
   RaiseNotAValidPassword();
+}
+
+struct DatabaseKey::CipherSlot {
+  std::once_flag made;
+  std::unique_ptr<PageCipher> cipher;
+};
+
+void DatabaseKey::Settle(const CipherScheme& opened, uint32_t opened_page_size) {
+  scheme = opened;
+  page_size = opened_page_size;
+  cipher_ = std::make_shared<CipherSlot>();
+}
+
+void DatabaseKey::KeepSchemeOf(const DatabaseKey& earlier) {
+  scheme = earlier.scheme;
+  page_size = earlier.page_size;
+  cipher_ = earlier.cipher_;
+}
+
+const PageCipher& DatabaseKey::cipher() const {
+  if (!cipher_) throw RuntimeError(kErrEngineBase + SQLITE_MISUSE, "no cipher scheme settled");
+  std::call_once(cipher_->made, [&] { cipher_->cipher = std::make_unique<PageCipher>(*this); });
+  return *cipher_->cipher;
 }
 
 }  // namespace tavrel

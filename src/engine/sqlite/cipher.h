@@ -30,20 +30,42 @@ struct CipherScheme {
 const std::vector<CipherScheme>& CipherSchemes();
 
 // How a database is opened: plain, or with its password and, once known, its scheme.
+class PageCipher;
+
 struct DatabaseKey {
   std::string password;                // "" for a plain database
   std::optional<CipherScheme> scheme;  // set once a scheme opened the database
+  uint32_t page_size = 0;              // an encrypted database's, once its scheme opened it
   // The file's first bytes (its first page, in whatever page size) and its length, read before
   // any connection: the schemes are tried on a copy of them, never on the file itself.
   std::string head;
   int64_t size = 0;
   bool encrypted() const { return scheme.has_value(); }
+  // Settles the scheme that opened the database, with its page size.
+  void Settle(const CipherScheme& opened, uint32_t opened_page_size);
+  // Takes the scheme `earlier` settled for the same file and password, and its page cipher.
+  void KeepSchemeOf(const DatabaseKey& earlier);
+  // The page cipher of the settled scheme, made on first use (a key derivation) and shared by the
+  // key's copies made after Settle. Raises as PageCipher's constructor.
+  const PageCipher& cipher() const;
+
+ private:
+  struct CipherSlot;
+  std::shared_ptr<CipherSlot> cipher_;
 };
 
 // Returns the key for `connect` ("" or ";pwd=" and the password) on the database file at `path`:
 // a file that begins as a plain SQLite file needs no password, whatever was given. Reads the
 // file's first bytes: call it before any connection to the file is open.
 DatabaseKey KeyFor(const std::string& path, const std::string& connect);
+
+// Raises 3200 "Not a valid password.".
+[[noreturn]] void RaiseNotAValidPassword();
+
+// Settles the scheme and page size of `key`'s encrypted database from a copy of its first bytes,
+// without opening the database itself; returns false when no scheme reads them (or there is no
+// password). Raises an errno error when no copy can be made.
+bool SettleScheme(DatabaseKey& key);
 
 // Applies `scheme` and `password` to `db`, before its first read (or a new file's first write).
 void ApplyKey(sqlite::Connection& db, const CipherScheme& scheme, const std::string& password);

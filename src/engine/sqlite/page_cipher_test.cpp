@@ -77,7 +77,9 @@ TEST_F(PageCipherTest, VacuumIntoKeepsTheSaltOfEverySaltedScheme) {
       vacuum.Bind(1, copy);
       vacuum.Step();
     }
-    if (scheme.salted) EXPECT_EQ(ReadFile(copy).substr(0, 16), ReadFile(path).substr(0, 16));
+    if (scheme.salted) {
+      EXPECT_EQ(ReadFile(copy).substr(0, 16), ReadFile(path).substr(0, 16));
+    }
     DatabaseKey key = KeyFor(copy, std::string(";pwd=") + kPassword);
     EXPECT_EQ(OpenWithKey(copy, SQLITE_OPEN_READONLY, key, 0)->QueryInt("SELECT count(*) FROM t"),
               0);
