@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing Tavrel need, when any is missing, and
-# fetches the engine library's source (scripts/fetch_engine.sh).
+# fetches the engine library's source (scripts/fetch_engine.sh) and, for the tests only, SQLCipher
+# 4's (scripts/fetch_sqlcipher4.sh).
 # TAVREL_SYSTEM_SQLITE=ON prepares a build against the system's libsqlite3 instead: it installs
-# libsqlite3-dev and fetches nothing.
+# libsqlite3-dev and fetches no engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,9 @@ system_sqlite=${TAVREL_SYSTEM_SQLITE:-OFF}
 if [ "$system_sqlite" = ON ]; then packages+=(libsqlite3-dev); fi
 # For tests only: a real X server and the tools that find and photograph the window on it.
 packages+=(xvfb x11-apps x11-utils)
+# For the tests' SQLCipher 4 driver only: its OpenSSL crypto. (Its fetch, like the engine's,
+# installs npm itself when it needs it.)
+packages+=(libssl-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,3 +30,4 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 fi
 if [ "$system_sqlite" != ON ]; then scripts/fetch_engine.sh; fi
+scripts/fetch_sqlcipher4.sh

@@ -189,6 +189,18 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
   return result;
 }
 
+std::string Sqlcipher4Driver() { return TAVREL_SQLCIPHER4_DRIVER; }
+
+ProcessResult RunSqlcipher4(const std::vector<std::string>& args, const std::string& key) {
+  if (Sqlcipher4Driver().empty()) {
+    ADD_FAILURE() << "the SQLCipher 4 driver was not built";
+    return {};
+  }
+  std::vector<std::string> argv = {Sqlcipher4Driver()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv, {{"SQLCIPHER_KEY", key}});
+}
+
 std::string Sqlite(const std::string& db, const std::string& sql) {
   ScopedTempDir dir;
   const std::string script = dir / "script.sql";

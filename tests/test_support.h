@@ -75,6 +75,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& env = {},
                          const std::function<bool(int pid)>& watch = nullptr);
 
+// Returns the path of the tests' SQLCipher 4 driver (tests/sqlcipher4/driver.c), or "" when it was
+// not built (its source was not fetched): tests that need it skip then.
+std::string Sqlcipher4Driver();
+// Runs the SQLCipher 4 driver with `args`, keyed with `key` through its environment (never its
+// arguments); returns its exit status and output. Fails the test when the driver was not built.
+ProcessResult RunSqlcipher4(const std::vector<std::string>& args, const std::string& key);
+
 // Runs the sqlite3 shell on `db` with `sql` on its standard input; fails the test on an error.
 std::string Sqlite(const std::string& db, const std::string& sql);
 // Returns the shell's ".dump" of `db`.
