@@ -28,8 +28,7 @@ struct Unpublish {
 
 }  // namespace
 
-CompactionStart StartCompaction(const std::string& src, const std::string& dst,
-                                DatabaseKey& key) {
+CompactionStart StartCompaction(const std::string& src, const std::string& dst, DatabaseKey& key) {
   CompactionStart start;
   start.database = src;
   start.copy = dst;

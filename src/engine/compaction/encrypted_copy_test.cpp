@@ -50,6 +50,11 @@ std::string NativeRead(const CipherScheme& scheme, const std::string& db) {
     const auto r = testing::RunProcess({"sh", "-c", "sqlcipher \"$0\" < \"$1\"", db, script});
     return r.out + r.err;
   }
+  if (std::string(scheme.name) == "sqlcipher" && scheme.legacy == 4) {
+    const auto r = testing::RunSqlcipher4(
+        {"exec", db, std::string("PRAGMA integrity_check; ") + kContent}, kPassword);
+    return r.out + r.err;
+  }
   try {
     sqlite::Connection c(db, SQLITE_OPEN_READWRITE);
     ApplyKey(c, scheme, kPassword);
@@ -71,6 +76,9 @@ class EncryptedCopyBackTest : public ::testing::TestWithParam<Format> {
   void SetUp() override {
     scheme_ = SchemeNamed(GetParam().scheme);
     if (!scheme_) GTEST_SKIP() << "built against a library without ciphers";
+    if (scheme_->legacy == 4 && testing::Sqlcipher4Driver().empty()) {
+      GTEST_SKIP() << "the SQLCipher 4 test driver was not built";
+    }
     {
       sqlite::Connection db(db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
       ApplyKey(db, *scheme_, kPassword);
@@ -87,7 +95,8 @@ class EncryptedCopyBackTest : public ::testing::TestWithParam<Format> {
     ASSERT_TRUE(SettleScheme(key_));
     ASSERT_EQ(key_.scheme->title, std::string(scheme_->title));
     SqliteEngine engine;
-    compacted_ = ReadFile(engine.CompactDatabase(db_, copy_, std::string(";pwd=") + kPassword).path);
+    compacted_ =
+        ReadFile(engine.CompactDatabase(db_, copy_, std::string(";pwd=") + kPassword).path);
     ASSERT_LT(compacted_.size(), original_.size());
   }
 
@@ -126,9 +135,8 @@ TEST_P(EncryptedCopyBackTest, TheCopyIsWrittenAsStoredAndReadByTheNativeLibrary)
   const auto counter = [&](std::string page) {
     page.resize(key_.page_size);
     EXPECT_TRUE(key_.cipher().Decrypt(1, reinterpret_cast<uint8_t*>(page.data()), key_.page_size));
-    return static_cast<uint32_t>(
-        (uint8_t(page[24]) << 24) | (uint8_t(page[25]) << 16) | (uint8_t(page[26]) << 8) |
-        uint8_t(page[27]));
+    return static_cast<uint32_t>((uint8_t(page[24]) << 24) | (uint8_t(page[25]) << 16) |
+                                 (uint8_t(page[26]) << 8) | uint8_t(page[27]));
   };
   EXPECT_EQ(counter(now), counter(original_) + 1);
 }

@@ -25,8 +25,8 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
   UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) RaiseFromErrno(replacement);
-  const Overwrite o = Measure(db_fd, database, src.get(), replacement,
-                              encrypted ? encrypted->page_size : 0);
+  const Overwrite o =
+      Measure(db_fd, database, src.get(), replacement, encrypted ? encrypted->page_size : 0);
   const uint32_t page_size = o.page_size;
   const uint64_t new_size = o.new_size, old_size = o.old_size;
 
@@ -123,8 +123,8 @@ int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& 
   int64_t bytes = 0;
   try {
     Lock(lock, resolved, before, replacement, step, !encrypted);
-    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original, prepared,
-                           encrypted);
+    bytes =
+        WriteJournaled(lock.database.get(), resolved, replacement, original, prepared, encrypted);
   } catch (const CopyKeptError&) {
     lock.Release();
     throw;
