@@ -6,6 +6,8 @@
   tavrel DB /N /C /P PASSWORD, on an encrypted copy (ChaCha20), against the same engine library's
                     VACUUM on it (a small driver of the library that the script compiles against
                     the build's libtavrel_sqlite3.a; left out when there is none)
+  tavrel DB /N /P PASSWORD, on it, against the library's integrity_check and VACUUM
+  tavrel DB /N /C /P PASSWORD, on a SQLCipher 4 copy, against the library's VACUUM on it
 
 The database has about --size-mb megabytes (default 1024), half of its rows deleted. Each pair runs
 --rounds times (default 3), alternating which goes first; the medians are compared. With --cold the
@@ -56,14 +58,27 @@ DRIVER = r"""
 #include <stdio.h>
 #include <string.h>
 #include "sqlite3.h"
-/* encrypt DB PASSWORD: encrypts a plain database in place; vacuum DB PASSWORD: VACUUM with the key */
+/* encrypt DB PASSWORD [CIPHER]: encrypts a plain database in place; vacuum DB PASSWORD [CIPHER]:
+   VACUUM with the key; check-vacuum DB PASSWORD [CIPHER]: PRAGMA integrity_check, then VACUUM.
+   CIPHER is the library's name of a scheme (default: its default, ChaCha20); "sqlcipher" is
+   SQLCipher 4. */
 int main(int argc, char** argv) {
   sqlite3* db;
-  if (argc != 4 || sqlite3_open(argv[2], &db) != SQLITE_OK) return 2;
-  int rc = strcmp(argv[1], "encrypt") == 0
-               ? sqlite3_rekey(db, argv[3], (int)strlen(argv[3]))
-               : (sqlite3_key(db, argv[3], (int)strlen(argv[3])),
-                  sqlite3_exec(db, "VACUUM", 0, 0, 0));
+  if ((argc != 4 && argc != 5) || sqlite3_open(argv[2], &db) != SQLITE_OK) return 2;
+  if (argc == 5) {
+    sqlite3mc_config(db, "cipher", sqlite3mc_cipher_index(argv[4]));
+    if (strcmp(argv[4], "sqlcipher") == 0) sqlite3mc_config_cipher(db, "sqlcipher", "legacy", 4);
+  }
+  int rc;
+  if (strcmp(argv[1], "encrypt") == 0) {
+    rc = sqlite3_rekey(db, argv[3], (int)strlen(argv[3]));
+  } else {
+    sqlite3_key(db, argv[3], (int)strlen(argv[3]));
+    rc = strcmp(argv[1], "check-vacuum") == 0
+             ? sqlite3_exec(db, "PRAGMA integrity_check", 0, 0, 0)
+             : SQLITE_OK;
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db, "VACUUM", 0, 0, 0);
+  }
   if (rc != SQLITE_OK) fprintf(stderr, "%s\n", sqlite3_errmsg(db));
   return sqlite3_close(db) == SQLITE_OK && rc == SQLITE_OK ? 0 : 1;
 }
@@ -328,6 +343,15 @@ def main():
             pairs.append(("encrypted, compact", encrypted,
                           [args.tavrel, copy, "/N", "/C", "/P", "bench-pw"],
                           [driver, "vacuum", copy, "bench-pw"]))
+            pairs.append(("encrypted, repair and compact", encrypted,
+                          [args.tavrel, copy, "/N", "/P", "bench-pw"],
+                          [driver, "check-vacuum", copy, "bench-pw"]))
+            sqlcipher = os.path.join(work, "sqlcipher4.db")
+            shutil.copyfile(original, sqlcipher)
+            subprocess.run([driver, "encrypt", sqlcipher, "bench-pw", "sqlcipher"], check=True)
+            pairs.append(("SQLCipher 4, compact", sqlcipher,
+                          [args.tavrel, copy, "/N", "/C", "/P", "bench-pw"],
+                          [driver, "vacuum", copy, "bench-pw", "sqlcipher"]))
         peak = 0
         for name, source, ours, theirs in pairs:
             times = {"tavrel": [], "sqlite3": []}
@@ -345,7 +369,7 @@ def main():
             os.sync()
             peak = max(peak, peak_rss_kib(ours, env))
             t, s = statistics.median(times["tavrel"]), statistics.median(times["sqlite3"])
-            print(f"{name + (' (cold)' if cold else ''):20s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
+            print(f"{name + (' (cold)' if cold else ''):30s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
                   flush=True)
         print(f"tavrel peak memory: {peak / 1024:.1f} MB")
     finally:

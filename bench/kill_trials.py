@@ -32,12 +32,19 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-# With --password the databases are SQLCipher files, made and checked by Debian's sqlcipher shell:
-# a client that no part of tavrel is.
+# With --password the databases are SQLCipher files, made and checked by a client that no part of
+# tavrel is: Debian's sqlcipher shell (SQLCipher 3), or with --sqlcipher4 the tests' SQLCipher 4
+# driver (build/sqlcipher4_driver).
 PASSWORD = None
+SQLCIPHER4 = None
 
 
 def sqlite(db, sql):
+    if PASSWORD and SQLCIPHER4:
+        # The driver keys the connection before any statement; the key comes from its environment.
+        return subprocess.run([SQLCIPHER4, "exec", db, sql], text=True, check=True,
+                              capture_output=True,
+                              env=dict(os.environ, SQLCIPHER_KEY=PASSWORD)).stdout.strip()
     shell = ["sqlite3", "-bail"]
     if PASSWORD:
         shell = ["sqlcipher", "-bail"]
@@ -125,11 +132,14 @@ def main():
     parser.add_argument("--compact-only", action="store_true", help="run /C instead of the default job")
     parser.add_argument("--password", default=None,
                         help="encrypt the databases (SQLCipher, by the sqlcipher shell) with it")
+    parser.add_argument("--sqlcipher4", default=None, metavar="DRIVER",
+                        help="with --password: SQLCipher 4 files, made and read by this driver")
     parser.add_argument("--tavrel", default=os.path.join(ROOT, "build", "tavrel"))
     parser.add_argument("--dir", default=None, help="work folder (default: a new one in $TMPDIR)")
     args = parser.parse_args()
-    global PASSWORD
+    global PASSWORD, SQLCIPHER4
     PASSWORD = args.password
+    SQLCIPHER4 = args.sqlcipher4
 
     work = args.dir or tempfile.mkdtemp(prefix="tavrel-kill-")
     os.makedirs(work, exist_ok=True)
@@ -193,14 +203,8 @@ def main():
 
         problems = []
         try:
-            if PASSWORD:
-                # The journal of an encrypted database is the engine library's; its next opener
-                # here is tavrel itself (Debian's sqlcipher 3.15 does not always roll such a
-                # journal back right).
-                first = subprocess.run([tavrel, db, "/R", "/N", "/P", PASSWORD], env=env,
-                                       capture_output=True, text=True)
-                if first.returncode != 0:
-                    problems.append(f"the next run's repair failed: {first.stderr.strip()}")
+            # The next opener is the library native to the file's format: SQLite, or SQLCipher
+            # for an encrypted file. It rolls back what journal tavrel left, in its own convention.
             check = sqlite(db, "PRAGMA integrity_check;")
             if check != "ok":
                 problems.append(f"integrity_check: {check[:200]}")
