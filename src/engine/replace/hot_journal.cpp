@@ -289,9 +289,12 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
                                                super + "); left as it is");
   }
 
-  // Its writer may have died before flushing it: the journal is made durable before the
-  // database changes, so that a power cut meanwhile leaves it to play back again.
+  // Its writer may have died before flushing it: the journal, and its name (which SQLite leaves to
+  // the filesystem), are made durable before the database changes, so that a power cut meanwhile
+  // leaves it to play back again.
   if (Io().Fsync(jfd.get()) != 0) RaiseFromErrno(journal);
+  const std::string folder = FolderOf(journal);
+  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
   const uint32_t pages = PlayBack(jfd.get(), journal, db_fd, database);
   if (Io().Fsync(db_fd) != 0) RaiseFromErrno(database);
   jfd.reset();

@@ -124,6 +124,8 @@ enum class Damage {
   kRecordPastTheEnd,   // the first segment's middle record names a page past the original end,
                        // with a checksum that does not hold
   kDatabaseCutShort,   // the database file cut to a third of its pages
+  kRecordForPageZero,  // the first segment's middle record names page 0
+  kRecordForLockPage,  // ... or the page of SQLite's lock bytes, which no journal holds
 };
 
 void Inflict(Damage damage, const std::string& db, std::string& journal) {
@@ -171,6 +173,16 @@ void Inflict(Damage damage, const std::string& db, std::string& journal) {
       format::WriteBigEndian32(reinterpret_cast<uint8_t*>(&journal[static_cast<size_t>(record)]),
                                original_pages + 5);
       journal[static_cast<size_t>(record + 4 + page + 3)] ^= 1;
+      break;
+    }
+    case Damage::kRecordForPageZero:
+    case Damage::kRecordForLockPage: {
+      ASSERT_FALSE(segments.empty());
+      ASSERT_GE(segments[0].records, 3u);
+      const int64_t record =
+          segments[0].at + sector + int64_t{segments[0].records / 2} * (page + 8);
+      format::WriteBigEndian32(reinterpret_cast<uint8_t*>(&journal[static_cast<size_t>(record)]),
+                               damage == Damage::kRecordForPageZero ? 0 : format::LockPage(page));
       break;
     }
     case Damage::kDatabaseCutShort: {
@@ -266,6 +278,10 @@ TEST_F(HotJournalTest, PlaysBackAJournalAsSqliteRollsItBack) {
        Damage::kBadPageSize, Outcome::kPlayedBack, false, 0, false},
       {"a record past the original end, with a checksum that does not hold", rows, kSpill, update,
        nullptr, Damage::kRecordPastTheEnd, Outcome::kPlayedBack, false, 3, false},
+      {"a record for page 0", rows, kSpill, update, nullptr, Damage::kRecordForPageZero,
+       Outcome::kPlayedBack, false, 3, false},
+      {"a record for the page of the lock bytes", rows, kSpill, update, nullptr,
+       Damage::kRecordForLockPage, Outcome::kPlayedBack, false, 3, false},
       {"a database cut short of pages its journal does not hold", rows, kSpill,
        "UPDATE t SET x = randomblob(400) WHERE id <= 300;", nullptr, Damage::kDatabaseCutShort,
        Outcome::kPlayedBack, false, 1, false},
@@ -381,6 +397,26 @@ TEST_F(HotJournalTest, ALockHeldElsewhereRaisesLockedAndChangesNothing) {
   EXPECT_TRUE(ReadFile(db_ + "-journal") == journal_before);
 }
 
+// A journal SQLite would leave alone is left at once, whatever locks others hold: no wait for the
+// exclusive lock, no 3005.
+TEST_F(HotJournalTest, AZeroedJournalIsLeftWhileAReaderHoldsTheFile) {
+  LeaveHotJournal(Rows(200, 400), "PRAGMA journal_mode=PERSIST;",
+                  "UPDATE t SET x = randomblob(400); COMMIT;");
+  const std::string journal_before = ReadFile(db_ + "-journal");
+  ASSERT_FALSE(journal_before.empty());
+  UniqueFd reader(::open(db_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock shared {};
+  shared.l_type = F_RDLCK;
+  shared.l_whence = SEEK_SET;
+  shared.l_start = format::kPendingByte + 2;
+  shared.l_len = 510;
+  ASSERT_EQ(::fcntl(reader.get(), F_OFD_SETLK, &shared), 0);
+  testing::ScopedEnv timeout("TAVREL_BUSY_TIMEOUT", "0.1");
+
+  EXPECT_EQ(PlayBack(db_).outcome, Outcome::kNotHot);
+  EXPECT_TRUE(ReadFile(db_ + "-journal") == journal_before);
+}
+
 // A transaction over two databases, cut off as its super-journal is deleted: each journal names
 // it. Whether this database commits is the other's to say, so nothing is played back.
 TEST_F(HotJournalTest, RefusesAJournalThatNamesASuperJournal) {
@@ -480,6 +516,74 @@ TEST_F(HotJournalTest, APlaybackCutOffAtAnyCallFinishesWhenPlayedAgain) {
       EXPECT_NE(again.outcome, Outcome::kNotHot);
       ASSERT_TRUE(ReadFile(ours_) == rolled_back) << "not what SQLite's rollback made";
       ASSERT_FALSE(testing::PathExists(ours_ + "-journal"));
+    }
+  }
+}
+
+// A writer that never flushed (synchronous=OFF) leaves a journal that a power cut may still take
+// away, name and all. Once the playback has written a page, the journal must outlast any power
+// cut until the database is whole: after the restart the database is as the writer left it with
+// its journal (and plays back to SQLite's rollback), or rolled back.
+TEST_F(HotJournalTest, AJournalItsWriterNeverFlushedIsMadeDurableBeforeThePlayback) {
+  LeaveHotJournal(Rows(2000, 400), std::string(kSpill) + "PRAGMA synchronous=OFF;",
+                  "UPDATE t SET x = randomblob(400);");
+  const std::string left = ReadFile(db_);
+  const std::string journal = ReadFile(db_ + "-journal");
+  CopyTo(sqlites_, left, journal);
+  RolledBackBySqlite(sqlites_);
+  const std::string rolled_back = ReadFile(sqlites_);
+  ASSERT_TRUE(rolled_back == original_);
+
+  // Lays the journal down unflushed under `io`.
+  const auto unflushed_journal = [&] {
+    ::unlink((ours_ + "-journal").c_str());
+    WriteFile(ours_, left);
+  };
+  const auto write_journal = [&] {
+    UniqueFd fd(Io().Open((ours_ + "-journal").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(PwriteAll(fd.get(), journal.data(), journal.size(), 0));
+  };
+  std::vector<IoOp> seen;
+  {
+    unflushed_journal();
+    PowerCutIo io({ours_, ours_ + "-journal"});
+    ScopedFileIo use(io);
+    write_journal();
+    const uint64_t laid = io.calls();
+    io.Before([&](const IoOp& op) {
+      if (op.number >= laid) seen.push_back(op);
+      return 0;
+    });
+    EXPECT_EQ(PlayBack(ours_).outcome, Outcome::kPlayedBack);
+  }
+  ASSERT_GT(seen.size(), 10u);
+  for (const uint64_t point : CutPoints(seen)) {
+    const uint64_t cut = point < seen.size() ? seen[point].number : seen.back().number + 1;
+    for (const uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE("power cut before call " + std::to_string(point) +
+                   " of the playback, disk seed " + std::to_string(seed));
+      unflushed_journal();
+      PowerCutIo io({ours_, ours_ + "-journal"});
+      {
+        ScopedFileIo use(io);
+        write_journal();
+        io.CutBefore(cut);
+        try {
+          PlayBack(ours_);
+        } catch (const RuntimeError&) {
+          // The disk went away under it.
+        }
+      }
+      io.Restart(PowerCutIo::Keep::kSome, seed);
+      if (testing::PathExists(ours_ + "-journal") && ReadFile(ours_ + "-journal") == journal) {
+        PlayBack(ours_);
+        ASSERT_TRUE(ReadFile(ours_) == rolled_back) << "not what SQLite's rollback made";
+      } else {
+        const std::string now = ReadFile(ours_);
+        ASSERT_TRUE(now == left || now == rolled_back)
+            << "the journal lost, the database half played";
+      }
     }
   }
 }
