@@ -116,16 +116,20 @@ uint32_t PageSizeOf(const std::string& journal) {
 // What is done to a journal SQLite left before it is played back.
 enum class Damage {
   kNone,
-  kTornLastRecord,     // the file ends half way through its last counted record
-  kBadMiddleChecksum,  // the first segment's middle record has a wrong checksum
-  kGarbageMagic,       // the first header's magic overwritten (first byte not zero)
-  kBadPageSize,        // the first header's page size not a power of two
-  kEmptyDatabase,      // the database file cut to nothing
-  kRecordPastTheEnd,   // the first segment's middle record names a page past the original end,
-                       // with a checksum that does not hold
-  kDatabaseCutShort,   // the database file cut to a third of its pages
-  kRecordForPageZero,  // the first segment's middle record names page 0
-  kRecordForLockPage,  // ... or the page of SQLite's lock bytes, which no journal holds
+  kTornLastRecord,      // the file ends half way through its last counted record
+  kBadMiddleChecksum,   // the first segment's middle record has a wrong checksum
+  kGarbageMagic,        // the first header's magic overwritten (first byte not zero)
+  kBadPageSize,         // the first header's page size not a power of two
+  kEmptyDatabase,       // the database file cut to nothing
+  kRecordPastTheEnd,    // the first segment's middle record names a page past the original end,
+                        // with a checksum that does not hold
+  kDatabaseCutShort,    // the database file cut to a third of its pages
+  kBadSectorSize,       // the first header's sector size past SQLite's largest
+  kShorterThanASector,  // the journal cut to less than one header's sector
+  kCutInFirstRecord,    // the journal cut a little way into its first record
+  kHugeRecordCount,     // the first header counts far more records than the file holds
+  kRecordForPageZero,   // the first segment's middle record names page 0
+  kRecordForLockPage,   // ... or the page of SQLite's lock bytes, which no journal holds
 };
 
 void Inflict(Damage damage, const std::string& db, std::string& journal) {
@@ -175,6 +179,20 @@ void Inflict(Damage damage, const std::string& db, std::string& journal) {
       journal[static_cast<size_t>(record + 4 + page + 3)] ^= 1;
       break;
     }
+    case Damage::kBadSectorSize:
+      format::WriteBigEndian32(
+          reinterpret_cast<uint8_t*>(&journal[format::kJournalSectorSizeOffset]), 0x20000);
+      break;
+    case Damage::kShorterThanASector:
+      journal.resize(300);
+      break;
+    case Damage::kCutInFirstRecord:
+      journal.resize(1000);
+      break;
+    case Damage::kHugeRecordCount:
+      format::WriteBigEndian32(
+          reinterpret_cast<uint8_t*>(&journal[format::kJournalRecordCountOffset]), 0xfffffffe);
+      break;
     case Damage::kRecordForPageZero:
     case Damage::kRecordForLockPage: {
       ASSERT_FALSE(segments.empty());
@@ -278,6 +296,15 @@ TEST_F(HotJournalTest, PlaysBackAJournalAsSqliteRollsItBack) {
        Damage::kBadPageSize, Outcome::kPlayedBack, false, 0, false},
       {"a record past the original end, with a checksum that does not hold", rows, kSpill, update,
        nullptr, Damage::kRecordPastTheEnd, Outcome::kPlayedBack, false, 3, false},
+      {"a header whose sector size is past the largest", rows, kSpill, update, nullptr,
+       Damage::kBadSectorSize, Outcome::kPlayedBack, false, 0, false},
+      {"a journal shorter than a sector", rows, kSpill, update, nullptr,
+       Damage::kShorterThanASector, Outcome::kPlayedBack, false, 0, false},
+      {"cut in its first record, from a transaction that grew the file", rows, kSpill,
+       "INSERT INTO t SELECT id + 100000, randomblob(400) FROM t;", nullptr,
+       Damage::kCutInFirstRecord, Outcome::kPlayedBack, false, 1, false},
+      {"a header that counts more records than the file holds", rows, kSpill, update, nullptr,
+       Damage::kHugeRecordCount, Outcome::kPlayedBack, false, 3, false},
       {"a record for page 0", rows, kSpill, update, nullptr, Damage::kRecordForPageZero,
        Outcome::kPlayedBack, false, 3, false},
       {"a record for the page of the lock bytes", rows, kSpill, update, nullptr,
@@ -433,8 +460,9 @@ TEST_F(HotJournalTest, RefusesAJournalThatNamesASuperJournal) {
   const std::string journal_before = ReadFile(db_ + "-journal");
   ASSERT_FALSE(journal_before.empty());
 
+  UniqueFd fd(::open(db_.c_str(), O_RDWR | O_CLOEXEC));
   try {
-    PlayBack(db_);
+    PlayBackHotJournal(db_, fd.get(), "rollback");
     ADD_FAILURE() << "played back";
   } catch (const RuntimeError& e) {
     EXPECT_NE(std::string(e.what()).find("super-journal"), std::string::npos) << e.what();
@@ -442,6 +470,29 @@ TEST_F(HotJournalTest, RefusesAJournalThatNamesASuperJournal) {
 
   EXPECT_TRUE(ReadFile(db_) == db_before);
   EXPECT_TRUE(ReadFile(db_ + "-journal") == journal_before);
+  // Its lock let go, with the descriptor still open: SQLite may take over.
+  UniqueFd prober(::open(db_.c_str(), O_RDWR | O_CLOEXEC));
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = format::kPendingByte;
+  probe.l_len = 512;
+  ASSERT_EQ(::fcntl(prober.get(), F_OFD_GETLK, &probe), 0);
+  EXPECT_EQ(probe.l_type, F_UNLCK);
+}
+
+// A journal from SQLite before 3.5.8 gives no page size and takes the database's: not guessed at.
+TEST_F(HotJournalTest, AJournalWithoutAPageSizeIsLeftAsItIs) {
+  LeaveHotJournal(Rows(200, 400), kSpill, "UPDATE t SET x = randomblob(400);");
+  std::string journal = ReadFile(db_ + "-journal");
+  format::WriteBigEndian32(reinterpret_cast<uint8_t*>(&journal[format::kJournalPageSizeOffset]), 0);
+  WriteFile(db_ + "-journal", journal);
+  const std::string db_before = ReadFile(db_);
+
+  EXPECT_EQ(testing::ErrorOf([&] { PlayBack(db_); }), kErrPathFileAccess);
+
+  EXPECT_TRUE(ReadFile(db_) == db_before);
+  EXPECT_TRUE(ReadFile(db_ + "-journal") == journal);
 }
 
 // The calls to cut the power before: in a run of calls of one kind on one file (the records
