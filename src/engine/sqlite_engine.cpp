@@ -10,6 +10,7 @@
 #include "engine/repair/first_look.h"
 #include "engine/repair/in_place_check.h"
 #include "engine/repair/rebuild_in_place.h"
+#include "engine/sqlite/encrypted_journal.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/waiting.h"
 #include "files/kept_file.h"
@@ -56,11 +57,14 @@ std::string SqliteEngine::LibraryVersions() {
 }
 SqliteEngine::~SqliteEngine() = default;
 
-void SqliteEngine::UseKey(const std::string& path, const std::string& connect) {
+void SqliteEngine::UseKey(const std::string& path, const std::string& connect,
+                          const std::string& step) {
   DatabaseKey key = KeyFor(path, connect);
   // The scheme a password opened the database with stays known for the job's next step: every
   // scheme tried costs a key derivation.
   if (path == key_path_ && key.password == key_.password) key.KeepSchemeOf(key_);
+  // Before the library reads an encrypted file, which would misread a journal summed as stored.
+  RollBackEncryptedJournal(path, key, step);
   key_ = std::move(key);
   key_path_ = path;
 }
@@ -74,7 +78,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
   // Noted before anything writes the file.
   const int64_t torn_at = TornPageStart(db_path);
   // Before any connection: the file's first bytes tell whether the password is needed.
-  UseKey(db_path, connect);
+  UseKey(db_path, connect, "repair");
   // Kept only when the check finds nothing to mend.
   bool keep_alongside = false;
   struct StopUnlessKept {
@@ -141,7 +145,7 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   alongside_.reset();
   announced_.reset();
   live_.reset();
-  UseKey(src, connect);
+  UseKey(src, connect, "compaction");
   return Refusing("compaction", [&]() -> DatabaseCopy {
     CompactionStart start = StartCompaction(src, dst, key_);
     // A database that will shrink by much has nearly every page saved anyway: they are saved

@@ -50,8 +50,9 @@ class SqliteEngine : public DatabaseEngine {
  private:
   // Starts the begun compaction of `db_path` alongside the check, if there is one for it.
   void StartAlongside(const std::string& db_path, const std::string& connect);
-  // Sets key_ for the database at `path` and `connect`, before any connection to it opens.
-  void UseKey(const std::string& path, const std::string& connect);
+  // Sets key_ for the database at `path` and `connect`, before any connection to it opens; an
+  // encrypted file's hot journal is rolled back first (RollBackEncryptedJournal, naming `step`).
+  void UseKey(const std::string& path, const std::string& connect, const std::string& step);
 
   // Declared in this order so that they go in the reverse one: the compaction's thread first,
   // then its connections, and the read-ahead's descriptor of the file last.

@@ -168,7 +168,8 @@ static int die(const char* path, int after_commit, const char* compat, const cha
 
 static int exec_sql(const char* path, const char* sql, const char* compat, const char* page_size) {
   const char* tail = sql;
-  open_keyed(path, 0, compat, page_size);
+  /* Creates the file too, so that scripts can make a database with their own SQL. */
+  open_keyed(path, 1, compat, page_size);
   while (tail && *tail) {
     sqlite3_stmt* st = NULL;
     int rc;

@@ -15,6 +15,7 @@
 #include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
+#include "tests/cipher_test_support.h"
 #include "tests/power_cut_io.h"
 #include "tests/test_support.h"
 
@@ -24,46 +25,15 @@ namespace {
 using testing::IoOp;
 using testing::PowerCutIo;
 using testing::ReadFile;
+using testing::SchemeNamed;
 using testing::WriteFile;
 
 const char* kPassword = "it's a secret";
 const char* kContent = "SELECT count(*), total(length(v)), total(id) FROM t";
 
-const CipherScheme* SchemeNamed(const std::string& title) {
-  for (const CipherScheme& scheme : CipherSchemes()) {
-    if (title == scheme.title) return &scheme;
-  }
-  return nullptr;
-}
-
-// What the library native to `scheme`'s format reads of `db`: its integrity check, then the
-// content line. A hot journal beside it is rolled back by that library as it opens.
+// Read by the library native to the format: SQLCipher for its own, the engine's for the others.
 std::string NativeRead(const CipherScheme& scheme, const std::string& db) {
-  if (std::string(scheme.name) == "sqlcipher" && scheme.legacy == 3) {
-    testing::ScopedTempDir dir;
-    const std::string script = dir / "read.sql";
-    std::string quoted = kPassword;
-    for (size_t at = quoted.find('\''); at != std::string::npos; at = quoted.find('\'', at + 2)) {
-      quoted.insert(at, 1, '\'');
-    }
-    WriteFile(script, "PRAGMA key='" + quoted + "';\nPRAGMA integrity_check;\n" + kContent + ";\n");
-    const auto r = testing::RunProcess({"sh", "-c", "sqlcipher \"$0\" < \"$1\"", db, script});
-    return r.out + r.err;
-  }
-  if (std::string(scheme.name) == "sqlcipher" && scheme.legacy == 4) {
-    const auto r = testing::RunSqlcipher4(
-        {"exec", db, std::string("PRAGMA integrity_check; ") + kContent}, kPassword);
-    return r.out + r.err;
-  }
-  try {
-    sqlite::Connection c(db, SQLITE_OPEN_READWRITE);
-    ApplyKey(c, scheme, kPassword);
-    return c.QueryText("PRAGMA integrity_check") + "\n" +
-           c.QueryText("SELECT count(*) || '|' || total(length(v)) || '|' || total(id) FROM t") +
-           "\n";
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
+  return testing::NativeRead(scheme, db, kPassword, kContent);
 }
 
 struct Format {

@@ -155,13 +155,15 @@ void CutTo(int db_fd, const std::string& database, uint32_t page_size, uint32_t 
 
 // Plays the journal open at `jfd` back into the database as SQLite's pager_playback does, up to
 // the first header or record that is not whole; returns the pages written.
-uint32_t PlayBack(int jfd, const std::string& journal, int db_fd, const std::string& database) {
+uint32_t PlayBack(int jfd, const std::string& journal, int db_fd, const std::string& database,
+                  const PlainPage& plain) {
   const int64_t journal_size = SizeOf(jfd, journal);
   uint32_t page_size = 0;
   uint32_t sector_size = 0;
   uint32_t original_pages = 0;
   uint32_t written = 0;
   std::vector<uint8_t> page;
+  std::vector<uint8_t> summed;
   // Each header and each record moves `at` forward, and nothing is read past the journal's end:
   // however many records a header claims, the playback ends.
   for (int64_t at = 0;;) {
@@ -213,7 +215,13 @@ uint32_t PlayBack(int jfd, const std::string& journal, int db_fd, const std::str
       // Past the original end: the cut dropped it already, and SQLite checks no checksum.
       if (number > original_pages) continue;
       if (!Read32(jfd, at - 4, checksum, journal)) return written;
-      if (checksum != Checksum(nonce, page.data(), page_size)) return written;
+      const uint8_t* sum_over = page.data();
+      if (plain) {
+        summed = page;
+        if (!plain(number, summed.data())) std::fill(summed.begin(), summed.end(), 0);
+        sum_over = summed.data();
+      }
+      if (checksum != Checksum(nonce, sum_over, page_size)) return written;
       if (!PwriteAll(db_fd, page.data(), page_size, static_cast<off_t>(number - 1) * page_size)) {
         RaiseFromErrno(database);
       }
@@ -245,7 +253,7 @@ bool FirstByteSet(int jfd, const std::string& journal) {
 }  // namespace
 
 HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
-                                      const std::string& step) {
+                                      const std::string& step, const PlainPage& plain) {
   using Outcome = HotJournalPlayback::Outcome;
   const std::string journal = database + "-journal";
   struct stat st {};
@@ -295,7 +303,7 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
   if (Io().Fsync(jfd.get()) != 0) RaiseFromErrno(journal);
   const std::string folder = FolderOf(journal);
   if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
-  const uint32_t pages = PlayBack(jfd.get(), journal, db_fd, database);
+  const uint32_t pages = PlayBack(jfd.get(), journal, db_fd, database, plain);
   if (Io().Fsync(db_fd) != 0) RaiseFromErrno(database);
   jfd.reset();
   DeleteJournal(journal);

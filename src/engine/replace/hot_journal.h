@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/replace/journal.h"
+
 namespace tavrel {
 
 // What PlayBackHotJournal found and did.
@@ -29,7 +31,9 @@ struct HotJournalPlayback {
 // `db_fd` holds no lock of its own. Raises 3005 naming `step` when another process keeps the lock,
 // a RuntimeError for a journal that names a super-journal or has no page size (both untouched),
 // and a RuntimeError when a file cannot be read or written (the journal then stays, still hot).
+// Records are summed over the pages as stored, or over what `plain` makes of them when given (a
+// journal of an encrypted database written by a library that sums the plain page).
 HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
-                                      const std::string& step);
+                                      const std::string& step, const PlainPage& plain = {});
 
 }  // namespace tavrel
