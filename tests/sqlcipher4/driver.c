@@ -8,6 +8,7 @@
  *   driver [OPTIONS] die DB           updates every row under a small cache and _exit(9)s before
  *                                     the commit (with --after-commit: after it)
  *   driver [OPTIONS] exec DB SQL      runs SQL, prints each row's columns joined by '|'
+ *   driver [OPTIONS] hold DB SQL READY GO   runs SQL, makes READY, waits for GO, runs SQL again
  *
  * Options, anywhere: --compat N (PRAGMA cipher_compatibility), --page-size N (PRAGMA
  * cipher_page_size; a file made with one is read with it too), --journal-mode delete|wal (create),
@@ -190,12 +191,51 @@ static int exec_sql(const char* path, const char* sql, const char* compat, const
   return 0;
 }
 
+/* Runs SQL on one connection twice: once, then (after creating READY) again once GO exists, for at
+ * most a minute. Shows what a connection held open across another program's change reads. */
+static int hold(const char* path, const char* sql, const char* ready, const char* go,
+                const char* compat, const char* page_size) {
+  int round, waited;
+  open_keyed(path, 0, compat, page_size);
+  for (round = 0; round < 2; ++round) {
+    const char* tail = sql;
+    while (tail && *tail) {
+      sqlite3_stmt* st = NULL;
+      int rc;
+      if (sqlite3_prepare_v2(db, tail, -1, &st, &tail) != SQLITE_OK) fail("prepare");
+      if (!st) break;
+      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        int i, n = sqlite3_column_count(st);
+        for (i = 0; i < n; ++i) {
+          const unsigned char* text = sqlite3_column_text(st, i);
+          printf("%s%s", i ? "|" : "", text ? (const char*)text : "");
+        }
+        printf("\n");
+      }
+      if (rc != SQLITE_DONE) fail("step");
+      sqlite3_finalize(st);
+    }
+    if (round == 0) {
+      FILE* f = fopen(ready, "w");
+      if (!f) fail(ready);
+      fclose(f);
+      for (waited = 0; access(go, F_OK) != 0; ++waited) {
+        if (waited == 6000) fail("no go");
+        usleep(10000);
+      }
+    }
+  }
+  if (sqlite3_close(db) != SQLITE_OK) fail("close");
+  return 0;
+}
+
 static int usage(void) {
   fprintf(stderr,
           "usage: driver [--compat N] [--page-size N] create DB ROWS [--journal-mode M]\n"
           "       driver [--compat N] [--page-size N] check DB\n"
           "       driver [--compat N] [--page-size N] die DB [--after-commit]\n"
-          "       driver [--compat N] [--page-size N] exec DB SQL\n");
+          "       driver [--compat N] [--page-size N] exec DB SQL\n"
+          "       driver [--compat N] [--page-size N] hold DB SQL READY GO\n");
   return 2;
 }
 
@@ -203,7 +243,7 @@ int main(int argc, char** argv) {
   const char* compat = NULL;
   const char* page_size = NULL;
   const char* journal_mode = NULL;
-  const char* args[4];
+  const char* args[5];
   int after_commit = 0, n = 0, i;
   for (i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--after-commit") == 0) {
@@ -214,7 +254,7 @@ int main(int argc, char** argv) {
       page_size = argv[++i];
     } else if (i + 1 < argc && strcmp(argv[i], "--journal-mode") == 0) {
       journal_mode = argv[++i];
-    } else if (strncmp(argv[i], "--", 2) == 0 || n == 4) {
+    } else if (strncmp(argv[i], "--", 2) == 0 || n == 5) {
       return usage();
     } else {
       args[n++] = argv[i];
@@ -226,5 +266,8 @@ int main(int argc, char** argv) {
   if (n == 2 && strcmp(args[0], "check") == 0) return check(args[1], compat, page_size);
   if (n == 2 && strcmp(args[0], "die") == 0) return die(args[1], after_commit, compat, page_size);
   if (n == 3 && strcmp(args[0], "exec") == 0) return exec_sql(args[1], args[2], compat, page_size);
+  if (n == 5 && strcmp(args[0], "hold") == 0) {
+    return hold(args[1], args[2], args[3], args[4], compat, page_size);
+  }
   return usage();
 }

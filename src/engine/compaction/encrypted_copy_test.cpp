@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/sqlite/page_cipher.h"
@@ -122,6 +125,37 @@ TEST_P(EncryptedCopyBackTest, AConnectionHeldOpenAcrossTheCopyBackReadsTheNewCon
   EXPECT_EQ(held.QueryText("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(held.QueryText("SELECT group_concat(v) FROM t"), before);
   EXPECT_EQ(held.QueryInt("PRAGMA page_count") * key_.page_size, compacted_.size());
+}
+
+// So does a connection of SQLCipher itself: it compares the stored bytes of the header's change
+// counter, which the copy's first page, encrypted afresh, does not share with the original's.
+TEST_P(EncryptedCopyBackTest, ASqlcipherConnectionHeldOpenAcrossTheCopyBackReadsTheNewContent) {
+  if (std::string(scheme_->name) != "sqlcipher") GTEST_SKIP() << "not SQLCipher's format";
+  const DatabaseCopy copy = Fresh();
+  const std::string ready = dir_ / "ready", go = dir_ / "go";
+  testing::ProcessResult held;
+  std::thread holder([&] {
+    held = testing::RunSqlcipher4(
+        {"--compat", std::to_string(scheme_->legacy), "hold", db_,
+         "SELECT group_concat(v) FROM t; PRAGMA integrity_check; PRAGMA page_count", ready, go},
+        kPassword);
+  });
+  for (int waited = 0; !testing::PathExists(ready) && waited < 3000; ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Replace(copy);
+  WriteFile(go, "");
+  holder.join();
+  ASSERT_EQ(held.exit_status, 0) << held.err;
+  // Each round: the rows, the check, the page count.
+  std::vector<std::string> lines;
+  std::istringstream out(held.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u) << held.out;
+  EXPECT_EQ(lines[3], lines[0]);
+  EXPECT_EQ(lines[4], "ok");
+  EXPECT_EQ(lines[5], std::to_string(compacted_.size() / key_.page_size));
+  EXPECT_NE(lines[5], lines[2]);
 }
 
 TEST_P(EncryptedCopyBackTest, APowerCutAtAnyCallLeavesAFileTheNativeLibraryReadsWhole) {
