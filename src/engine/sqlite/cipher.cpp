@@ -178,6 +178,9 @@ void DatabaseKey::Settle(const CipherScheme& opened, uint32_t opened_page_size) 
 }
 
 void DatabaseKey::KeepSchemeOf(const DatabaseKey& earlier) {
+  // Another salt is another file, made anew under the same name: its page cipher derives another
+  // key, and its scheme may be another too.
+  if (head.compare(0, 16, earlier.head, 0, 16) != 0) return;
   scheme = earlier.scheme;
   page_size = earlier.page_size;
   cipher_ = earlier.cipher_;

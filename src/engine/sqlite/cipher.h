@@ -43,7 +43,8 @@ struct DatabaseKey {
   bool encrypted() const { return scheme.has_value(); }
   // Settles the scheme that opened the database, with its page size.
   void Settle(const CipherScheme& opened, uint32_t opened_page_size);
-  // Takes the scheme `earlier` settled for the same file and password, and its page cipher.
+  // Takes the scheme `earlier` settled for the same file and password, and its page cipher;
+  // nothing when the file's first 16 bytes (a salted scheme's salt) are no longer `earlier`'s.
   void KeepSchemeOf(const DatabaseKey& earlier);
   // The page cipher of the settled scheme, made on first use (a key derivation) and shared by the
   // key's copies made after Settle. Raises as PageCipher's constructor.

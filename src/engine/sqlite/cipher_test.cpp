@@ -112,6 +112,30 @@ TEST_F(CipherTest, APlainFileOpenedWithAPasswordIsHandledAsPlain) {
   EXPECT_EQ(testing::Sqlite(db, "SELECT count(*) FROM t;"), "2000\n");
 }
 
+// A file made anew under the same name, with another salt or scheme, is not read with the key an
+// earlier job derived: its compaction, copied back as stored, is keyed afresh.
+TEST_F(CipherTest, AFileMadeAnewUnderTheSameNameIsKeyedAfresh) {
+  const std::string connect = std::string(";pwd=") + kPassword;
+  for (const char* remade : {"SQLCipher 4", "ChaCha20"}) {
+    SCOPED_TRACE(remade);
+    const std::string db = dir_ / "remade.db";
+    ::unlink(db.c_str());
+    MakeEncrypted(db, CipherSchemes().front(), kBulkySql);
+    engine_.RepairDatabase(db, connect);
+    ::unlink(db.c_str());
+    for (const CipherScheme& scheme : CipherSchemes()) {
+      if (std::string(scheme.title) == remade) MakeEncrypted(db, scheme, kBulkySql);
+    }
+    EXPECT_EQ(engine_.RepairDatabase(db, connect).kept_original, "");
+    EXPECT_GT(engine_.ReplaceDatabase(Compact(db, connect)), 0);
+    EXPECT_EQ(Query(db, "SELECT count(*) || '|' || sum(id) FROM t"), "2000|4000000");
+    DatabaseKey key = KeyFor(db, connect);
+    OpenWithKey(db, SQLITE_OPEN_READONLY, key, 0);
+    ASSERT_TRUE(key.scheme);
+    EXPECT_STREQ(key.scheme->title, remade);
+  }
+}
+
 TEST_F(CipherTest, ADamagedEncryptedFileThatNeedsARebuildIsLeftAsItWas) {
   const std::string db = dir_ / "damaged.db";
   MakeEncrypted(db, CipherSchemes().front(), kBulkySql);
