@@ -799,7 +799,7 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
   }
   const auto wrong = Tavrel({db, "/N", "/P", "wrong"});
   EXPECT_EQ(wrong.exit_status, 1);
-  EXPECT_EQ(wrong.err, "ERROR Not a valid password.\n");
+  EXPECT_EQ(wrong.err, "ERROR Not a valid password. (Or the file's first page is damaged.)\n");
 }
 
 TEST_F(CliTest, AnEncryptedDatabaseKilledDuringTheCopyBackIsRolledBackByTheNextRun) {
