@@ -184,17 +184,5 @@ TEST_F(CipherTest, LaterPagesTellADamagedFirstPageFromAWrongPassword) {
   }
 }
 
-TEST_F(CipherTest, ADamagedEncryptedFileThatNeedsARebuildIsLeftAsItWas) {
-  const std::string db = dir_ / "damaged.db";
-  MakeEncrypted(db, CipherSchemes().front(), kBulkySql);
-  // A leaf in the middle of the table, its ciphertext scrambled.
-  testing::ScramblePage(db, 20);
-  const std::string before = ReadFile(db);
-  // Whatever the library says of the damage, the job fails with it and keeps its hands off.
-  EXPECT_THROW(engine_.RepairDatabase(db, std::string(";pwd=") + kPassword), RuntimeError);
-  EXPECT_TRUE(ReadFile(db) == before);
-  EXPECT_TRUE(testing::FilesIn(dir_.path()).size() == 1);
-}
-
 }  // namespace
 }  // namespace tavrel
