@@ -799,7 +799,40 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
   }
   const auto wrong = Tavrel({db, "/N", "/P", "wrong"});
   EXPECT_EQ(wrong.exit_status, 1);
-  EXPECT_EQ(wrong.err, "ERROR Not a valid password.\n");
+  EXPECT_EQ(wrong.err, "ERROR Not a valid password. (Or the file's first page is damaged.)\n");
+}
+
+// A SQLCipher file that its own tool made, a leaf of its table damaged beyond what REINDEX mends:
+// the job rebuilds it from the pages it can decrypt, ends well, and names the original it kept,
+// still encrypted; the tool reads the result with its password.
+TEST_F(CliTest, ADamagedEncryptedDatabaseIsRepairedWithTheOriginalKeptEncrypted) {
+  if (RunProcess({"sqlcipher", "-version"}).exit_status != 0) GTEST_SKIP() << "no sqlcipher";
+  const std::string db = program_ / "secret.db";
+  const auto cipher = [&](const std::string& sql) {
+    return RunProcess({"sqlcipher", db, "PRAGMA key='s3cret';" + sql});
+  };
+  // One table only, filled in rowid order: the file's last page is its last leaf.
+  ASSERT_EQ(cipher("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+                   " INSERT INTO t SELECT i, printf('%0100d', i) FROM n;")
+                .exit_status,
+            0);
+  // Inside the last of its 1024-byte pages.
+  testing::PatchFile(db, FileSize(db) - 512, std::string(48, 'Z'));
+  const std::string damaged = ReadFile(db);
+
+  const auto r = Tavrel({db, "/N", "/L", "/P", "s3cret"});
+
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const std::string kept = KeptOriginalIn(r.err);
+  ASSERT_EQ(kept.rfind(db + ".damaged-", 0), 0u) << r.err;
+  EXPECT_TRUE(ReadFile(kept) == damaged);
+  EXPECT_NE(ReadFile(kept).substr(0, 15), "SQLite format 3");
+  EXPECT_NE(ReadFile(db).substr(0, 15), "SQLite format 3");
+  EXPECT_EQ(r.err.substr(r.err.find('\n') + 1).rfind("Left behind: ", 0), 0u) << r.err;
+  const auto after = cipher(
+      "PRAGMA integrity_check; SELECT count(*) BETWEEN 1950 AND 1999, max(id) < 2000 FROM t;");
+  EXPECT_EQ(after.out, "ok\n1|1\n") << after.err;
 }
 
 TEST_F(CliTest, AnEncryptedDatabaseKilledDuringTheCopyBackIsRolledBackByTheNextRun) {

@@ -1,5 +1,8 @@
 #include "engine/rebuild/rebuild.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,11 +16,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/format/file_format.h"
 #include "engine/rebuild/schema.h"
 #include "engine/rebuild/table_copier.h"
 #include "engine/salvage/page_census.h"
+#include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace tavrel {
 namespace {
@@ -25,12 +31,35 @@ namespace {
 using sqlite::Connection;
 using sqlite::Statement;
 
+// The salt an encrypted database's key is derived with, its file's first 16 bytes, in hex.
+std::string SaltHex(const DatabaseKey& key) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (size_t i = 0; i < 16 && i < key.head.size(); ++i) {
+    const auto byte = static_cast<uint8_t>(key.head[i]);
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
 // One rebuild of `source` into `fresh`, run once, step by step: each step leaves in the members
 // what the next one reads. Raises as RebuildDatabase says.
 class Rebuilder {
  public:
-  Rebuilder(const std::string& source, const std::string& fresh, int64_t torn_at)
-      : source_(source), fresh_(fresh), torn_at_(torn_at), src_(source, SQLITE_OPEN_READONLY) {}
+  Rebuilder(const std::string& source, const std::string& fresh, int64_t torn_at,
+            const DatabaseKey& key)
+      : source_(source),
+        fresh_(fresh),
+        torn_at_(torn_at),
+        key_(key),
+        src_(source, SQLITE_OPEN_READONLY) {
+    if (key_.encrypted()) {
+      ApplyKey(src_, *key_.scheme, key_.password);
+      // Sorts and temporary tables stay in memory: the library would write them unencrypted.
+      src_.Exec("PRAGMA temp_store = MEMORY");
+    }
+  }
 
   // Returns what the result left behind; the fresh file is then checked, flushed and closed.
   RebuildOutcome Run() {
@@ -48,7 +77,8 @@ class Rebuilder {
   }
 
  private:
-  // 1. Reads the source's schema through SQL; raises 3011 when it cannot be read.
+  // 1. Reads the source's schema through SQL; raises 3011 when it cannot be read (as
+  // RaiseFirstPageDamaged for an encrypted source whose first page does not decrypt).
   void ReadSourceSchema();
   // 2. Reads the whole source page by page; raises 3011 when that cannot be done or the schema
   // does not agree with its pages.
@@ -80,6 +110,7 @@ class Rebuilder {
   const std::string source_;
   const std::string fresh_;
   const int64_t torn_at_;
+  const DatabaseKey key_;
   Connection src_;
   std::vector<SchemaEntry> schema_;
   std::optional<PageCensus> census_;
@@ -353,6 +384,11 @@ int64_t MissingRows(Connection& dst, const PageCensus& pages, const TableCopier&
 }
 
 void Rebuilder::ReadSourceSchema() {
+  // Without its first page an encrypted file has no header and no schema; said as such, for the
+  // password is right.
+  if (key_.encrypted() && (key_.first_page_damaged || !FirstPageDecrypts(source_, key_))) {
+    RaiseFirstPageDamaged();
+  }
   // Lets SQLite read a file that is shorter than its header says (a truncated copy, say) and
   // tolerate schema entries it cannot parse; the connection writes nothing.
   src_.Exec("PRAGMA writable_schema = ON");
@@ -362,7 +398,7 @@ void Rebuilder::ReadSourceSchema() {
 void Rebuilder::TakeCensus() {
   // A file that cannot be read page by page has no schema to trust either.
   try {
-    census_.emplace(source_, RootsOf(schema_), torn_at_);
+    census_.emplace(source_, RootsOf(schema_), torn_at_, key_.encrypted() ? &key_ : nullptr);
   } catch (const RuntimeError& e) {
     if (!IsCorruption(e)) throw;
     RaiseMalformed();
@@ -375,6 +411,13 @@ void Rebuilder::TakeCensus() {
 void Rebuilder::OpenFresh() {
   dst_.emplace(fresh_, SQLITE_OPEN_READWRITE);
   Connection& dst = *dst_;
+  if (key_.encrypted()) {
+    // Copied back as stored, it must carry the source's salt: connections that keep the database
+    // open keep the key they derived from it.
+    if (key_.scheme->salted) dst.Exec("PRAGMA cipher_salt = '" + SaltHex(key_) + "'");
+    ApplyKey(dst, *key_.scheme, key_.password);
+    dst.Exec("PRAGMA temp_store = MEMORY");
+  }
   // Old schemas may quote string literals with double quotes; SQLite still reads them from files.
   sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DDL, 1, nullptr);
   sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
@@ -550,9 +593,22 @@ const TableCopier* Rebuilder::CopierOf(const std::string& table) const {
 
 }  // namespace
 
-bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at) {
+bool FirstPageDecrypts(const std::string& path, const DatabaseKey& key) {
+  std::vector<uint8_t> page(key.page_size);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) RaiseFromErrno(path);
+  const ssize_t n = ::pread(fd.get(), page.data(), page.size(), 0);
+  if (n < 0) RaiseFromErrno(path);
+  return static_cast<size_t>(n) == page.size() &&
+         key.cipher().Decrypt(1, page.data(), key.page_size) &&
+         format::IsValidGeometry(page.data()) && format::PageSize(page.data()) == key.page_size;
+}
+
+bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at,
+                     const DatabaseKey& key) {
   try {
-    const PageCensus pages(path, RootsOf(ReadSchema(db)), torn_at);
+    const PageCensus pages(path, RootsOf(ReadSchema(db)), torn_at,
+                           key.encrypted() ? &key : nullptr);
     return pages.current() && pages.OrphanLeafPages() > 0;
   } catch (const RuntimeError& e) {
     // Pages too damaged to be read are for the rebuild, which says so.
@@ -561,9 +617,9 @@ bool HasOrphanLeaves(Connection& db, const std::string& path, int64_t torn_at) {
   }
 }
 
-RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh,
-                               int64_t torn_at) {
-  return Rebuilder(source, fresh, torn_at).Run();
+RebuildOutcome RebuildDatabase(const std::string& source, const std::string& fresh, int64_t torn_at,
+                               const DatabaseKey& key) {
+  return Rebuilder(source, fresh, torn_at, key).Run();
 }
 
 }  // namespace tavrel

@@ -28,9 +28,11 @@ void Reindex(sqlite::Connection& db) {
   for (const auto& name : names) db.Exec("REINDEX main." + sqlite::QuotedName(name));
 }
 
-// Under the exclusive lock, checks the database again as it is now and mends it by REINDEX where
-// that loses nothing; returns whether it checks clean, committed then (rolled back otherwise).
-bool MendByReindex(sqlite::Connection& db, const std::string& path, int64_t torn_at) {
+// Under the exclusive lock, checks the database again as it is now (read under `key`) and mends it
+// by REINDEX where that loses nothing; returns whether it checks clean, committed then (rolled back
+// otherwise).
+bool MendByReindex(sqlite::Connection& db, const std::string& path, int64_t torn_at,
+                   const DatabaseKey& key) {
   db.Exec("BEGIN EXCLUSIVE");
   bool unreadable = false;
   bool clean = sqlite::ChecksClean(db, &unreadable);
@@ -46,7 +48,7 @@ bool MendByReindex(sqlite::Connection& db, const std::string& path, int64_t torn
         db.get(), 1000, [](void* left) { return --*static_cast<int64_t*>(left) < 0 ? 1 : 0; },
         &budget);
     try {
-      if (!IndexKnowsLostRows(db) && !HasOrphanLeaves(db, path, torn_at)) {
+      if (!IndexKnowsLostRows(db) && !HasOrphanLeaves(db, path, torn_at, key)) {
         Reindex(db);
         clean = sqlite::ChecksClean(db);
       }
@@ -95,7 +97,7 @@ bool CheckInPlace(const std::string& path, DatabaseKey& key, int64_t torn_at, Pr
         db = OpenExisting(path, key, true);
       }
       // Mending writes: the database is taken for itself and checked again, as it is now.
-      clean = MendByReindex(*db, path, torn_at);
+      clean = MendByReindex(*db, path, torn_at, key);
     }
     // Committed frames move into the file when the readers let them (the compaction alongside
     // the check is one: it is not waited for); the content is the same.

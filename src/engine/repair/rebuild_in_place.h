@@ -15,8 +15,10 @@ namespace tavrel {
 // it; returns what the rebuild left behind, with the kept original's path when it left anything.
 // A WAL database is kept in `original` with its WAL before that WAL is let into the file; the
 // original stays kept when the rebuild lost anything, and goes otherwise. `torn_at` is where a page
-// begins that the file was cut inside, or -1. Raises 3011 for an encrypted database and as
-// RebuildDatabase (the file then as it was), as CheckReplaceable before any work, as
+// begins that the file was cut inside, or -1. An encrypted database (its scheme settled in `key`)
+// is read through its cipher and copied back as stored; the kept original is its file as stored.
+// Raises as RebuildDatabase (the file then as it was; 3011 as RaiseFirstPageDamaged when an
+// encrypted file's first page does not decrypt), as CheckReplaceable before any work, as
 // ReplaceDatabaseFile after it.
 RepairReport RebuildInPlace(const std::string& path, const DatabaseKey& key, KeptOriginal& original,
                             int64_t torn_at);

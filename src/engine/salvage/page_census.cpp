@@ -11,6 +11,7 @@
 
 #include "engine/format/file_format.h"
 #include "engine/format/free_list.h"
+#include "engine/sqlite/page_cipher.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
@@ -28,13 +29,23 @@ constexpr uint8_t kTableLeaf = format::kTableLeafPage;
 }
 
 // The file, page by page, with the header's geometry. The page count comes from the file's size,
-// not from the header, so that pages past a damaged count are read too.
+// not from the header, so that pages past a damaged count are read too. An encrypted file's pages
+// are decrypted as they are read, in memory only; the header is its decrypted first page's.
 class Pages {
  public:
-  Pages(const std::string& path, int64_t torn_at)
+  Pages(const std::string& path, int64_t torn_at, const DatabaseKey* key)
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), torn_at_(torn_at) {
     if (!fd_) RaiseFromErrno(path);
-    if (::pread(fd_.get(), header_, sizeof header_, 0) != sizeof header_) RaiseCorrupt();
+    if (key && key->encrypted()) {
+      cipher_ = &key->cipher();
+      page_size_ = key->page_size;
+      std::vector<uint8_t> first(page_size_);
+      if (!ReadAt(1, first.data())) RaiseFirstPageDamaged();
+      std::copy_n(first.begin(), sizeof header_, header_);
+      if (format::PageSize(header_) != page_size_) RaiseFirstPageDamaged();
+    } else if (::pread(fd_.get(), header_, sizeof header_, 0) != sizeof header_) {
+      RaiseCorrupt();
+    }
     page_size_ = format::PageSize(header_);
     if (!format::IsValidGeometry(header_)) RaiseCorrupt();
     usable_ = page_size_ - header_[format::kReservedBytesOffset];
@@ -51,12 +62,10 @@ class Pages {
   PageGeometry geometry() const { return {page_size_, usable_, count_}; }
 
   // Reads page `n` (1-based) into `into` (one page); false beyond the end of the file or where it
-  // was torn.
+  // was torn; an encrypted page that does not decrypt (its MAC fails) is as unreadable.
   bool Read(uint32_t n, uint8_t* into) const {
     if (n < 1 || n > count_) return false;
-    const off_t at = static_cast<off_t>(n - 1) * page_size_;
-    if (at == torn_at_) return false;
-    return ::pread(fd_.get(), into, page_size_, at) == static_cast<ssize_t>(page_size_);
+    return ReadAt(n, into);
   }
 
   // Returns page `n` (1-based), or nothing where Read(n, into) is false.
@@ -72,8 +81,17 @@ class Pages {
   }
 
  private:
+  // Reads page `n` wherever the file holds it whole; false where it was torn or does not decrypt.
+  bool ReadAt(uint32_t n, uint8_t* into) const {
+    const off_t at = static_cast<off_t>(n - 1) * page_size_;
+    if (at == torn_at_) return false;
+    if (::pread(fd_.get(), into, page_size_, at) != static_cast<ssize_t>(page_size_)) return false;
+    return !cipher_ || cipher_->Decrypt(n, into, page_size_);
+  }
+
   UniqueFd fd_;
   int64_t torn_at_;
+  const PageCipher* cipher_ = nullptr;
   uint8_t header_[format::kHeaderSize] = {};
   uint32_t page_size_ = 0;
   uint32_t usable_ = 0;
@@ -127,8 +145,8 @@ std::string Encoded(const std::string& ascii, int encoding) {
 // phase reads what the ones before it established and adds its own struct; the findings of every
 // tree (damage, gaps, cells) and the unread pages gather across all of them.
 struct PageCensus::State {
-  State(const std::string& path, int64_t torn_at)
-      : pages(path, torn_at), wal_pending(WalPending(path)) {}
+  State(const std::string& path, int64_t torn_at, const DatabaseKey* key)
+      : pages(path, torn_at, key), wal_pending(WalPending(path)) {}
 
   // A b-tree the schema names: its kind, and what the phases found of it.
   struct Tree {
@@ -471,8 +489,9 @@ void PageCensus::State::CountCells() {
   }
 }
 
-PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at)
-    : state_(std::make_unique<State>(path, torn_at)) {
+PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at,
+                       const DatabaseKey* key)
+    : state_(std::make_unique<State>(path, torn_at, key)) {
   State& s = *state_;
   const uint32_t count = s.pages.count();
   s.walk.interior_owner.assign(count + 1, 0);

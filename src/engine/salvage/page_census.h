@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/salvage/cell_decoder.h"
+#include "engine/sqlite/cipher.h"
 
 namespace tavrel {
 
@@ -53,8 +54,11 @@ class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
   // The page that starts at byte `torn_at` (when not -1) is read as unreadable: the file was cut
-  // inside it, and what it holds past the cut is zeros that SQLite wrote later.
-  PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1);
+  // inside it, and what it holds past the cut is zeros that SQLite wrote later. An encrypted
+  // database's pages are read through `key`'s cipher (a page that does not decrypt is unreadable);
+  // its first page not decrypting raises as RaiseFirstPageDamaged.
+  PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1,
+             const DatabaseKey* key = nullptr);
   ~PageCensus();
   PageCensus(const PageCensus&) = delete;
   PageCensus& operator=(const PageCensus&) = delete;

@@ -11,6 +11,9 @@
 #include "engine/format/file_format.h"
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
+#ifdef TAVREL_PAGE_CIPHER
+#include "engine/sqlite/page_cipher_api.h"
+#endif
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "platform/unique_fd.h"
@@ -76,9 +79,80 @@ DatabaseKey KeyFor(const std::string& path, const std::string& connect) {
 
 namespace {
 
+// The page sizes a file of `scheme` may have when its first page, which names its own, cannot be
+// read: SQLCipher's library fixes it by version; the others take SQLite's, the commonest first.
+std::vector<uint32_t> PageSizesOf(const CipherScheme& scheme) {
+  if (std::strcmp(scheme.name, "sqlcipher") == 0) return {scheme.legacy >= 4 ? 4096u : 1024u};
+  return {4096, 1024, 2048, 8192, 16384, 32768, 65536};
+}
+
+// Whether the plain `page` (not the first) of `usable` bytes less its reserved ones reads as a
+// b-tree page: a known type, its cells and free blocks inside the cell area. Noise passes about
+// once in tens of millions, a page of the database always.
+bool ReadsAsTreePage(const uint8_t* page, uint32_t usable) {
+  using format::ReadBigEndian16;
+  size_t header = 0;
+  switch (page[format::kPageTypeOffset]) {
+    case format::kIndexInteriorPage:
+    case format::kTableInteriorPage:
+      header = format::kInteriorHeaderSize;
+      break;
+    case format::kIndexLeafPage:
+    case format::kTableLeafPage:
+      header = format::kLeafHeaderSize;
+      break;
+    default:
+      return false;
+  }
+  const uint32_t cells = ReadBigEndian16(page + format::kCellCountOffset);
+  uint32_t content = ReadBigEndian16(page + format::kCellContentOffset);
+  if (content == 0) content = 65536;
+  const uint32_t freeblock = ReadBigEndian16(page + format::kFirstFreeblockOffset);
+  if (content > usable || header + 2 * cells > content ||
+      page[format::kFragmentedBytesOffset] > 60) {
+    return false;
+  }
+  if (freeblock != 0 && (freeblock < content || freeblock + 4 > usable)) return false;
+  if (cells == 0) return content == usable && freeblock == 0;
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = ReadBigEndian16(page + header + 2 * i);
+    if (cell < content || cell + format::kMinCellSize > usable) return false;
+  }
+  return header == format::kLeafHeaderSize ||
+         format::ReadBigEndian32(page + format::kRightChildOffset) != 0;
+}
+
+// Returns the page size with which one of the first pages after the first in `head` decrypts
+// under `db`'s key (its MAC holds; where `scheme` has none, it reads as a b-tree page), or 0.
+uint32_t LaterPageDecrypts(sqlite::Connection& db, const CipherScheme& scheme,
+                           const std::string& head) {
+#ifdef TAVREL_PAGE_CIPHER
+  const int reserved = tavrel_page_cipher_reserved(db.get());
+  if (reserved < 0) return 0;
+  constexpr uint32_t kPagesTried = 8;
+  for (const uint32_t size : PageSizesOf(scheme)) {
+    std::vector<uint8_t> page(size);
+    for (uint32_t pgno = 2; pgno <= kPagesTried + 1 && uint64_t{pgno} * size <= head.size();
+         ++pgno) {
+      std::memcpy(page.data(), head.data() + uint64_t{pgno - 1} * size, size);
+      if (tavrel_page_decrypt(db.get(), pgno, page.data(), static_cast<int>(size)) != SQLITE_OK) {
+        continue;
+      }
+      if (scheme.mac || ReadsAsTreePage(page.data(), size - static_cast<uint32_t>(reserved))) {
+        return size;
+      }
+    }
+  }
+#else
+  (void)db, (void)scheme, (void)head;
+#endif
+  return 0;
+}
+
 // Tries each scheme on a copy of the file's first page, as long as the file and sparse beyond it:
 // reading the header decrypts the first page alone. Settles the first that reads it in `key`;
-// returns false when none does.
+// failing that, the first under whose key a later page decrypts, as a file whose first page is
+// damaged. Returns false when none does.
 bool FindScheme(DatabaseKey& key) {
   const std::string probe = CreateTempFile(TempFolder(), "wz", ".tmp");
   struct Remove {
@@ -94,6 +168,8 @@ bool FindScheme(DatabaseKey& key) {
       RaiseFromErrno(probe);
     }
   }
+  const CipherScheme* later = nullptr;
+  uint32_t later_page_size = 0;
   for (const CipherScheme& scheme : CipherSchemes()) {
     sqlite::Connection db(probe, SQLITE_OPEN_READONLY);
     ApplyKey(db, scheme, key.password);
@@ -104,14 +180,28 @@ bool FindScheme(DatabaseKey& key) {
     } catch (const RuntimeError& e) {
       if (e.number() != kErrEngineBase + SQLITE_NOTADB) throw;
     }
+    // The key is derived already: trying the later pages costs no second derivation.
+    if (!later) {
+      later_page_size = LaterPageDecrypts(db, scheme, key.head);
+      if (later_page_size != 0) later = &scheme;
+    }
   }
-  return false;
+  if (!later) return false;
+  key.Settle(*later, later_page_size);
+  key.first_page_damaged = true;
+  return true;
 }
 
 }  // namespace
 
 void RaiseNotAValidPassword() {
-  throw RuntimeError(kErrNotAValidPassword, "Not a valid password.");
+  throw RuntimeError(kErrNotAValidPassword,
+                     "Not a valid password. (Or the file's first page is damaged.)");
+}
+
+void RaiseFirstPageDamaged() {
+  throw RuntimeError(kErrEngineBase + SQLITE_CORRUPT,
+                     "database disk image is malformed; its first page is damaged");
 }
 
 bool SettleScheme(DatabaseKey& key) {
@@ -151,16 +241,24 @@ std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int fla
     db->QueryInt("PRAGMA schema_version");
     return db;
   }
-  if (key.scheme) {
+  const auto keyed = [&]() -> std::unique_ptr<sqlite::Connection> {
     auto db = open();
     ApplyKey(*db, *key.scheme, key.password);
-    if (!SchemaReadable(*db)) RaiseNotAValidPassword();
-    return db;
+    try {
+      if (SchemaReadable(*db)) return db;
+    } catch (const RuntimeError& e) {
+      if (!key.first_page_damaged || e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
+    }
+    // The password is right: later pages decrypt with it.
+    if (key.first_page_damaged) RaiseFirstPageDamaged();
+    return nullptr;
+  };
+  if (key.scheme) {
+    if (auto db = keyed()) return db;
+    RaiseNotAValidPassword();
   }
   if (SettleScheme(key)) {
-    auto db = open();
-    ApplyKey(*db, *key.scheme, key.password);
-    if (SchemaReadable(*db)) return db;
+    if (auto db = keyed()) return db;
     key.scheme.reset();
   }
   RaiseNotAValidPassword();
@@ -174,12 +272,17 @@ struct DatabaseKey::CipherSlot {
 void DatabaseKey::Settle(const CipherScheme& opened, uint32_t opened_page_size) {
   scheme = opened;
   page_size = opened_page_size;
+  first_page_damaged = false;
   cipher_ = std::make_shared<CipherSlot>();
 }
 
 void DatabaseKey::KeepSchemeOf(const DatabaseKey& earlier) {
+  // Another salt is another file, made anew under the same name: its page cipher derives another
+  // key, and its scheme may be another too.
+  if (head.compare(0, 16, earlier.head, 0, 16) != 0) return;
   scheme = earlier.scheme;
   page_size = earlier.page_size;
+  first_page_damaged = earlier.first_page_damaged;
   cipher_ = earlier.cipher_;
 }
 

@@ -95,7 +95,7 @@ TEST_F(CipherTest, AWrongPasswordIsRefusedAndTheFileStaysAsItWas) {
         // Without any password the file is, to SQLite, not a database at all.
         EXPECT_EQ(e.number(), *connect ? 3200 : 3026);
         if (*connect) {
-          EXPECT_STREQ(e.what(), "Not a valid password.");
+          EXPECT_STREQ(e.what(), "Not a valid password. (Or the file's first page is damaged.)");
         }
       }
     }
@@ -112,16 +112,76 @@ TEST_F(CipherTest, APlainFileOpenedWithAPasswordIsHandledAsPlain) {
   EXPECT_EQ(testing::Sqlite(db, "SELECT count(*) FROM t;"), "2000\n");
 }
 
-TEST_F(CipherTest, ADamagedEncryptedFileThatNeedsARebuildIsLeftAsItWas) {
-  const std::string db = dir_ / "damaged.db";
-  MakeEncrypted(db, CipherSchemes().front(), kBulkySql);
-  // A leaf in the middle of the table, its ciphertext scrambled.
-  testing::ScramblePage(db, 20);
-  const std::string before = ReadFile(db);
-  // Whatever the library says of the damage, the job fails with it and keeps its hands off.
-  EXPECT_THROW(engine_.RepairDatabase(db, std::string(";pwd=") + kPassword), RuntimeError);
-  EXPECT_TRUE(ReadFile(db) == before);
-  EXPECT_TRUE(testing::FilesIn(dir_.path()).size() == 1);
+// A file made anew under the same name, with another salt or scheme, is not read with the key an
+// earlier job derived: its compaction, copied back as stored, is keyed afresh.
+TEST_F(CipherTest, AFileMadeAnewUnderTheSameNameIsKeyedAfresh) {
+  const std::string connect = std::string(";pwd=") + kPassword;
+  for (const char* remade : {"SQLCipher 4", "ChaCha20"}) {
+    SCOPED_TRACE(remade);
+    const std::string db = dir_ / "remade.db";
+    ::unlink(db.c_str());
+    MakeEncrypted(db, CipherSchemes().front(), kBulkySql);
+    engine_.RepairDatabase(db, connect);
+    ::unlink(db.c_str());
+    for (const CipherScheme& scheme : CipherSchemes()) {
+      if (std::string(scheme.title) == remade) MakeEncrypted(db, scheme, kBulkySql);
+    }
+    EXPECT_EQ(engine_.RepairDatabase(db, connect).kept_original, "");
+    EXPECT_GT(engine_.ReplaceDatabase(Compact(db, connect)), 0);
+    EXPECT_EQ(Query(db, "SELECT count(*) || '|' || sum(id) FROM t"), "2000|4000000");
+    DatabaseKey key = KeyFor(db, connect);
+    OpenWithKey(db, SQLITE_OPEN_READONLY, key, 0);
+    ASSERT_TRUE(key.scheme);
+    EXPECT_STREQ(key.scheme->title, remade);
+  }
+}
+
+// When no scheme reads the first page, the later pages tell a damaged first page from a wrong
+// password: under the right key they decrypt (their MAC holds, or where a scheme has none, they
+// read as b-tree pages), and the scheme and page size they decrypt with are settled.
+TEST_F(CipherTest, LaterPagesTellADamagedFirstPageFromAWrongPassword) {
+  struct Case {
+    const char* name;
+    const char* scheme;
+    const char* settings;  // run before the rows are made
+    int damaged_at;        // bytes of the stored first page overwritten: from here ...
+    int damaged_bytes;     // ... this many
+    const char* password;
+    const char* settled;  // the scheme settled, or "" for none
+    uint32_t page_size;
+    bool first_page_damaged;
+  } cases[] = {
+      {"SQLCipher 4, undamaged", "SQLCipher 4", "", 0, 0, kPassword, "SQLCipher 4", 4096, false},
+      {"SQLCipher 4, past its salt", "SQLCipher 4", "", 200, 200, kPassword, "SQLCipher 4", 4096,
+       true},
+      {"SQLCipher 3, past its salt", "SQLCipher 3", "", 200, 200, kPassword, "SQLCipher 3", 1024,
+       true},
+      {"ChaCha20, past its salt", "ChaCha20", "", 200, 200, kPassword, "ChaCha20", 4096, true},
+      {"ChaCha20 in 1024-byte pages", "ChaCha20", "PRAGMA page_size=1024;", 200, 200, kPassword,
+       "ChaCha20", 1024, true},
+      {"Ascon, past its salt", "Ascon", "", 200, 200, kPassword, "Ascon", 4096, true},
+      {"AES-256 (no MAC), its header overwritten", "AES-256", "", 0, 100, kPassword, "AES-256",
+       4096, true},
+      {"SQLCipher 4 damaged, a wrong password", "SQLCipher 4", "", 200, 200, "wrong", "", 0, false},
+      {"AES-256 damaged, a wrong password", "AES-256", "", 0, 100, "wrong", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CipherScheme* scheme = nullptr;
+    for (const CipherScheme& s : CipherSchemes()) {
+      if (std::string(s.title) == c.scheme) scheme = &s;
+    }
+    ASSERT_NE(scheme, nullptr);
+    const std::string db = dir_ / (std::string(c.name) + ".db");
+    MakeEncrypted(db, *scheme, std::string(c.settings) + kBulkySql);
+    if (c.damaged_bytes > 0)
+      testing::PatchFile(db, c.damaged_at, std::string(c.damaged_bytes, 'Z'));
+    DatabaseKey key = KeyFor(db, std::string(";pwd=") + c.password);
+    EXPECT_EQ(SettleScheme(key), *c.settled != 0);
+    EXPECT_EQ(key.scheme ? key.scheme->title : std::string(), c.settled);
+    EXPECT_EQ(key.page_size, c.page_size);
+    EXPECT_EQ(key.first_page_damaged, c.first_page_damaged);
+  }
 }
 
 }  // namespace
