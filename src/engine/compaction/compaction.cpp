@@ -41,8 +41,10 @@ CompactionStart StartCompaction(const std::string& src, const std::string& dst, 
     if (!SettleScheme(key)) RaiseNotAValidPassword();
     start.first_page = FirstPageAsStored(src, start.before, key, "compaction");
     std::string plain = start.first_page;
-    if (!key.cipher().Decrypt(1, reinterpret_cast<uint8_t*>(plain.data()), key.page_size)) {
-      RaiseNotAValidPassword();
+    if (key.first_page_damaged ||
+        !key.cipher().Decrypt(1, reinterpret_cast<uint8_t*>(plain.data()), key.page_size)) {
+      // The scheme was settled from later pages: the password is right.
+      RaiseFirstPageDamaged();
     }
     wal = format::IsWalHeader(reinterpret_cast<const uint8_t*>(plain.data()));
   }

@@ -129,8 +129,9 @@ TEST_P(EncryptedCopyBackTest, AConnectionHeldOpenAcrossTheCopyBackReadsTheNewCon
 
 // So does a connection of SQLCipher itself: it compares the stored bytes of the header's change
 // counter, which the copy's first page, encrypted afresh, does not share with the original's.
-TEST_P(EncryptedCopyBackTest, ASqlcipherConnectionHeldOpenAcrossTheCopyBackReadsTheNewContent) {
-  if (std::string(scheme_->name) != "sqlcipher") GTEST_SKIP() << "not SQLCipher's format";
+class SqlcipherCopyBackTest : public EncryptedCopyBackTest {};
+
+TEST_P(SqlcipherCopyBackTest, ASqlcipherConnectionHeldOpenAcrossTheCopyBackReadsTheNewContent) {
   const DatabaseCopy copy = Fresh();
   const std::string ready = dir_ / "ready", go = dir_ / "go";
   testing::ProcessResult held;
@@ -193,15 +194,21 @@ TEST_P(EncryptedCopyBackTest, APowerCutAtAnyCallLeavesAFileTheNativeLibraryReads
   }
 }
 
+std::string FormatName(const ::testing::TestParamInfo<Format>& info) {
+  std::string name = info.param.scheme;
+  std::erase(name, ' ');
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, SqlcipherCopyBackTest,
+                         ::testing::Values(Format{"SQLCipher 4"}, Format{"SQLCipher 3"}),
+                         FormatName);
+
 INSTANTIATE_TEST_SUITE_P(Formats, EncryptedCopyBackTest,
                          ::testing::Values(Format{"SQLCipher 4"}, Format{"SQLCipher 3"},
                                            Format{"ChaCha20"}, Format{"AES-256"}),
-                         [](const auto& info) {
-                           std::string name = info.param.scheme;
-                           std::erase(name, ' ');
-                           std::replace(name.begin(), name.end(), '-', '_');
-                           return name;
-                         });
+                         FormatName);
 
 }  // namespace
 }  // namespace tavrel

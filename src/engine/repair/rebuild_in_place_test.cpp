@@ -10,6 +10,7 @@
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite_engine.h"
 #include "platform/errors.h"
+#include "platform/temp.h"
 #include "report/messages.h"
 #include "tests/test_support.h"
 
@@ -219,19 +220,29 @@ TEST_F(EncryptedRepairTest, ADamagedFirstPageIsToldApartFromAWrongPassword) {
     struct Case {
       const char* name;
       std::string connect;
+      bool compact;  // the compaction alone (/C), else the repair
       int error;
       const char* message;
     } cases[] = {
-        {"the right password", kConnect, 3011,
+        {"the right password, repair", kConnect, false, 3011,
          "database disk image is malformed; its first page is damaged"},
-        {"a wrong password", ";pwd=wrong", 3200,
+        {"the right password, compaction", kConnect, true, 3011,
+         "database disk image is malformed; its first page is damaged"},
+        {"a wrong password, repair", ";pwd=wrong", false, 3200,
+         "Not a valid password. (Or the file's first page is damaged.)"},
+        {"a wrong password, compaction", ";pwd=wrong", true, 3200,
          "Not a valid password. (Or the file's first page is damaged.)"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
+      testing::ScopedTempDir temp;
       try {
-        engine_.RepairDatabase(db_, c.connect);
-        ADD_FAILURE() << "repaired";
+        if (c.compact) {
+          SqliteEngine().CompactDatabase(db_, CreateTempFile(temp.path(), "wz", ".tmp"), c.connect);
+        } else {
+          SqliteEngine().RepairDatabase(db_, c.connect);
+        }
+        ADD_FAILURE() << "done";
       } catch (const RuntimeError& e) {
         EXPECT_EQ(e.number(), c.error);
         EXPECT_STREQ(e.what(), c.message);
