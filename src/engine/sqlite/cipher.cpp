@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "engine/format/file_format.h"
 #include "engine/sqlite/page_cipher.h"
@@ -31,6 +32,72 @@ bool SchemaReadable(sqlite::Connection& db) {
     if (e.number() == kErrEngineBase + SQLITE_NOTADB) return false;
     throw;
   }
+}
+
+// Runs the WAL's sums on from `sum` over `size` bytes (a multiple of 8): pairs of 32-bit words,
+// big-endian when the WAL's magic says so, else little-endian.
+void WalChecksum(bool big_endian, const uint8_t* data, size_t size, uint32_t sum[2]) {
+  const auto word = [big_endian](const uint8_t* p) {
+    return big_endian
+               ? format::ReadBigEndian32(p)
+               : uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  };
+  for (size_t i = 0; i + 8 <= size; i += 8) {
+    sum[0] += word(data + i) + sum[1];
+    sum[1] += word(data + i + 4) + sum[0];
+  }
+}
+
+// The first page as a WAL last committed it, as stored, and the database's length in bytes then.
+struct WalFirstPage {
+  std::string page;
+  int64_t size;
+};
+
+// Returns what SQLite reads from the WAL at `wal` of the first page: its last copy in a committed
+// transaction, among the frames that carry the header's salts and whose sums hold, as SQLite's
+// recovery takes them; nothing when the WAL holds none.
+std::optional<WalFirstPage> FirstPageInWal(const std::string& wal) {
+  UniqueFd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
+  uint8_t header[format::kWalHeaderSize];
+  if (!fd || ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
+    return std::nullopt;
+  }
+  const uint32_t magic = format::ReadBigEndian32(header);
+  const uint32_t page_size = format::ReadBigEndian32(header + format::kWalPageSizeOffset);
+  if ((magic & ~1u) != 0x377f0682u || page_size < 512 || page_size > 65536 ||
+      (page_size & (page_size - 1)) != 0) {
+    return std::nullopt;
+  }
+  const bool big_endian = (magic & 1u) != 0;
+  uint32_t sum[2] = {0, 0};
+  WalChecksum(big_endian, header, 24, sum);
+  if (sum[0] != format::ReadBigEndian32(header + 24) ||
+      sum[1] != format::ReadBigEndian32(header + 28)) {
+    return std::nullopt;
+  }
+  std::string frame(format::kWalFrameHeaderSize + page_size, '\0');
+  std::optional<std::string> latest;
+  std::optional<WalFirstPage> committed;
+  for (off_t at = format::kWalHeaderSize;; at += static_cast<off_t>(frame.size())) {
+    if (::pread(fd.get(), frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size())) {
+      break;
+    }
+    const auto* f = reinterpret_cast<const uint8_t*>(frame.data());
+    const uint32_t page = format::ReadBigEndian32(f);
+    if (page == 0 || std::memcmp(f + 8, header + 16, 8) != 0) break;
+    WalChecksum(big_endian, f, 8, sum);
+    WalChecksum(big_endian, f + format::kWalFrameHeaderSize, page_size, sum);
+    if (sum[0] != format::ReadBigEndian32(f + 16) || sum[1] != format::ReadBigEndian32(f + 20)) {
+      break;
+    }
+    if (page == 1) latest = frame.substr(format::kWalFrameHeaderSize);
+    // A commit frame names the database's size after it, in pages.
+    if (const uint32_t pages = format::ReadBigEndian32(f + 4); pages != 0 && latest) {
+      committed = WalFirstPage{*latest, int64_t{pages} * page_size};
+    }
+  }
+  return committed;
 }
 
 }  // namespace
@@ -74,6 +141,15 @@ DatabaseKey KeyFor(const std::string& path, const std::string& connect) {
   const ssize_t n = fd ? ::pread(fd.get(), key.head.data(), key.head.size(), 0) : -1;
   key.head.resize(n > 0 ? static_cast<size_t>(n) : 0);
   key.size = fd && ::fstat(fd.get(), &st) == 0 ? st.st_size : 0;
+  // The first page SQLite reads is the WAL's copy, when it holds one: the file's own may be torn,
+  // by a checkpoint that a power cut stopped before the file's flush.
+  // Its length is the WAL's too: SQLite takes a first page that counts more pages than the file
+  // holds for damage.
+  if (const std::optional<WalFirstPage> first = FirstPageInWal(path + "-wal")) {
+    if (key.head.size() < first->page.size()) key.head.resize(first->page.size());
+    std::copy(first->page.begin(), first->page.end(), key.head.begin());
+    key.size = std::max(key.size, first->size);
+  }
   return key;
 }
 

@@ -60,7 +60,8 @@ struct DatabaseKey {
 
 // Returns the key for `connect` ("" or ";pwd=" and the password) on the database file at `path`:
 // a file that begins as a plain SQLite file needs no password, whatever was given. Reads the
-// file's first bytes: call it before any connection to the file is open.
+// file's first bytes, with the first page as a WAL beside it last committed it: call it before any
+// connection to the file is open.
 DatabaseKey KeyFor(const std::string& path, const std::string& connect);
 
 // Raises 3200 "Not a valid password. (Or the file's first page is damaged.)": no scheme reads
