@@ -40,6 +40,7 @@ constexpr size_t kPageCountOffset = 28;        // 4 bytes, valid when version-va
 constexpr size_t kFreelistTrunkOffset = 32;    // 4 bytes, first trunk page or 0
 constexpr size_t kFreelistCountOffset = 36;    // 4 bytes, pages on the free list
 constexpr size_t kSchemaCookieOffset = 40;     // 4 bytes, bumped by every schema change
+constexpr size_t kLargestRootPageOffset = 52;  // 4 bytes; not 0 in an auto-vacuum file
 constexpr size_t kTextEncodingOffset = 56;     // 4 bytes: 1 UTF-8, 2 UTF-16le, 3 UTF-16be
 constexpr size_t kVersionValidForOffset = 92;  // 4 bytes, the change counter of the page count
 constexpr size_t kLibraryVersionOffset = 96;   // 4 bytes, SQLite's version that wrote it last

@@ -95,6 +95,7 @@ bool EveryPageUsedOnce(Connection& db) {
   // The page holding the file's lock bytes is never used by design.
   const int64_t lock_page = format::LockPage(static_cast<uint32_t>(page_size));
   if (lock_page <= pages) used[static_cast<size_t>(lock_page)] = true;
+
   Statement trees(db, "SELECT DISTINCT pageno FROM dbstat('main')");
   while (trees.Step()) {
     if (!use(trees.Int(0))) return false;
@@ -103,7 +104,8 @@ bool EveryPageUsedOnce(Connection& db) {
   auto page = [&](int64_t number) {
     read.Reset();
     read.Bind(1, number);
-    std::string data = read.Step() ? read.Text(0) : std::string();
+    // As bytes: text would come in the database's encoding, converted.
+    std::string data = read.Step() ? read.Blob(0) : std::string();
     return data.size() == static_cast<size_t>(page_size) ? data : std::string();
   };
   auto be32 = [](const std::string& data, size_t at) {
@@ -111,6 +113,17 @@ bool EveryPageUsedOnce(Connection& db) {
   };
   const std::string first = page(1);
   if (first.empty()) return false;
+  // An auto-vacuum file keeps pointer-map pages of its own: page 2, then one every usable/5 + 1
+  // pages, where one that would fall on the lock page comes just after it (SQLite's
+  // ptrmapPageno).
+  if (be32(first, format::kLargestRootPageOffset) != 0) {
+    const int64_t usable = page_size - static_cast<uint8_t>(first[format::kReservedBytesOffset]);
+    const int64_t per_map = usable / 5 + 1;
+    for (int64_t map = 2; map <= pages; map += per_map) {
+      const int64_t at = map == lock_page ? map + 1 : map;
+      if (at <= pages && !use(at)) return false;
+    }
+  }
   int64_t trunk = be32(first, format::kFreelistTrunkOffset);
   int64_t free_pages = 0;
   while (trunk != 0) {
@@ -233,6 +246,12 @@ int Statement::TryStep() {
 }
 
 void Statement::Reset() { sqlite3_reset(stmt_); }
+
+std::string Statement::Blob(int column) const {
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
+  return bytes ? std::string(bytes, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+               : std::string();
+}
 
 std::string Statement::Text(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));

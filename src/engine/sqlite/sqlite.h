@@ -90,6 +90,8 @@ class Statement {
   void Reset();
   int ColumnCount() const { return sqlite3_column_count(stmt_); }
   std::string Text(int column) const;
+  // The column's bytes as stored, never converted to text.
+  std::string Blob(int column) const;
   int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
   sqlite3_value* Value(int column) const { return sqlite3_column_value(stmt_, column); }
   sqlite3_stmt* get() const { return stmt_; }

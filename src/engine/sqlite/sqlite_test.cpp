@@ -167,22 +167,27 @@ TEST(SqliteChecksCleanTest, EveryPageIsUsedByATreeOrTheFreeList) {
       " INSERT INTO t SELECT i, printf('%0200d', i) FROM n;";
   const std::string view = "CREATE VIEW t_all AS SELECT * FROM t;";
   const std::string bulky_and_view = testing::kBulkySql + view;
+  const auto cut_root_off = [&](const std::string& db) {
+    testing::PatchFile(db, (testing::TreePages(db, "t", "internal")[0] - 1) * 4096LL, empty_leaf);
+  };
   const std::vector<Case> cases = {
       {"healthy, with free pages", bulky_and_view, [](auto&) {}, true},
-      {"a view, the table's root cut off from its leaves", rows + view,
-       [&](const std::string& db) {
-         testing::PatchFile(db, (testing::TreePages(db, "t", "internal")[0] - 1) * 4096LL,
-                            empty_leaf);
-       },
-       false},
+      // The page check reads pages as bytes: a UTF-16 database converts text, not blobs.
+      {"healthy, UTF-16le", "PRAGMA encoding='UTF-16le';" + bulky_and_view, [](auto&) {}, true},
+      {"healthy, UTF-16be", "PRAGMA encoding='UTF-16be';" + bulky_and_view, [](auto&) {}, true},
+      // Pointer-map pages belong to the file itself, not to a tree or the free list.
+      {"healthy, auto_vacuum FULL", "PRAGMA auto_vacuum=FULL;" + rows + view, [](auto&) {}, true},
+      {"healthy, auto_vacuum INCREMENTAL, with free pages",
+       "PRAGMA auto_vacuum=INCREMENTAL;" + bulky_and_view, [](auto&) {}, true},
+      {"a view, the table's root cut off from its leaves", rows + view, cut_root_off, false},
+      {"auto_vacuum FULL and a view, the table's root cut off from its leaves",
+       "PRAGMA auto_vacuum=FULL;" + rows + view, cut_root_off, false},
+      {"UTF-16le and a view, the table's root cut off from its leaves",
+       "PRAGMA encoding='UTF-16le';" + rows + view, cut_root_off, false},
       {"a virtual table, the table's root cut off from its leaves",
        rows + "CREATE VIRTUAL TABLE words USING fts5(w);"
               "CREATE VIRTUAL TABLE vocabulary USING fts5vocab(words, 'row');",
-       [&](const std::string& db) {
-         testing::PatchFile(db, (testing::TreePages(db, "t", "internal")[0] - 1) * 4096LL,
-                            empty_leaf);
-       },
-       false},
+       cut_root_off, false},
       {"a free list shorter than the header says", bulky_and_view,
        [](const std::string& db) {
          const int free_pages = std::stoi(testing::Sqlite(db, "PRAGMA freelist_count;"));
