@@ -145,6 +145,8 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   alongside_.reset();
   announced_.reset();
   live_.reset();
+  // SQLite would take the file for an empty one and delete the WAL that holds its content.
+  RefuseEmptyFileWithWal(src);
   UseKey(src, connect, "compaction");
   return Refusing("compaction", [&]() -> DatabaseCopy {
     CompactionStart start = StartCompaction(src, dst, key_);

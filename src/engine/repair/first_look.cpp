@@ -11,9 +11,31 @@
 
 namespace tavrel {
 
+namespace {
+
+// The page size the WAL's header gives, else the database header's, else the smallest there is.
+int64_t PageSizeOf(const std::string& path) {
+  uint8_t header[format::kHeaderSize];
+  UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+  if (wal && ::pread(wal.get(), header, format::kWalHeaderSize, 0) ==
+                 static_cast<ssize_t>(format::kWalHeaderSize)) {
+    const uint32_t page = format::ReadBigEndian32(header + format::kWalPageSizeOffset);
+    if (format::IsValidPageSize(page)) return page;
+  }
+  UniqueFd db(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (db && ::pread(db.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+      format::IsPlainHeader(header)) {
+    return format::PageSize(header);
+  }
+  return 512;
+}
+
+}  // namespace
+
 void RefuseEmptyFileWithWal(const std::string& path) {
   struct stat db_st {};
-  if (::stat(path.c_str(), &db_st) == 0 && db_st.st_size == 0 && HasWalContent(path)) {
+  if (::stat(path.c_str(), &db_st) == 0 && HasWalContent(path) &&
+      (db_st.st_size == 0 || db_st.st_size < PageSizeOf(path))) {
     sqlite::Raise(SQLITE_CORRUPT);
   }
 }

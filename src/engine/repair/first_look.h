@@ -7,8 +7,9 @@
 
 namespace tavrel {
 
-// SQLite deletes the WAL of an empty database file as it opens it, even read-only; when the file
-// was cut to nothing, that WAL is all that is left of the content. Raises 3011 for such a file.
+// SQLite deletes the WAL of an empty database file as it opens it, even read-only, and takes a
+// file shorter than one page for an empty one; when the file was cut so short, that WAL is all
+// that is left of the content. Raises 3011 for such a file.
 void RefuseEmptyFileWithWal(const std::string& path);
 
 // A file cut inside a page reads as zeros past the cut, and once a checkpoint has written pages

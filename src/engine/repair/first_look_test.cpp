@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "engine/sqlite/sqlite.h"
+#include "engine/sqlite_engine.h"
 #include "platform/errors.h"
+#include "platform/temp.h"
 #include "tests/test_support.h"
 
 namespace tavrel {
@@ -23,7 +26,7 @@ TEST(FirstLookTest, AnEmptyFileWhoseWalHoldsBytesIsRefused) {
       {"empty, with a WAL", "", "frames", 3011},
       {"empty, an empty WAL", "", "", 0},
       {"empty, no WAL", "", nullptr, 0},
-      {"not empty, with a WAL", "content", "frames", 0},
+      {"shorter than the smallest page, with a WAL", "content", "frames", 3011},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -34,6 +37,52 @@ TEST(FirstLookTest, AnEmptyFileWhoseWalHoldsBytesIsRefused) {
     EXPECT_EQ(ErrorOf([&] { RefuseEmptyFileWithWal(db); }), c.error);
   }
   EXPECT_EQ(ErrorOf([] { RefuseEmptyFileWithWal("/nonexistent/app.db"); }), 0);
+}
+
+// A real WAL database whose committed rows are all in its WAL, the file itself cut short of its
+// first page: refused by every job, the WAL kept byte for byte; cut to a whole page, it is read.
+TEST(FirstLookTest, AFileCutShortOfAPageBesideItsWalIsRefusedAndTheWalKept) {
+  struct Case {
+    const char* name;
+    long long size;  // what the file is cut to
+    int error;
+  } cases[] = {
+      {"cut to nothing", 0, 3011},
+      {"cut to its header", 100, 3011},
+      {"cut a byte short of its first page", 4095, 3011},
+  };
+  for (const auto& c : cases) {
+    for (const bool compact : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compact ? ", compaction" : ", repair"));
+      testing::ScopedTempDir dir;
+      const std::string db = dir / "app.db";
+      testing::MakeDatabase(db,
+                            "PRAGMA page_size=4096; PRAGMA journal_mode=WAL;"
+                            "CREATE TABLE t(x);");
+      {
+        // Rows committed into the WAL and never checkpointed: what a killed writer leaves.
+        sqlite::Connection writer(db, SQLITE_OPEN_READWRITE);
+        sqlite3_db_config(writer.get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        writer.Exec(
+            "PRAGMA wal_autocheckpoint=0; INSERT INTO t VALUES (randomblob(3000));"
+            "INSERT INTO t VALUES (randomblob(3000));");
+      }
+      ASSERT_EQ(::truncate(db.c_str(), c.size), 0);
+      const std::string wal = testing::ReadFile(db + "-wal");
+      ASSERT_GT(wal.size(), 4096u);
+      SqliteEngine engine;
+      EXPECT_EQ(ErrorOf([&] {
+                  if (compact) {
+                    engine.CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+                  } else {
+                    engine.RepairDatabase(db, "");
+                  }
+                }),
+                c.error);
+      EXPECT_TRUE(testing::ReadFile(db + "-wal") == wal) << "the WAL changed";
+      EXPECT_EQ(FileSize(db), c.size);
+    }
+  }
 }
 
 TEST(FirstLookTest, ATornPageIsWhereTheLastWholePageEnds) {
