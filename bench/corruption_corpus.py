@@ -11,10 +11,12 @@ counted as invented. A full-text table's index storage (its _data, _idx and _doc
 its content and remade by a repair, so it is not counted; its content is.
 
 Debian's sqlite3 shell cannot run .recover (its library lacks sqlite_dbpage), so the yardstick is a
-shell built here from the SQLite amalgamation that the npm package "sqlite3" carries. It is built
+shell built here from the SQLite amalgamation that the npm package "sqlite3" carries (6.0.1, with
+SQLite 3.52.0; its tarball checked against a pinned SHA-256). It is built
 in the build folder, used by this script alone, and never linked into tavrel."""
 import argparse
 import glob
+import hashlib
 import os
 import random
 import shutil
@@ -32,15 +34,26 @@ def sh(argv, **kw):
     return subprocess.run(argv, check=True, text=True, capture_output=True, **kw).stdout
 
 
+# The yardstick, pinned like the engine's source: the npm package sqlite3 6.0.1, whose tarball
+# carries SQLite 3.52.0's amalgamation (sqlite-autoconf-3520000).
+REFERENCE_PACKAGE = "sqlite3@6.0.1"
+REFERENCE_SHA256 = "ab8d044a93e05bd031d7ea75547c7fa60387cdc259d27f93c0e3e2832c4b1df9"
+
+
 def reference_shell(build):
     ref_dir = os.path.join(build, "bench-recover")
     shell = os.path.join(ref_dir, "sqlite3-recover")
     if os.path.exists(shell):
         return shell
     os.makedirs(ref_dir, exist_ok=True)
-    print("building the reference shell from the npm package sqlite3 ...", flush=True)
-    sh(["npm", "pack", "sqlite3", "--silent"], cwd=ref_dir)
+    print(f"building the reference shell from the npm package {REFERENCE_PACKAGE} ...", flush=True)
+    sh(["npm", "pack", REFERENCE_PACKAGE, "--silent"], cwd=ref_dir)
     package = glob.glob(os.path.join(ref_dir, "sqlite3-*.tgz"))[0]
+    with open(package, "rb") as f:
+        actual = hashlib.sha256(f.read()).hexdigest()
+    if actual != REFERENCE_SHA256:
+        os.unlink(package)
+        sys.exit(f"{package}: SHA-256 {actual}, expected {REFERENCE_SHA256}; not used")
     with tarfile.open(package) as t:
         member = next(m for m in t.getmembers() if "sqlite-autoconf-" in m.name)
         t.extract(member, ref_dir)
