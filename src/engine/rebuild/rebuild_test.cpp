@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -1460,6 +1461,83 @@ TEST_F(RebuildTest, ACellTheCheckNamesIsNotTakenFromThePagesThoughItDecodes) {
   EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 1u);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id = 1234;"), "0\n");
   EXPECT_GE(outcome.report.rows_lost, 1);
+}
+
+// The rowids of the cells that table leaf `page` (4 KiB pages) of `db` counts, in pointer order.
+std::vector<int64_t> RowidsOnLeaf(const std::string& db, int page) {
+  const std::string bytes = ReadFile(db).substr((page - 1) * 4096ULL, 4096);
+  std::vector<int64_t> rowids;
+  for (uint32_t i = 0; i < Be16(bytes, 3); ++i) {
+    size_t cell = Be16(bytes, 8 + 2 * i);
+    Varint(bytes, cell);  // the payload's size
+    rowids.push_back(Varint(bytes, cell));
+  }
+  return rowids;
+}
+
+// A table leaf whose cell count was lowered while its cells stayed where they were: SQL reads the
+// counted cells only, and the rows of the others come back from the page itself. Rows deleted
+// from the leaf before (their bytes left in free blocks) stay deleted.
+TEST_F(RebuildTest, RowsPastALeafsLoweredCellCountComeBackAndDeletedOnesDoNot) {
+  struct Case {
+    const char* name;
+    // Returns the cell count to write over a leaf's `cells`.
+    uint32_t (*count)(uint32_t cells);
+    bool deletes;  // a third of the leaf's rows, its last one among them, deleted first
+  } cases[] = {
+      {"one cell fewer", [](uint32_t n) { return n - 1; }, false},
+      {"half the cells", [](uint32_t n) { return n / 2; }, false},
+      {"a single cell", [](uint32_t) { return 1u; }, false},
+      {"half of what the deletions left", [](uint32_t n) { return n / 2; }, true},
+      {"one cell fewer than the deletions left", [](uint32_t n) { return n - 1; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096; PRAGMA secure_delete=OFF;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO t SELECT i, printf('value %06d', i) FROM n;");
+    const int leaf = testing::TreePages(db_, "t", "leaf").at(4);
+    std::vector<int64_t> deleted;
+    if (c.deletes) {
+      const auto rowids = RowidsOnLeaf(db_, leaf);
+      for (size_t i = 1; i < rowids.size(); i += 3) deleted.push_back(rowids[i]);
+      deleted.push_back(rowids.back());
+      std::string sql = "PRAGMA secure_delete=OFF; DELETE FROM t WHERE id IN (0";
+      for (int64_t id : deleted) sql += "," + std::to_string(id);
+      Sqlite(db_, sql + ");");
+      ASSERT_EQ(testing::TreePages(db_, "t", "leaf").at(4), leaf);
+      // The deleted rows' bytes are still on the leaf.
+      const std::string page = ReadFile(db_).substr((leaf - 1) * 4096ULL, 4096);
+      char text[16];
+      std::snprintf(text, sizeof text, "value %06lld", static_cast<long long>(deleted[0]));
+      ASSERT_NE(page.find(text), std::string::npos);
+    }
+    const std::string rows = Sqlite(db_, "SELECT * FROM t ORDER BY id;");
+    const long long at = (leaf - 1) * 4096LL;
+    const uint32_t cells = Be16(ReadFile(db_).substr(static_cast<size_t>(at), 8), 3);
+    testing::PatchFile(db_, at + 3, testing::BigEndian(c.count(cells), 2));
+    ASSERT_NE(IntegrityCheck(db_).find("Fragmentation"), std::string::npos);
+    ASSERT_NE(Sqlite(db_, "SELECT * FROM t ORDER BY id;"), rows);
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT * FROM t ORDER BY id;"), rows);
+    std::string ids = "0";
+    for (int64_t id : deleted) ids += "," + std::to_string(id);
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE id IN (" + ids + ");"), "0\n");
+    EXPECT_EQ(outcome.report.rows_lost, 0);
+    // A leaf read past what its header says is damage: the original stays beside the result.
+    ASSERT_NE(outcome.report.kept_original, "");
+    EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    EXPECT_NE(Sqlite(db_, "EXPLAIN QUERY PLAN SELECT id FROM t WHERE v = 'value 000007';")
+                  .find("INDEX t_v"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -105,6 +105,64 @@ bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
   return header.at == header.size && body == payload.size();
 }
 
+namespace {
+
+// Returns where the cell area of the page whose b-tree header is at `h` starts (0 in the header
+// means 65536).
+size_t CellAreaStart(const uint8_t* page, size_t h) {
+  const uint32_t start = format::ReadBigEndian16(page + h + format::kCellContentOffset);
+  return start == 0 ? 65536 : start;
+}
+
+// Returns the free blocks of the page whose b-tree header is at `h`, as (offset, size), in list
+// order: those in the cell area from `area_start` that fit inside `usable`. Each block is read
+// once, as their offsets only grow; the list ends at the first block that breaks that.
+std::vector<std::pair<size_t, size_t>> FreeBlocks(const uint8_t* page, size_t h, size_t area_start,
+                                                  uint32_t usable) {
+  std::vector<std::pair<size_t, size_t>> blocks;
+  uint32_t block = format::ReadBigEndian16(page + h + format::kFirstFreeblockOffset);
+  while (block >= area_start && block + 4 <= usable) {
+    blocks.emplace_back(block,
+                        format::ReadBigEndian16(page + block + format::kFreeblockSizeOffset));
+    const uint32_t next = format::ReadBigEndian16(page + block + format::kFreeblockNextOffset);
+    if (next <= block) break;
+    block = next;
+  }
+  return blocks;
+}
+
+// Decodes the cell at `cell` of a table leaf (`table`), an index leaf or an index interior page
+// (`interior`) into `row` and `chain`; a table cell must have its rowid inside `bounds` and above
+// `previous` (when given). Returns the offset just past the cell's bytes on the page, or nothing
+// when it does not decode cleanly.
+std::optional<size_t> DecodeCell(const std::vector<uint8_t>& page, uint32_t cell, bool table,
+                                 bool interior, const Bounds& bounds,
+                                 const std::optional<int64_t>& previous,
+                                 const PageGeometry& geometry, const format::PageRead& read,
+                                 RawRow* row, std::vector<uint32_t>* chain) {
+  const uint32_t usable = geometry.usable;
+  Cursor c{page.data(), usable, cell + (interior ? format::kChildPointerSize : 0u)};
+  int64_t total = 0;
+  if (!c.Varint(&total) || (table && !c.Varint(&row->rowid)) || total < 1) return std::nullopt;
+  if (table && (!bounds.Holds(row->rowid) || (previous && row->rowid <= *previous))) {
+    return std::nullopt;
+  }
+  const int64_t local = LocalPayload(total, usable, table);
+  const size_t local_end = c.at + static_cast<size_t>(local);
+  const size_t end = local_end + (local < total ? 4 : 0);
+  if (end > usable) return std::nullopt;
+  const uint32_t overflow = local < total ? format::ReadBigEndian32(page.data() + local_end) : 0;
+  std::string payload;
+  if (!ReadPayload(geometry, read, page.data() + c.at, static_cast<size_t>(local), total, overflow,
+                   &payload, chain) ||
+      !DecodeRecord(payload, &row->values)) {
+    return std::nullopt;
+  }
+  return std::max(end, size_t{cell} + format::kMinCellSize);
+}
+
+}  // namespace
+
 std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h,
                                       const Bounds& bounds, const PageGeometry& geometry,
                                       const format::PageRead& read) {
@@ -117,45 +175,51 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
   const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
   if (header + 2 * size_t{cells} > usable) return std::nullopt;
   DecodedPage out;
-  bool have_previous = false;
-  int64_t previous = 0;
-  for (uint32_t i = 0; i < cells; ++i) {
-    const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
-    RawRow row;
-    std::vector<uint32_t> chain;
-    const bool clean = [&] {
-      if (cell < header + 2 * cells || cell >= usable) return false;
-      Cursor c{page.data(), usable, cell + (interior ? format::kChildPointerSize : 0u)};
-      int64_t total = 0;
-      if (!c.Varint(&total) || (table && !c.Varint(&row.rowid)) || total < 1) return false;
-      if (table && (!bounds.Holds(row.rowid) || (have_previous && row.rowid <= previous))) {
-        return false;
-      }
-      const int64_t local = LocalPayload(total, usable, table);
-      const size_t local_end = c.at + static_cast<size_t>(local);
-      if (local_end + (local < total ? 4 : 0) > usable) return false;
-      const uint32_t overflow =
-          local < total ? format::ReadBigEndian32(page.data() + local_end) : 0;
-      std::string payload;
-      return ReadPayload(geometry, read, page.data() + c.at, static_cast<size_t>(local), total,
-                         overflow, &payload, &chain) &&
-             DecodeRecord(payload, &row.values);
-    }();
-    if (!clean) {
-      ++out.bad;
-      continue;
-    }
-    have_previous = true;
+  std::optional<int64_t> previous;
+  const auto keep = [&](uint32_t i, RawRow row, std::vector<uint32_t> chain) {
     previous = row.rowid;
     out.rows.push_back(std::move(row));
     out.cell_index.push_back(i);
     out.chains.push_back(std::move(chain));
+  };
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
+    RawRow row;
+    std::vector<uint32_t> chain;
+    if (cell < header + 2 * cells || cell >= usable ||
+        !DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row, &chain)) {
+      ++out.bad;
+      continue;
+    }
+    keep(i, std::move(row), std::move(chain));
   }
   if (out.bad * 2 > static_cast<int64_t>(cells)) {
     out.rows.clear();
     out.cell_index.clear();
     out.chains.clear();
     out.bad = cells;
+    return out;
+  }
+  if (!table || !LeafHidesCells(page, h, usable)) return out;
+  // The count was cut short while the cells stayed: the pointers past it still lead to them. A
+  // pointer into the gap before the cell area or into a free block leads to deleted bytes, and one
+  // out of rowid order to a stale cell; the first such pointer ends the cells.
+  const size_t area_start = CellAreaStart(page.data(), h);
+  const auto blocks = FreeBlocks(page.data(), h, area_start, usable);
+  for (uint32_t i = cells; header + 2 * (size_t{i} + 1) <= area_start; ++i) {
+    const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
+    if (cell < area_start || cell >= usable) break;
+    RawRow row;
+    std::vector<uint32_t> chain;
+    const auto end =
+        DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row, &chain);
+    if (!end || std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) {
+          return cell < b.first + b.second && b.first < *end;
+        })) {
+      break;
+    }
+    keep(i, std::move(row), std::move(chain));
+    ++out.hidden;
   }
   return out;
 }
@@ -184,8 +248,7 @@ std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, ui
 
 bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable) {
   if (page[h + format::kPageTypeOffset] != format::kTableLeafPage) return false;
-  const uint32_t start = format::ReadBigEndian16(page.data() + h + format::kCellContentOffset);
-  const size_t area_start = start == 0 ? 65536 : start;
+  const size_t area_start = CellAreaStart(page.data(), h);
   if (area_start >= usable) return false;
   const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
   const size_t pointers = h + format::kLeafHeaderSize;
@@ -202,15 +265,7 @@ bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable)
     accounted += std::max(format::kMinCellSize,
                           c.at - cell + static_cast<size_t>(local) + (local < total ? 4 : 0));
   }
-  // Each free block is visited once: their offsets only grow.
-  uint32_t block = format::ReadBigEndian16(page.data() + h + format::kFirstFreeblockOffset);
-  while (block >= area_start && block + 4 <= usable) {
-    accounted += format::ReadBigEndian16(page.data() + block + format::kFreeblockSizeOffset);
-    const uint32_t next =
-        format::ReadBigEndian16(page.data() + block + format::kFreeblockNextOffset);
-    if (next <= block) break;
-    block = next;
-  }
+  for (const auto& [at, size] : FreeBlocks(page.data(), h, area_start, usable)) accounted += size;
   return accounted < usable - area_start;
 }
 

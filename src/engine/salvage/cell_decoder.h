@@ -88,13 +88,17 @@ struct DecodedPage {
   std::vector<uint32_t> cell_index;           // of each row
   std::vector<std::vector<uint32_t>> chains;  // overflow pages of each row
   int64_t bad = 0;                            // cells that did not decode cleanly
+  int64_t hidden = 0;  // rows past the header's cell count, read from the pointers that follow
 };
 
 // Decodes the cells of `page` (geometry.page_size bytes, its b-tree header at `h`): a table leaf,
 // an index leaf or an index interior page (each interior cell after its child pointer), reading
 // overflow pages through `read`. A table cell must have its rowid inside `bounds` and above the
 // clean cell before it. A page on which more than half of the cells fail is noise: all of them
-// count as bad. Returns nothing when the page is of another type or its cell pointers do not fit.
+// count as bad. On a table leaf that LeafHidesCells, the pointers past the count are read too, up
+// to the first that leads outside the cell area, into a free block, or to a cell that does not
+// decode cleanly in order; those rows come last, counted as hidden. Returns nothing when the page
+// is of another type or its cell pointers do not fit.
 std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h,
                                       const Bounds& bounds, const PageGeometry& geometry,
                                       const format::PageRead& read);

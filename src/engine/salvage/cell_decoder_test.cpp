@@ -684,6 +684,72 @@ TEST(DecodeInteriorPageTest, ReadsChildrenAndKeysAndMarksCellsItCannotRead) {
   }
 }
 
+// A table leaf whose cell count was cut while its cells stayed: the pointers past the count are
+// read while each leads into the cell area, outside every free block, to a clean cell in rowid
+// order; the first that does not ends them.
+TEST(DecodePageTest, ReadsThePointersPastACountCutShortUpToTheFirstThatFails) {
+  const Bytes record = {0x02, 0x01, 0x2a};  // the integer 42; each cell is 5 bytes
+  const auto cell = [&](int64_t rowid) { return TableCell(rowid, record, 3); };
+  // Rowids 1 to 4 at 507, 502, 497 and 485; the 12 bytes from 490 may be a free block (497 inside
+  // it), and the cell area starts at 485.
+  const auto leaf = [&](int64_t third_rowid) {
+    return BtreePage(13,
+                     {{cell(1), 507}, {cell(2), 502}, {cell(third_rowid), 497}, {cell(4), 485}});
+  };
+  const auto with = [](Bytes page, std::initializer_list<std::pair<size_t, Bytes>> patches) {
+    for (const auto& [at, bytes] : patches)
+      std::copy(bytes.begin(), bytes.end(), page.begin() + at);
+    return page;
+  };
+  const Bytes two = {0x00, 0x02};
+  const Bytes free_block = {0x01, 0xea};                     // a free block at 490
+  const Bytes free_block_header = {0x00, 0x00, 0x00, 0x0c};  // the last block, 12 bytes
+  struct Case {
+    const char* name;
+    Bytes page;
+    std::vector<int64_t> rowids;
+    int64_t hidden;
+  } cases[] = {
+      {"the count says all four", leaf(3), {1, 2, 3, 4}, 0},
+      {"the count cut to two", with(leaf(3), {{3, two}}), {1, 2, 3, 4}, 2},
+      {"the count cut to none", with(leaf(3), {{3, {0x00, 0x00}}}), {1, 2, 3, 4}, 4},
+      // The third cell's bytes lie in a free block: deleted, and so is everything after it.
+      {"a pointer into a free block",
+       with(leaf(3), {{3, two}, {1, free_block}, {490, free_block_header}}),
+       {1, 2},
+       0},
+      // The area starts at 490: the fourth cell stands in the gap before it.
+      {"a pointer into the gap before the cell area",
+       with(leaf(3), {{3, two}, {5, {0x01, 0xea}}}),
+       {1, 2, 3},
+       1},
+      // A third cell of rowid 1, below the second's: a stale cell, and the last one read.
+      {"a cell out of rowid order", with(leaf(1), {{3, two}}), {1, 2}, 0},
+      // The third cell does not decode: its record's header runs past its payload.
+      {"a cell that does not decode", with(leaf(3), {{3, two}, {499, {0x05}}}), {1, 2}, 0},
+      // The header counts the unaccounted bytes as fragments: the page hides nothing.
+      {"a page whose fragments account for the rest",
+       with(leaf(3), {{3, two}, {7, {17}}}),
+       {1, 2},
+       0},
+      // An index leaf's count is not read past.
+      {"an index leaf",
+       with(BtreePage(10, {{IndexCell(record, 3)}, {IndexCell(record, 3)}}), {{3, {0x00, 0x01}}}),
+       {0},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded = DecodePage(c.page, 0, {}, kGeometry, ReaderOf({}));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(Rowids(*decoded), c.rowids);
+    EXPECT_EQ(decoded->hidden, c.hidden);
+    EXPECT_EQ(decoded->bad, 0);
+    ASSERT_EQ(decoded->cell_index.size(), c.rowids.size());
+    for (size_t i = 0; i < c.rowids.size(); ++i) EXPECT_EQ(decoded->cell_index[i], i);
+  }
+}
+
 TEST(LeafHidesCellsTest, SeesACellAreaThatHoldsMoreThanItsCells) {
   const Bytes cell = TableCell(1, {0x02, 0x01, 0x2a}, 3);  // 5 bytes: size, rowid, record
   struct Case {

@@ -453,7 +453,8 @@ void PageCensus::State::CountCells() {
         if (decoded) tree.census.bad_cells += decoded->bad;
         continue;
       }
-      if (decoded->bad) tree.census.damaged = true;
+      // Rows past a leaf's cell count are rows that SQL does not read.
+      if (decoded->bad || decoded->hidden) tree.census.damaged = true;
       tree.census.bad_cells += decoded->bad;
       for (size_t i = 0; i < decoded->rows.size(); ++i) {
         ++tree.census.cells;

@@ -38,8 +38,9 @@ struct TreeCensus {
   // Table b-trees: rowid ranges (both ends included) below pages that could not be read rightly,
   // where rows of this table may have stood.
   std::vector<std::pair<int64_t, int64_t>> gaps;
-  // Met a page it could not follow, shared with another tree, at the wrong depth, out of order, or
-  // a cell that does not decode: SQL cannot be trusted to read it.
+  // Met a page it could not follow, shared with another tree, at the wrong depth, out of order, a
+  // cell that does not decode, or a leaf holding cells past its count: SQL cannot be trusted to
+  // read it.
   bool damaged = false;
 };
 
@@ -91,7 +92,8 @@ class PageCensus {
   bool orphans_trusted() const;
 
   // Calls `visit` for every table leaf that the table b-tree at `root` owns, with its clean cells
-  // only, one page at a time in tree order.
+  // only (those past a cell count cut short too, as DecodePage reads them), one page at a time in
+  // tree order.
   void ForEachOwnedLeaf(uint32_t root, const std::function<void(const PageRows&)>& visit) const;
 
   // Calls `visit` for every leaf page with clean cells that no tree owns rightly and the free list
