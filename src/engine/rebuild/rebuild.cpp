@@ -553,6 +553,7 @@ RebuildOutcome Rebuilder::SettleAccount() {
       tally.missing = MissingRows(dst, *pages_, *copier, keys, schema_);
       tally.key_conflicts = copier->key_conflicts();
     }
+    if (copier) account_.Deduplicated(copier->unique_conflicts());
     account_.AddTable(pages_ ? &pages_->Tree(static_cast<uint32_t>(e.root)) : nullptr, tally);
   }
   const int64_t unread = pages_ ? pages_->UnreadPages() : 0;
