@@ -93,7 +93,8 @@ class Rebuilder {
   void AdoptOrphanLeaves();
   // 7. Carries every AUTOINCREMENT counter over, never below its old value.
   void CarryCounters();
-  // 8. Makes the indexes, then the triggers and views; an object whose SQL fails is left out.
+  // 8. Makes the indexes, then the triggers and views; an object whose SQL fails is left out,
+  // and a unique index that the rows break keeps the first row of each key.
   void MakeIndexesTriggersAndViews();
   // 9. Returns what the result left behind; raises 3011 when it may not replace the original.
   RebuildOutcome SettleAccount();
@@ -321,11 +322,28 @@ void MakeUniqueIndexKeepingFirstRows(Connection& dst, const SchemaEntry& index,
   while (info.Step()) cols.push_back(Quoted(info.Text(0)));
   const std::string names = Join(cols);
   const std::string keep = table->without_rowid() ? "" : "rowid, ";
+  // The first row is the first in rowid order, or in the order of the key for a table keyed by
+  // its primary key (an index that covers every column may otherwise be scanned instead).
+  std::string order = "rowid";
+  if (table->without_rowid()) {
+    Statement key(dst,
+                  "SELECT x.name, x.\"desc\", x.coll FROM pragma_index_list(?1) AS l, "
+                  "pragma_index_xinfo(l.name) AS x WHERE l.origin = 'pk' AND x.key = 1 "
+                  "ORDER BY x.seqno");
+    key.Bind(1, table->name());
+    order.clear();
+    while (key.Step()) {
+      order += (order.empty() ? "" : ", ") + Quoted(key.Text(0)) + " COLLATE " +
+               Quoted(key.Text(2)) + (key.Int(1) ? " DESC" : "");
+    }
+    if (order.empty()) RaiseMalformed();
+  }
   dst.Exec("DROP TABLE IF EXISTS temp.tavrel_keep");
-  dst.Exec("CREATE TEMP TABLE tavrel_keep AS SELECT " + keep + names + " FROM " + t +
-           (table->without_rowid() ? "" : " ORDER BY rowid"));
+  dst.Exec("CREATE TEMP TABLE tavrel_keep AS SELECT " + keep + names + " FROM " + t + " ORDER BY " +
+           order);
   dst.Exec("DELETE FROM " + t);
   RunSchemaSql(dst, index);
+  // The copy's own rowids follow the order it was made in.
   dst.Exec("INSERT OR IGNORE INTO " + t + "(" + keep + names + ") SELECT * FROM temp.tavrel_keep" +
            (table->without_rowid() ? "" : " ORDER BY 1"));
   dst.Exec("DROP TABLE temp.tavrel_keep");
@@ -507,29 +525,51 @@ void Rebuilder::CarryCounters() { CarrySequences(*dst_, SequenceValues(src_, pag
 
 void Rebuilder::MakeIndexesTriggersAndViews() {
   Connection& dst = *dst_;
+  // A statement that fails part-way must leave nothing of itself behind (a CREATE UNIQUE INDEX
+  // that meets two rows for one key has already written its schema row), and neither must a
+  // unique index made while rows are put back: each object gets a savepoint, which needs a
+  // journal. It is kept in memory, never written unencrypted, and only for this step; the rows
+  // are committed first, so that it holds only the pages these objects change.
+  dst.Exec("COMMIT");
+  dst.Exec("PRAGMA journal_mode = MEMORY");
+  dst.Exec("BEGIN");
+  const auto undo = [&] {
+    dst.Exec("ROLLBACK TO tavrel_object");
+    dst.Exec("RELEASE tavrel_object");
+  };
   // Indexes first, then triggers and views: a trigger must not fire while rows are put back.
   for (const char* kind : {"index", "trigger", "view"}) {
     for (const auto& e : schema_) {
       if (e.type != kind || e.sql.empty()) continue;
+      dst.Exec("SAVEPOINT tavrel_object");
       try {
         RunSchemaSql(dst, e);
+        dst.Exec("RELEASE tavrel_object");
+        continue;
       } catch (const RuntimeError& err) {
-        if (e.type == "index" && err.number() == kErrEngineBase + SQLITE_CONSTRAINT) {
-          try {
-            const std::string t = "main." + Quoted(e.table);
-            const int64_t before = dst.QueryInt("SELECT count(*) FROM " + t);
-            MakeUniqueIndexKeepingFirstRows(dst, e, CopierOf(e.table));
-            account_.Deduplicated(before - dst.QueryInt("SELECT count(*) FROM " + t));
-            continue;
-          } catch (const RuntimeError& again) {
-            LeftOut(again);
-            continue;
-          }
+        undo();
+        if (e.type != "index" || err.number() != kErrEngineBase + SQLITE_CONSTRAINT) {
+          LeftOut(err);
+          continue;
         }
-        LeftOut(err);
+      }
+      dst.Exec("SAVEPOINT tavrel_object");
+      try {
+        const std::string t = "main." + Quoted(e.table);
+        const int64_t before = dst.QueryInt("SELECT count(*) FROM " + t);
+        MakeUniqueIndexKeepingFirstRows(dst, e, CopierOf(e.table));
+        account_.Deduplicated(before - dst.QueryInt("SELECT count(*) FROM " + t));
+        dst.Exec("RELEASE tavrel_object");
+      } catch (const RuntimeError& again) {
+        // The table keeps every row it had.
+        undo();
+        LeftOut(again);
       }
     }
   }
+  dst.Exec("COMMIT");
+  dst.Exec("PRAGMA journal_mode = OFF");
+  dst.Exec("BEGIN");
 }
 
 RebuildOutcome Rebuilder::SettleAccount() {
@@ -553,6 +593,7 @@ RebuildOutcome Rebuilder::SettleAccount() {
       tally.missing = MissingRows(dst, *pages_, *copier, keys, schema_);
       tally.key_conflicts = copier->key_conflicts();
     }
+    if (copier) account_.Deduplicated(copier->unique_conflicts());
     account_.AddTable(pages_ ? &pages_->Tree(static_cast<uint32_t>(e.root)) : nullptr, tally);
   }
   const int64_t unread = pages_ ? pages_->UnreadPages() : 0;

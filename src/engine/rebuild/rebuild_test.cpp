@@ -932,6 +932,83 @@ TEST_F(RebuildTest, DuplicateCellsUnderAUniqueIndexKeepTheFirstRowOfEachKey) {
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM sqlite_schema WHERE type = 'index';"), "2\n");
 }
 
+// One row's key rewritten in its cell to a key that a later row holds: the recovered rows break
+// the unique index, REINDEX cannot mend it, and the rebuild keeps the first row in key order,
+// leaves the later one behind as one row lost, and still makes the index and every later object.
+TEST_F(RebuildTest, RowsThatBreakAUniqueIndexLeaveTheLaterRowBehindAndTheIndexStands) {
+  struct Case {
+    const char* name;
+    std::string table;  // t(id, k, v), keyed by id
+    std::string index;  // the unique index on k, if not declared in the table
+    std::string after;  // run once the index holds
+  } cases[] = {
+      {"UNIQUE in a rowid table", "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT)",
+       "", ""},
+      {"UNIQUE in a table keyed by id",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT UNIQUE, v TEXT) WITHOUT ROWID", "", ""},
+      {"CREATE UNIQUE INDEX on a rowid table",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v TEXT)", "CREATE UNIQUE INDEX t_k ON t(k)",
+       ""},
+      {"CREATE UNIQUE INDEX on a table keyed by id",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v TEXT) WITHOUT ROWID",
+       "CREATE UNIQUE INDEX t_k ON t(k)", ""},
+      // Rows the index leaves out may share keys: they all stay.
+      {"partial UNIQUE INDEX on a rowid table",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v TEXT)",
+       "CREATE UNIQUE INDEX t_k ON t(k) WHERE id <= 2900",
+       "UPDATE t SET k = printf('k%06d', id - 2900) WHERE id > 2900"},
+      {"partial UNIQUE INDEX on a table keyed by id",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v TEXT) WITHOUT ROWID",
+       "CREATE UNIQUE INDEX t_k ON t(k) WHERE id <= 2900",
+       "UPDATE t SET k = printf('k%06d', id - 2900) WHERE id > 2900"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, "PRAGMA page_size=4096;" + c.table + ";" +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<3000) INSERT INTO t SELECT i, printf('k%06d', i), printf('v%06d', i) "
+                          "FROM n;" +
+                          (c.index.empty() ? "" : c.index + ";") +
+                          (c.after.empty() ? "" : c.after + ";") +
+                          "CREATE INDEX t_v ON t(v);"
+                          "CREATE VIEW tv AS SELECT k FROM t;"
+                          "CREATE TABLE log(x);"
+                          "CREATE TRIGGER t_log AFTER INSERT ON t BEGIN INSERT INTO log "
+                          "VALUES (new.k); END;");
+    const std::string indexes =
+        Sqlite(db_, "SELECT name, \"unique\", partial FROM pragma_index_list('t') ORDER BY name;");
+    const std::string others = "SELECT * FROM t WHERE id NOT IN (100, 1500) ORDER BY id;";
+    const std::string kept = Sqlite(db_, others);
+    // Row 100's key becomes row 1500's, in place: same length, so the cell still decodes.
+    const std::string bytes = ReadFile(db_);
+    const size_t at = bytes.find("k000100v000100");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.find("k000100v000100", at + 1), std::string::npos);
+    testing::PatchFile(db_, static_cast<long long>(at), "k001500");
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_NE(outcome.report.kept_original, "");
+    EXPECT_EQ(outcome.report.rows_lost, 1);
+    EXPECT_EQ(outcome.report.objects_lost, 0);
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_,
+                     "SELECT name, \"unique\", partial FROM pragma_index_list('t') "
+                     "ORDER BY name;"),
+              indexes);
+    EXPECT_EQ(Sqlite(db_, "SELECT id, v FROM t WHERE k = 'k001500';"), "100|v000100\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE id = 1500;"), "0\n");
+    EXPECT_EQ(Sqlite(db_, others), kept);
+    EXPECT_EQ(Sqlite(db_,
+                     "SELECT type, name FROM sqlite_schema WHERE type IN ('view', "
+                     "'trigger') ORDER BY name;"),
+              "trigger|t_log\nview|tv\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM log;"), "0\n");
+  }
+}
+
 TEST_F(RebuildTest, AnObjectWithDamagedSqlIsLeftOutAndTheRestGoesOn) {
   struct Case {
     const char* name;

@@ -153,6 +153,27 @@ void TableCopier::Copy() {
     insert_record_ = std::make_unique<Statement>(
         dst_, into + Join(record_columns_) + ") VALUES (" + marks + ")");
   }
+  if (without_rowid_) {
+    Statement key(src_,
+                  "SELECT x.name FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
+                  "AS x WHERE l.origin = 'pk' AND x.key = 1 ORDER BY x.seqno");
+    key.Bind(1, table_);
+    std::string where;
+    while (key.Step()) {
+      const auto at = std::find(columns_.begin(), columns_.end(), Quoted(key.Text(0)));
+      if (at == columns_.end()) continue;
+      key_params_.push_back(static_cast<int>(at - columns_.begin()) + 1);
+      where += (where.empty() ? "" : " AND ") + *at + " IS ?" + std::to_string(key_params_.size());
+    }
+    if (!where.empty()) {
+      key_held_ = std::make_unique<Statement>(
+          dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + where);
+    }
+  } else {
+    key_params_ = {1};
+    key_held_ = std::make_unique<Statement>(
+        dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE rowid = ?1");
+  }
   const bool from_pages = census_ && raw_rows_fit_;
   damaged_ = census_ && (census_->damaged || (untrusted_ && !untrusted_->empty()) ||
                          (raw_rows_fit_ && HoldsForeignCells()));
@@ -166,6 +187,7 @@ void TableCopier::Copy() {
     // SQL met damage that the walk did not: the pages are read instead, and only they count.
     dst_.Exec("DELETE FROM main." + Quoted(table_));
     key_conflicts_ = 0;
+    unique_conflicts_ = 0;
     CopyFromPages();
   }
 }
@@ -216,7 +238,17 @@ void TableCopier::Insert(Statement& row) {
   for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + 1, row.Value(i));
   const int rc = insert_->TryStep();
   if (rc != SQLITE_DONE) sqlite::Raise(rc);
-  if (sqlite3_changes(dst_.get()) == 0) ++key_conflicts_;
+  if (sqlite3_changes(dst_.get()) != 0) return;
+  // Ignored for its own key, or for another UNIQUE constraint of the table.
+  bool held = true;
+  if (key_held_) {
+    key_held_->Reset();
+    for (size_t i = 0; i < key_params_.size(); ++i) {
+      key_held_->BindValue(static_cast<int>(i) + 1, row.Value(key_params_[i] - 1));
+    }
+    held = key_held_->Step();
+  }
+  ++(held ? key_conflicts_ : unique_conflicts_);
 }
 
 bool TableCopier::CopyByRowid(const std::string& names) {

@@ -62,6 +62,9 @@ class TableCopier {
   // Rows that SQL read of this table whose key another row read before it already held: the file
   // holds two rows for one key, and which of them was the table's cannot be told.
   int64_t key_conflicts() const { return key_conflicts_; }
+  // Rows that SQL read of this table and that a UNIQUE constraint of the table left out, their key
+  // not yet held: rows the result lacks, which only a census of the pages would otherwise count.
+  int64_t unique_conflicts() const { return unique_conflicts_; }
 
   // Whether a row read from the pages lines up with what this table stores, value for column.
   bool Fits(const RawRow& row) const;
@@ -123,6 +126,11 @@ class TableCopier {
   bool raw_rows_fit_ = false;
   bool damaged_ = false;
   int64_t key_conflicts_ = 0;
+  int64_t unique_conflicts_ = 0;
+  // Whether the fresh table holds the key of the row bound to `insert_` (its rowid, or its
+  // primary key's columns for a table keyed by them).
+  std::unique_ptr<sqlite::Statement> key_held_;
+  std::vector<int> key_params_;  // by key column, its parameter of `insert_`
   CensusBacking backing_{nullptr};
   std::unique_ptr<sqlite::Statement> insert_;
   std::unique_ptr<sqlite::Statement> insert_record_;
