@@ -157,9 +157,12 @@ void TableCopier::Copy() {
   damaged_ = census_ && (census_->damaged || (untrusted_ && !untrusted_->empty()) ||
                          (raw_rows_fit_ && HoldsForeignCells()));
   if (from_pages && damaged_) return CopyFromPages();
-  budget_.Renew();
-  const bool whole =
-      without_rowid_ ? ScanAll("SELECT " + names + " FROM " + Quoted(table_)) : CopyByRowid(names);
+  bool whole = false;
+  {
+    const ScanBudget::Scan scan(budget_);
+    whole = without_rowid_ ? ScanAll("SELECT " + names + " FROM " + Quoted(table_))
+                           : CopyByRowid(names);
+  }
   if (whole) return;
   damaged_ = true;
   if (from_pages) {
@@ -211,17 +214,25 @@ void TableCopier::CopyFromPages() {
   }
 }
 
-void TableCopier::Insert(Statement& row) {
+void TableCopier::Insert(Statement& row, int rowid_column) {
   insert_->Reset();
-  for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + 1, row.Value(i));
+  const int first = rowid_column >= 0 ? 2 : 1;
+  if (rowid_column >= 0) insert_->BindValue(1, row.Value(rowid_column));
+  for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + first, row.Value(i));
   const int rc = insert_->TryStep();
   if (rc != SQLITE_DONE) sqlite::Raise(rc);
   if (sqlite3_changes(dst_.get()) == 0) ++key_conflicts_;
 }
 
 bool TableCopier::CopyByRowid(const std::string& names) {
-  Statement scan(src_, "SELECT rowid, " + names + " FROM " + Quoted(table_) +
-                           " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
+  // A table as wide as a result may be has no room for its rowid beside its columns: its rowid
+  // alias, when it has one, is the rowid.
+  const bool full_width =
+      rowid_alias_ >= 0 &&
+      columns_.size() >= static_cast<size_t>(sqlite3_limit(src_.get(), SQLITE_LIMIT_COLUMN, -1));
+  const int rowid_at = full_width ? rowid_alias_ : 0;
+  Statement scan(src_, "SELECT " + std::string(full_width ? "" : "rowid, ") + names + " FROM " +
+                           Quoted(table_) + " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
   bool complete = true;
   int64_t start = std::numeric_limits<int64_t>::min();
   for (;;) {
@@ -230,7 +241,7 @@ bool TableCopier::CopyByRowid(const std::string& names) {
     int rc;
     std::optional<int64_t> last;
     while ((rc = scan.TryStep()) == SQLITE_ROW) {
-      const int64_t rowid = scan.Int(0);
+      const int64_t rowid = scan.Int(rowid_at);
       if (rowid < start || (last && rowid <= *last)) {
         complete = false;
         continue;
@@ -240,7 +251,7 @@ bool TableCopier::CopyByRowid(const std::string& names) {
         complete = false;
         continue;
       }
-      Insert(scan);
+      Insert(scan, full_width ? rowid_alias_ : -1);
     }
     if (rc == SQLITE_DONE) return complete;
     if (!IsCorrupt(rc)) sqlite::Raise(rc);
