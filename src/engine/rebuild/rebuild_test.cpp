@@ -1502,8 +1502,9 @@ namespace {
 
 // A table of `columns` columns (id, v and ck first, the rest with defaults that every row stores),
 // with `rows` checked rows.
-std::string WideTable(const std::string& table, int columns, int rows) {
-  std::string sql = "CREATE TABLE " + table + "(id INTEGER PRIMARY KEY, v TEXT, ck TEXT";
+std::string WideTable(const std::string& table, int columns, int rows, bool rowid_alias = true) {
+  std::string sql = "CREATE TABLE " + table + "(id INTEGER" + (rowid_alias ? " PRIMARY KEY" : "") +
+                    ", v TEXT, ck TEXT";
   for (int i = 3; i < columns; ++i) {
     sql += ", c" + std::to_string(i) + " INTEGER DEFAULT " + std::to_string(i);
   }
@@ -1524,17 +1525,20 @@ TEST_F(RebuildTest, AWideFirstTableIsCopiedWholeOrItsMissingRowsAreSaid) {
     int columns;
     int rows;
     bool own_root;  // its own root is damaged, not a leaf of the other table
+    bool rowid_alias = true;
   } cases[] = {
       {"70 columns, another table's leaf damaged", 70, 40, false},
       {"200 columns, another table's leaf damaged", 200, 40, false},
       {"2000 columns, another table's leaf damaged", 2000, 10, false},
+      {"2000 columns without a rowid alias, another table's leaf damaged", 2000, 10, false, false},
       {"70 columns, its own root damaged", 70, 400, true},
       {"200 columns, its own root damaged", 200, 150, true},
+      {"2000 columns, its own root damaged", 2000, 40, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
-    MakeDatabase(db_, "PRAGMA page_size=4096;" + WideTable("w", c.columns, c.rows) +
+    MakeDatabase(db_, "PRAGMA page_size=4096;" + WideTable("w", c.columns, c.rows, c.rowid_alias) +
                           CheckedRows("b", 3000) + "CREATE INDEX w_v ON w(v);");
     const auto before = RowsOf(db_, {"w", "b"});
     ASSERT_EQ(before.at("w").size(), static_cast<size_t>(c.rows));
