@@ -321,6 +321,7 @@ TEST_F(EngineTest, ADatabaseThatNeedsAnApplicationsCollationIsLeftAsItWasAndSays
   struct Case {
     const char* name;
     std::function<void(SqliteEngine&, const std::string& db, const std::string& temp)> job;
+    bool damaged = false;  // a leaf of the table scrambled as well
   } cases[] = {
       {"repair and compaction",
        [](SqliteEngine& engine, const std::string& db, const std::string& temp) {
@@ -330,6 +331,11 @@ TEST_F(EngineTest, ADatabaseThatNeedsAnApplicationsCollationIsLeftAsItWasAndSays
        }},
       {"repair", [](SqliteEngine& engine, const std::string& db,
                     const std::string&) { engine.RepairDatabase(db, ""); }},
+      {"repair of a damaged file",
+       [](SqliteEngine& engine, const std::string& db, const std::string&) {
+         engine.RepairDatabase(db, "");
+       },
+       true},
       {"compaction",
        [](SqliteEngine& engine, const std::string& db, const std::string& temp) {
          engine.ReplaceDatabase(engine.CompactDatabase(db, temp, ""));
@@ -340,6 +346,7 @@ TEST_F(EngineTest, ADatabaseThatNeedsAnApplicationsCollationIsLeftAsItWasAndSays
     const std::string db = dir_ / "app.db";
     ::unlink(db.c_str());
     MakeWithCollation(db);
+    if (c.damaged) testing::ScramblePage(db, testing::TreePages(db, "t", "leaf").at(2));
     const std::string before = ReadFile(db);
     const std::string temp = NewTemp();
     SqliteEngine engine;
@@ -355,14 +362,20 @@ TEST_F(EngineTest, TheExecutableSaysWhichCollationADatabaseNeeds) {
   const std::string db = dir_ / "app.db";
   MakeWithCollation(db);
   const std::string before = ReadFile(db);
-  testing::ScopedTempDir temp;
-  const auto r =
-      testing::RunProcess({TAVREL_EXE, db, "/N"}, {{"DISPLAY", ""}, {"TMPDIR", temp.path()}});
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_EQ(r.err, std::string("ERROR ") + kNeedsRev + "\n");
-  EXPECT_TRUE(ReadFile(db) == before);
-  EXPECT_EQ(testing::FilesIn(dir_.path()), std::vector<std::string>{db});
-  EXPECT_TRUE(testing::FilesIn(temp.path()).empty());
+  for (const std::vector<std::string>& job :
+       {std::vector<std::string>{}, std::vector<std::string>{"/R"},
+        std::vector<std::string>{"/C"}}) {
+    SCOPED_TRACE(job.empty() ? "the default job" : job[0]);
+    std::vector<std::string> argv = {TAVREL_EXE, db, "/N"};
+    argv.insert(argv.end(), job.begin(), job.end());
+    testing::ScopedTempDir temp;
+    const auto r = testing::RunProcess(argv, {{"DISPLAY", ""}, {"TMPDIR", temp.path()}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("ERROR ") + kNeedsRev + "\n");
+    EXPECT_TRUE(ReadFile(db) == before);
+    EXPECT_EQ(testing::FilesIn(dir_.path()), std::vector<std::string>{db});
+    EXPECT_TRUE(testing::FilesIn(temp.path()).empty());
+  }
 }
 
 // What a reader in another process saw while the database was being written.
