@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <functional>
@@ -288,6 +289,93 @@ TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {
   const auto r = writer.Release();
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.out, "1\n");
+}
+
+// Orders text backwards: an application's own collation, which the engine does not have.
+int Reversed(void*, int a_size, const void* a, int b_size, const void* b) {
+  const int r = std::string(static_cast<const char*>(a), a_size)
+                    .compare(std::string(static_cast<const char*>(b), b_size));
+  return r < 0 ? 1 : r > 0 ? -1 : 0;
+}
+
+// Makes `db` as an application would that registers the collation "rev": a healthy file whose
+// column and index need it.
+void MakeWithCollation(const std::string& db) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+  ASSERT_EQ(sqlite3_create_collation(handle, "rev", SQLITE_UTF8, nullptr, Reversed), SQLITE_OK);
+  const char* sql =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT COLLATE rev);"
+      "CREATE INDEX t_name ON t(name);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+      " INSERT INTO t(name) SELECT printf('name %05d', i) FROM n;"
+      "DELETE FROM t WHERE id % 3 = 0;";
+  EXPECT_EQ(sqlite3_exec(handle, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close(handle), SQLITE_OK);
+}
+
+constexpr char kNeedsRev[] =
+    "needs the collation rev of the application that made it; left as it was";
+
+TEST_F(EngineTest, ADatabaseThatNeedsAnApplicationsCollationIsLeftAsItWasAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(SqliteEngine&, const std::string& db, const std::string& temp)> job;
+    bool damaged = false;  // a leaf of the table scrambled as well
+  } cases[] = {
+      {"repair and compaction",
+       [](SqliteEngine& engine, const std::string& db, const std::string& temp) {
+         engine.BeginCompaction(db, temp, "");
+         engine.RepairDatabase(db, "");
+         engine.ReplaceDatabase(engine.CompactDatabase(db, temp, ""));
+       }},
+      {"repair", [](SqliteEngine& engine, const std::string& db,
+                    const std::string&) { engine.RepairDatabase(db, ""); }},
+      {"repair of a damaged file",
+       [](SqliteEngine& engine, const std::string& db, const std::string&) {
+         engine.RepairDatabase(db, "");
+       },
+       true},
+      {"compaction",
+       [](SqliteEngine& engine, const std::string& db, const std::string& temp) {
+         engine.ReplaceDatabase(engine.CompactDatabase(db, temp, ""));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / "app.db";
+    ::unlink(db.c_str());
+    MakeWithCollation(db);
+    if (c.damaged) testing::ScramblePage(db, testing::TreePages(db, "t", "leaf").at(2));
+    const std::string before = ReadFile(db);
+    const std::string temp = NewTemp();
+    SqliteEngine engine;
+    EXPECT_EQ(ErrorTextOf([&] { c.job(engine, db, temp); }), std::string("3001 ") + kNeedsRev);
+    EXPECT_TRUE(ReadFile(db) == before);
+    EXPECT_EQ(FileSize(temp), 0);
+    ::unlink(temp.c_str());
+    EXPECT_EQ(testing::FilesIn(dir_.path()), std::vector<std::string>{db});
+  }
+}
+
+TEST_F(EngineTest, TheExecutableSaysWhichCollationADatabaseNeeds) {
+  const std::string db = dir_ / "app.db";
+  MakeWithCollation(db);
+  const std::string before = ReadFile(db);
+  for (const std::vector<std::string>& job :
+       {std::vector<std::string>{}, std::vector<std::string>{"/R"},
+        std::vector<std::string>{"/C"}}) {
+    SCOPED_TRACE(job.empty() ? "the default job" : job[0]);
+    std::vector<std::string> argv = {TAVREL_EXE, db, "/N"};
+    argv.insert(argv.end(), job.begin(), job.end());
+    testing::ScopedTempDir temp;
+    const auto r = testing::RunProcess(argv, {{"DISPLAY", ""}, {"TMPDIR", temp.path()}});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("ERROR ") + kNeedsRev + "\n");
+    EXPECT_TRUE(ReadFile(db) == before);
+    EXPECT_EQ(testing::FilesIn(dir_.path()), std::vector<std::string>{db});
+    EXPECT_TRUE(testing::FilesIn(temp.path()).empty());
+  }
 }
 
 // What a reader in another process saw while the database was being written.

@@ -502,18 +502,27 @@ void Rebuilder::CopyTables() {
       account_.TableNotWhole();
       continue;
     }
+    std::unique_ptr<TableCopier> copier;
     try {
       const auto bad = untrusted_.find(static_cast<uint32_t>(table.root));
-      auto copier = std::make_unique<TableCopier>(
+      copier = std::make_unique<TableCopier>(
           src_, *dst_, table, bad == untrusted_.end() ? nullptr : &bad->second, pages_, *budget_);
+    } catch (const RuntimeError& e) {
+      // A table whose very layout cannot be read gives nothing; the others still count. (An
+      // interruption is no damage: it would leave out rows that could be read.)
+      if (!IsCorruption(e)) throw;
+      account_.TableNotWhole();
+      continue;
+    }
+    try {
       copier->Copy();
       if (copier->damaged()) account_.TableNotWhole();
-      copiers_.push_back(std::move(copier));
     } catch (const RuntimeError& e) {
-      // A table whose very layout cannot be read gives nothing; the others still count.
-      if (!IsCorruption(e) && e.number() != kErrEngineBase + SQLITE_INTERRUPT) throw;
+      // Kept, so that the account counts every row of it that the result lacks.
+      if (!IsCorruption(e)) throw;
       account_.TableNotWhole();
     }
+    copiers_.push_back(std::move(copier));
   }
 }
 
@@ -521,7 +530,14 @@ void Rebuilder::AdoptOrphanLeaves() {
   if (pages_) account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_));
 }
 
-void Rebuilder::CarryCounters() { CarrySequences(*dst_, SequenceValues(src_, pages_, schema_)); }
+void Rebuilder::CarryCounters() {
+  std::map<std::string, RawValue> values;
+  {
+    const ScanBudget::Scan scan(*budget_);  // the counters' table may be damaged as well
+    values = SequenceValues(src_, pages_, schema_);
+  }
+  CarrySequences(*dst_, values);
+}
 
 void Rebuilder::MakeIndexesTriggersAndViews() {
   Connection& dst = *dst_;

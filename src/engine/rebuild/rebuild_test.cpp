@@ -1652,4 +1652,75 @@ TEST_F(RebuildTest, ARowWhoseOverflowPageIsOnTheFreeListIsNotTaken) {
   EXPECT_EQ(outcome.report.rows_lost, 1);
 
 }  // namespace
+
+namespace {
+
+// A table of `columns` columns (id, v and ck first, the rest with defaults that every row stores),
+// with `rows` checked rows.
+std::string WideTable(const std::string& table, int columns, int rows, bool rowid_alias = true) {
+  std::string sql = "CREATE TABLE " + table + "(id INTEGER" + (rowid_alias ? " PRIMARY KEY" : "") +
+                    ", v TEXT, ck TEXT";
+  for (int i = 3; i < columns; ++i) {
+    sql += ", c" + std::to_string(i) + " INTEGER DEFAULT " + std::to_string(i);
+  }
+  return sql + ");" + "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+         std::to_string(rows) + ") INSERT INTO " + table + "(id, v) SELECT i, printf('" + table +
+         " %06d', i) FROM n;" + "UPDATE " + table + " SET ck = hex(sha3('" + table +
+         "|' || id || '|' || v));";
+}
+
+}  // namespace
+
+// Reading the column list of a table of many columns is no scan of its rows: the first table of
+// the schema, however wide, is copied whole when another table is damaged, and when its own tree
+// is, every row of it that the result lacks is said.
+TEST_F(RebuildTest, AWideFirstTableIsCopiedWholeOrItsMissingRowsAreSaid) {
+  struct Case {
+    const char* name;
+    int columns;
+    int rows;
+    bool own_root;  // its own root is damaged, not a leaf of the other table
+    bool rowid_alias = true;
+  } cases[] = {
+      {"70 columns, another table's leaf damaged", 70, 40, false},
+      {"200 columns, another table's leaf damaged", 200, 40, false},
+      {"2000 columns, another table's leaf damaged", 2000, 10, false},
+      {"2000 columns without a rowid alias, another table's leaf damaged", 2000, 10, false, false},
+      {"70 columns, its own root damaged", 70, 400, true},
+      {"200 columns, its own root damaged", 200, 150, true},
+      {"2000 columns, its own root damaged", 2000, 40, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, "PRAGMA page_size=4096;" + WideTable("w", c.columns, c.rows, c.rowid_alias) +
+                          CheckedRows("b", 3000) + "CREATE INDEX w_v ON w(v);");
+    const auto before = RowsOf(db_, {"w", "b"});
+    ASSERT_EQ(before.at("w").size(), static_cast<size_t>(c.rows));
+    if (c.own_root) {
+      const auto interior = testing::TreePages(db_, "w", "internal");
+      ASSERT_FALSE(interior.empty());
+      testing::ScramblePage(db_, interior.front());
+    } else {
+      const auto leaves = testing::TreePages(db_, "b", "leaf");
+      testing::ScramblePage(db_, leaves[leaves.size() / 2]);
+    }
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ExpectTrustworthy(outcome, db_, damaged, before);
+    if (!c.own_root) {
+      ASSERT_EQ(outcome.error, 0);
+      EXPECT_EQ(Lines(Sqlite(db_, "SELECT * FROM w;")), before.at("w"));
+      continue;
+    }
+    if (outcome.error) continue;
+    size_t missing = 0;
+    const auto after = Lines(Sqlite(db_, "SELECT * FROM w;"));
+    for (const auto& row : before.at("w")) missing += after.count(row) == 0;
+    // The index names every row of the table: none can go missing unsaid.
+    EXPECT_GE(outcome.report.rows_lost, static_cast<int64_t>(missing));
+  }
+}
+
 }  // namespace tavrel

@@ -30,6 +30,19 @@ void BindRaw(Statement& statement, int at, const RawValue& v, int encoding) {
   }
 }
 
+namespace {
+
+// Returns the conjunction of terms [from, to) ("1" for none), nested as a balanced tree: a chain
+// of a table's 2000 columns would pass SQLite's bound on the depth of an expression.
+std::string AllOf(const std::vector<std::string>& terms, size_t from, size_t to) {
+  if (from == to) return "1";
+  if (to - from == 1) return terms[from];
+  const size_t mid = from + (to - from) / 2;
+  return "(" + AllOf(terms, from, mid) + ") AND (" + AllOf(terms, mid, to) + ")";
+}
+
+}  // namespace
+
 TableCopier::TableCopier(Connection& src, Connection& dst, const SchemaEntry& entry,
                          const std::set<int64_t>* untrusted, const PageCensus* pages,
                          ScanBudget& budget)
@@ -87,13 +100,14 @@ bool TableCopier::Holds(const RawRow& row, int encoding) {
   const std::vector<std::string>& names = without_rowid_ ? record_columns_ : columns_;
   const int first = without_rowid_ ? 1 : 2;  // ?1 is the rowid
   if (!holds_) {
-    std::string where = without_rowid_ ? "1" : "rowid = ?1";
+    std::vector<std::string> terms;
+    if (!without_rowid_) terms.push_back("rowid = ?1");
     for (size_t i = 0; i < names.size(); ++i) {
       if (static_cast<int>(i) == rowid_alias_) continue;
-      where += " AND " + names[i] + " IS ?" + std::to_string(i + first);
+      terms.push_back(names[i] + " IS ?" + std::to_string(i + first));
     }
     holds_ = std::make_unique<Statement>(
-        dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + where);
+        dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + AllOf(terms, 0, terms.size()));
   }
   holds_->Reset();
   if (!without_rowid_) holds_->Bind(1, row.rowid);
@@ -177,10 +191,18 @@ void TableCopier::Copy() {
   const bool from_pages = census_ && raw_rows_fit_;
   damaged_ = census_ && (census_->damaged || (untrusted_ && !untrusted_->empty()) ||
                          (raw_rows_fit_ && HoldsForeignCells()));
-  if (from_pages && damaged_) return CopyFromPages();
-  budget_.Renew();
-  const bool whole =
-      without_rowid_ ? ScanAll("SELECT " + names + " FROM " + Quoted(table_)) : CopyByRowid(names);
+  // A table as wide as a result may be, without a rowid alias, cannot have its rowids read by SQL
+  // beside its columns: its pages are read instead.
+  const bool no_room_for_rowid =
+      !without_rowid_ && rowid_alias_ < 0 &&
+      columns_.size() >= static_cast<size_t>(sqlite3_limit(src_.get(), SQLITE_LIMIT_COLUMN, -1));
+  if (from_pages && (damaged_ || no_room_for_rowid)) return CopyFromPages();
+  bool whole = false;
+  {
+    const ScanBudget::Scan scan(budget_);
+    whole = without_rowid_ ? ScanAll("SELECT " + names + " FROM " + Quoted(table_))
+                           : CopyByRowid(names);
+  }
   if (whole) return;
   damaged_ = true;
   if (from_pages) {
@@ -233,9 +255,11 @@ void TableCopier::CopyFromPages() {
   }
 }
 
-void TableCopier::Insert(Statement& row) {
+void TableCopier::Insert(Statement& row, int rowid_column) {
   insert_->Reset();
-  for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + 1, row.Value(i));
+  const int first = rowid_column >= 0 ? 2 : 1;
+  if (rowid_column >= 0) insert_->BindValue(1, row.Value(rowid_column));
+  for (int i = 0; i < row.ColumnCount(); ++i) insert_->BindValue(i + first, row.Value(i));
   const int rc = insert_->TryStep();
   if (rc != SQLITE_DONE) sqlite::Raise(rc);
   if (sqlite3_changes(dst_.get()) != 0) return;
@@ -252,8 +276,14 @@ void TableCopier::Insert(Statement& row) {
 }
 
 bool TableCopier::CopyByRowid(const std::string& names) {
-  Statement scan(src_, "SELECT rowid, " + names + " FROM " + Quoted(table_) +
-                           " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
+  // A table as wide as a result may be has no room for its rowid beside its columns: its rowid
+  // alias, when it has one, is the rowid.
+  const bool full_width =
+      rowid_alias_ >= 0 &&
+      columns_.size() >= static_cast<size_t>(sqlite3_limit(src_.get(), SQLITE_LIMIT_COLUMN, -1));
+  const int rowid_at = full_width ? rowid_alias_ : 0;
+  Statement scan(src_, "SELECT " + std::string(full_width ? "" : "rowid, ") + names + " FROM " +
+                           Quoted(table_) + " NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid");
   bool complete = true;
   int64_t start = std::numeric_limits<int64_t>::min();
   for (;;) {
@@ -262,7 +292,7 @@ bool TableCopier::CopyByRowid(const std::string& names) {
     int rc;
     std::optional<int64_t> last;
     while ((rc = scan.TryStep()) == SQLITE_ROW) {
-      const int64_t rowid = scan.Int(0);
+      const int64_t rowid = scan.Int(rowid_at);
       if (rowid < start || (last && rowid <= *last)) {
         complete = false;
         continue;
@@ -272,7 +302,7 @@ bool TableCopier::CopyByRowid(const std::string& names) {
         complete = false;
         continue;
       }
-      Insert(scan);
+      Insert(scan, full_width ? rowid_alias_ : -1);
     }
     if (rc == SQLITE_DONE) return complete;
     if (!IsCorrupt(rc)) sqlite::Raise(rc);

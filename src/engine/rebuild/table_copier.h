@@ -21,8 +21,9 @@ namespace tavrel {
 // Binds `v`, a value read from the pages (text in the file's `encoding`), as parameter `at`.
 void BindRaw(sqlite::Statement& statement, int at, const RawValue& v, int encoding);
 
-// SQL statements on the damaged file stop once they have done work out of proportion to its size:
-// a tree whose pages point back into themselves could otherwise be read without end.
+// A scan of a table's rows on the damaged file stops once it has done work out of proportion to
+// the file's size: a tree whose pages point back into themselves could otherwise be read without
+// end. Only scans are bounded: other statements (a wide table's column list, a counter) run free.
 class ScanBudget {
  public:
   ScanBudget(sqlite::Connection& db, int64_t pages)
@@ -30,16 +31,34 @@ class ScanBudget {
     sqlite3_progress_handler(db_.get(), kOpsPerCall, &ScanBudget::Tick, this);
   }
   ~ScanBudget() { sqlite3_progress_handler(db_.get(), 0, nullptr, nullptr); }
-  void Renew() { left_ = per_scan_; }
+
+  // Bounds the statements on the file by a whole budget for as long as it lives.
+  class Scan {
+   public:
+    explicit Scan(ScanBudget& budget) : budget_(budget) {
+      budget_.left_ = budget_.per_scan_;
+      budget_.armed_ = true;
+    }
+    ~Scan() { budget_.armed_ = false; }
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
+
+   private:
+    ScanBudget& budget_;
+  };
 
  private:
   static constexpr int kOpsPerCall = 1000;
   static constexpr int64_t kCallsPerPage = 400;
-  static int Tick(void* self) { return --static_cast<ScanBudget*>(self)->left_ < 0 ? 1 : 0; }
+  static int Tick(void* self) {
+    auto& b = *static_cast<ScanBudget*>(self);
+    return b.armed_ && --b.left_ < 0 ? 1 : 0;
+  }
 
   sqlite::Connection& db_;
   int64_t per_scan_;
   int64_t left_ = 0;
+  bool armed_ = false;
 };
 
 // Copies the rows of one table: through SQL when its tree is whole, otherwise from the census's
@@ -91,7 +110,9 @@ class TableCopier {
 
   void CopyFromPages();
 
-  void Insert(sqlite::Statement& row);
+  // Inserts the values of `row`; the rowid is its `rowid_column`, or leads its values when that
+  // is -1. Raises the fresh database's error.
+  void Insert(sqlite::Statement& row, int rowid_column = -1);
 
   // Reads in rowid order, resuming past rows that cannot be read. The resume point only moves
   // forward: a row at or below the last one taken (a damaged tree returning rows out of order) is

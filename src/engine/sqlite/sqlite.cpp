@@ -1,5 +1,6 @@
 #include "engine/sqlite/sqlite.h"
 
+#include <string>
 #include <vector>
 
 #include "engine/format/file_format.h"
@@ -12,6 +13,17 @@ namespace tavrel::sqlite {
 void Raise(int rc) {
   const int primary = rc & 0xFF;
   throw RuntimeError(kErrEngineBase + primary, sqlite3_errstr(primary));
+}
+
+void Raise(int rc, sqlite3* db) {
+  static const std::string kNoCollation = "no such collation sequence: ";
+  const char* message = db ? sqlite3_errmsg(db) : nullptr;
+  if ((rc & 0xFF) == SQLITE_ERROR && message && std::string(message).rfind(kNoCollation, 0) == 0) {
+    throw RuntimeError(kErrEngineBase + SQLITE_ERROR,
+                       "needs the collation " + std::string(message + kNoCollation.size()) +
+                           " of the application that made it; left as it was");
+  }
+  Raise(rc);
 }
 
 Connection::Connection(const std::string& path, int flags) {
@@ -42,7 +54,7 @@ void Connection::Close() {
 
 void Connection::Exec(const std::string& sql) {
   const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) Raise(rc);
+  if (rc != SQLITE_OK) Raise(rc, db_);
 }
 
 bool Connection::TryExec(const std::string& sql) {
@@ -189,7 +201,7 @@ Statement::Statement(Connection& db, const std::string& sql, bool whole) {
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
-    Raise(rc);
+    Raise(rc, db.get());
   }
 }
 
@@ -236,7 +248,7 @@ bool Statement::Step() {
   const int rc = TryStep();
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  Raise(rc);
+  Raise(rc, sqlite3_db_handle(stmt_));
 }
 
 int Statement::TryStep() {

@@ -11,6 +11,11 @@ namespace tavrel::sqlite {
 
 [[noreturn]] void Raise(int rc);
 
+// Raises as Raise(rc), but with what `db` says of its last error where that tells the user more:
+// a schema that needs a collation the application that made it registers (SQLite's own text
+// names neither the cause nor what to do) is said as such, still numbered 3001.
+[[noreturn]] void Raise(int rc, sqlite3* db);
+
 class Statement;
 
 class Connection {

@@ -36,6 +36,47 @@ TEST(SqliteRaiseTest, NumbersThePrimaryCodeAndCarriesSqlitesOwnText) {
   }
 }
 
+// An unknown collation is said by name, through each way a statement fails; other errors of the
+// same code keep SQLite's own text.
+TEST(SqliteRaiseTest, AnUnknownCollationIsSaidByNameStillAs3001) {
+  testing::ScopedTempDir dir;
+  sqlite::Connection db(dir / "c.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  const auto backwards = [](void*, int, const void*, int, const void*) { return 0; };
+  ASSERT_EQ(sqlite3_create_collation(db.get(), "rev", SQLITE_UTF8, nullptr, +backwards), SQLITE_OK);
+  db.Exec(
+      "CREATE TABLE t(x TEXT COLLATE rev); CREATE INDEX t_x ON t(x); INSERT INTO t VALUES ('a')");
+  // Gone, as for any connection but the application's own.
+  ASSERT_EQ(sqlite3_create_collation(db.get(), "rev", SQLITE_UTF8, nullptr, nullptr), SQLITE_OK);
+  const std::string needs =
+      "needs the collation rev of the application that made it; left as it was";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string text;
+  } cases[] = {
+      {"prepared", [&] { sqlite::Statement s(db, "SELECT 'a' < 'b' COLLATE rev"); }, needs},
+      {"stepped",
+       [&] {
+         sqlite::Statement s(db, "PRAGMA integrity_check");
+         while (s.Step()) {
+         }
+       },
+       needs},
+      {"run", [&] { db.Exec("REINDEX"); }, needs},
+      {"another error", [&] { db.Exec("SELECT * FROM nowhere"); }, "SQL logic error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.run();
+      ADD_FAILURE() << "nothing raised";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.number(), 3001);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+}
+
 TEST(SqliteConnectionTest, AFileThatIsNotADatabaseFailsWithSqlitesText) {
   testing::ScopedTempDir dir;
   testing::WriteFile(dir / "notes.db", "notes, not a database\n" + std::string(600, '.'));
