@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -1721,6 +1722,78 @@ TEST_F(RebuildTest, AWideFirstTableIsCopiedWholeOrItsMissingRowsAreSaid) {
     // The index names every row of the table: none can go missing unsaid.
     EXPECT_GE(outcome.report.rows_lost, static_cast<int64_t>(missing));
   }
+}
+
+// A live leaf that the free list names too belongs to its tree: the free list is what is wrong,
+// and every row comes back.
+TEST_F(RebuildTest, ALeafTheFreeListNamesTooKeepsItsRows) {
+  struct Case {
+    const char* name;
+    // Puts `leaf` on the free list of `db`.
+    std::function<void(const std::string& db, uint32_t leaf)> damage;
+  } cases[] = {
+      {"on a trunk's leaf list, the header's count raised with it",
+       [](const std::string& db, uint32_t leaf) {
+         const long long trunk = (HeaderField(db, 32) - 1) * 4096LL;
+         const auto leaves = static_cast<uint32_t>(HeaderField(db, trunk + 4));
+         testing::PatchFile(db, trunk + 8 + 4 * leaves, testing::BigEndian(leaf, 4));
+         testing::PatchFile(db, trunk + 4, testing::BigEndian(leaves + 1, 4));
+         testing::PatchFile(db, 36,
+                            testing::BigEndian(static_cast<uint32_t>(HeaderField(db, 36)) + 1, 4));
+       }},
+      {"made the first trunk",
+       [](const std::string& db, uint32_t leaf) {
+         testing::PatchFile(db, 32, testing::BigEndian(leaf, 4));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    // Freed pages are zeroed: none of them holds a row that could pass for a lost one.
+    MakeDatabase(db_, TwoTables(3000) +
+                          "PRAGMA secure_delete=ON; CREATE TABLE junk(x);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
+                          " INSERT INTO junk SELECT randomblob(3000) FROM n; DROP TABLE junk;");
+    ASSERT_NE(HeaderField(db_, 32), 0);
+    const auto before = RowsOf(db_, {"a", "b"});
+    const auto leaves = testing::TreePages(db_, "a", "leaf");
+    c.damage(db_, static_cast<uint32_t>(leaves[leaves.size() / 2]));
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+    EXPECT_EQ(outcome.report.rows_lost, 0);
+  }
+}
+
+// A leaf that two tables' trees reach is neither's: its cells are left behind and counted, never
+// taken as rows of the table whose pointer went astray.
+TEST_F(RebuildTest, ALeafTwoTablesTreesReachIsLeftBehindAndCounted) {
+  MakeDatabase(db_, TwoTables(3000));
+  const auto before = RowsOf(db_, {"a", "b"});
+  const auto interior = testing::TreePages(db_, "a", "internal");
+  ASSERT_EQ(interior.size(), 1u);
+  const auto a_leaves = testing::TreePages(db_, "a", "leaf");
+  const auto b_leaves = testing::TreePages(db_, "b", "leaf");
+  // The same place in both trees: b's leaf holds the rowids that a's pointer leads to.
+  const size_t slot = a_leaves.size() / 2;
+  ASSERT_LT(slot, b_leaves.size());
+  const long long root = (interior[0] - 1) * 4096LL;
+  const long long cell = HeaderField(db_, root + 12 + 2 * slot) >> 16;
+  ASSERT_EQ(HeaderField(db_, root + cell), a_leaves[slot]);
+  testing::PatchFile(db_, root + cell, testing::BigEndian(b_leaves[slot], 4));
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+  const std::string damaged = ReadFile(db_);
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
+  EXPECT_GT(missing, 0u);
+  EXPECT_GE(outcome.report.rows_lost, static_cast<int64_t>(missing));
+  // None of b's rows went to a, whose checksums name their own table.
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE v LIKE 'b %';"), "0\n");
 }
 
 }  // namespace tavrel

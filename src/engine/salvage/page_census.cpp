@@ -190,7 +190,6 @@ struct PageCensus::State {
 
   Pages pages;
   bool wal_pending;
-  // First, so that a tree that leads into the free list is damaged, not the other way round.
   format::FreeList free_list;
   Walk walk;
   Ownership own;
@@ -244,7 +243,9 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
     const Frame f = todo.back();
     todo.pop_back();
     const uint32_t n = f.page;
-    if (n < 1 || n > pages.count() || free_list.Holds(n)) {
+    // A page the free list names too stays the tree's: the list is what is wrong, and the page's
+    // type and cells say whether the tree reaches what it should.
+    if (n < 1 || n > pages.count()) {
       Unread(root, n, f.bounds);
       continue;
     }

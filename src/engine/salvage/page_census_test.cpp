@@ -215,6 +215,84 @@ TEST_F(PageCensusTest, RowsOnALeafThatTheTablesTreeDoesNotReachAreNeverItsOwn) {
   }
 }
 
+// A leaf the table's tree reaches is the table's even where the free list names it too; a leaf
+// that a second table's tree reaches as well is neither's.
+TEST_F(PageCensusTest, ALeafTheTreeReachesIsItsOwnUnlessAnotherTreeReachesIt) {
+  struct Case {
+    const char* name;
+    // Damages the file so that `leaf` of t is claimed by someone else too; `other` is a leaf of u.
+    std::function<void(uint32_t leaf, uint32_t other)> damage;
+    bool t_owns;
+  } cases[] = {
+      {"the free list's trunk names it, the header counting it",
+       [&](uint32_t leaf, uint32_t) {
+         const std::string file = ReadFile(db_);
+         const size_t trunk = (Word(file, format::kFreelistTrunkOffset) - 1) * size_t{1024};
+         const uint32_t listed = Word(file, trunk + format::kTrunkLeafCountOffset);
+         PatchFile(db_, static_cast<long long>(trunk + format::kTrunkLeavesOffset + 4 * listed),
+                   BigEndian(leaf, 4));
+         PatchFile(db_, static_cast<long long>(trunk + format::kTrunkLeafCountOffset),
+                   BigEndian(listed + 1, 4));
+         PatchFile(db_, format::kFreelistCountOffset,
+                   BigEndian(Word(file, format::kFreelistCountOffset) + 1, 4));
+       },
+       true},
+      {"the header makes it the first trunk",
+       [&](uint32_t leaf, uint32_t) {
+         PatchFile(db_, format::kFreelistTrunkOffset, BigEndian(leaf, 4));
+       },
+       true},
+      {"u's root reaches it in place of u's own leaf",
+       [&](uint32_t leaf, uint32_t other) {
+         const std::string file = ReadFile(db_);
+         const size_t u_at = (RootOf(db_, "u") - 1) * size_t{1024};
+         const uint32_t cells = Half(file, u_at + format::kCellCountOffset);
+         for (uint32_t i = 0; i < cells; ++i) {
+           const uint32_t cell = Half(file, u_at + format::kInteriorHeaderSize + 2 * i);
+           if (Word(file, u_at + cell) == other) {
+             PatchFile(db_, static_cast<long long>(u_at + cell), BigEndian(leaf, 4));
+           }
+         }
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=1024;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<320)"
+                 " INSERT INTO t SELECT i, printf('%0100d', i) FROM n;"
+                 "INSERT INTO u SELECT * FROM t;"
+                 "PRAGMA secure_delete=ON; CREATE TABLE junk(x);"
+                 "INSERT INTO junk VALUES (randomblob(8000)); DROP TABLE junk;");
+    ASSERT_NE(Word(ReadFile(db_), format::kFreelistTrunkOffset), 0u);
+    const uint32_t t = RootOf(db_, "t");
+    const uint32_t u = RootOf(db_, "u");
+    const auto leaves = TreePages(db_, "t", "leaf");
+    const auto u_leaves = TreePages(db_, "u", "leaf");
+    const auto leaf = static_cast<uint32_t>(leaves[leaves.size() / 2]);
+    const auto other = static_cast<uint32_t>(u_leaves.front());
+    c.damage(leaf, other);
+
+    const PageCensus census(db_, {{1, true}, {t, true}, {u, true}});
+    const Visited t_owned = Visit([&](const auto& v) { census.ForEachOwnedLeaf(t, v); });
+    const Visited u_owned = Visit([&](const auto& v) { census.ForEachOwnedLeaf(u, v); });
+    EXPECT_EQ(t_owned.pages.count(leaf), c.t_owns ? 1u : 0u);
+    EXPECT_FALSE(u_owned.pages.count(leaf));
+    if (c.t_owns) {
+      EXPECT_EQ(t_owned.rowids.size(), 320u);
+      EXPECT_EQ(census.Tree(t).rowids.size(), 320u);
+      EXPECT_EQ(census.UnreadPages(), 0);
+    } else {
+      EXPECT_TRUE(census.Tree(t).damaged);
+      EXPECT_TRUE(census.Tree(u).damaged);
+    }
+  }
+}
+
 // Real cells around the thresholds where a table leaf stops keeping a payload whole (X = 4061 on
 // pages of 4096) and where the part it keeps drops from K back to M: the census reads each row
 // whole, byte for byte as SQLite does, which it cannot with the overflow pointer misplaced.
