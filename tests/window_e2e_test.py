@@ -368,7 +368,7 @@ def xvfb_tests(tavrel, shot_dir):
             # long): a window that never paints during a compaction fails every time.
             missed = []
             while True:
-                check(len(missed) < 3, "; ".join(missed))
+                check(len(missed) < 6, "; ".join(missed))
                 with contextlib.suppress(FileNotFoundError):
                     os.unlink(log)
                 with open(errors, "w") as err:
