@@ -36,9 +36,14 @@ std::string NativeRead(const CipherScheme& scheme, const std::string& db,
         password);
     return r.out + r.err;
   }
+  return EngineRead(db, &scheme, password, sql);
+}
+
+std::string EngineRead(const std::string& db, const CipherScheme* scheme,
+                       const std::string& password, const std::string& sql) {
   try {
     sqlite::Connection c(db, SQLITE_OPEN_READWRITE);
-    ApplyKey(c, scheme, password);
+    if (scheme) ApplyKey(c, *scheme, password);
     std::string out = c.QueryText("PRAGMA integrity_check") + "\n";
     sqlite::Statement rows(c, sql);
     while (rows.Step()) {

@@ -18,4 +18,8 @@ const CipherScheme* SchemeNamed(const std::string& title);
 std::string NativeRead(const CipherScheme& scheme, const std::string& db,
                        const std::string& password, const std::string& sql);
 
+// The same as the engine's library reads it, keyed with `scheme` (plain when nullptr).
+std::string EngineRead(const std::string& db, const CipherScheme* scheme,
+                       const std::string& password, const std::string& sql);
+
 }  // namespace tavrel::testing

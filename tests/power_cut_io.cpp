@@ -13,6 +13,22 @@
 #include "platform/unique_fd.h"
 
 namespace tavrel::testing {
+
+std::vector<uint64_t> CutPoints(const std::vector<IoOp>& seen, uint64_t first) {
+  std::vector<uint64_t> points;
+  for (uint64_t start = first, end = first; start < seen.size(); start = end) {
+    while (end < seen.size() && seen[end].kind == seen[start].kind &&
+           seen[end].path == seen[start].path) {
+      ++end;
+    }
+    for (const uint64_t n : {start, start + 1, (start + end) / 2, end - 2, end - 1}) {
+      if (n >= start && n < end && (points.empty() || points.back() < n)) points.push_back(n);
+    }
+  }
+  points.push_back(seen.size());
+  return points;
+}
+
 namespace {
 
 constexpr off_t kSector = 512;

@@ -30,6 +30,11 @@ struct IoOp {
   size_t size = 0;   // a write's length
 };
 
+// The calls worth cutting the power before, of those made (`seen`, in order) from `first` on: in a
+// run of calls of one kind on one file (the blocks of a copy, the records of a rollback), its
+// first two, its middle and its last two; every call elsewhere, and the moment after the last.
+std::vector<uint64_t> CutPoints(const std::vector<IoOp>& seen, uint64_t first = 0);
+
 class PowerCutIo : public FileIo {
  public:
   // Returned by a decision: the power fails just before this call.

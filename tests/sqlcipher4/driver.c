@@ -167,10 +167,9 @@ static int die(const char* path, int after_commit, const char* compat, const cha
   _exit(9);
 }
 
-static int exec_sql(const char* path, const char* sql, const char* compat, const char* page_size) {
+/* Runs each statement of SQL, printing each row's columns joined by '|'. */
+static void run_sql(const char* sql) {
   const char* tail = sql;
-  /* Creates the file too, so that scripts can make a database with their own SQL. */
-  open_keyed(path, 1, compat, page_size);
   while (tail && *tail) {
     sqlite3_stmt* st = NULL;
     int rc;
@@ -187,6 +186,12 @@ static int exec_sql(const char* path, const char* sql, const char* compat, const
     if (rc != SQLITE_DONE) fail("step");
     sqlite3_finalize(st);
   }
+}
+
+static int exec_sql(const char* path, const char* sql, const char* compat, const char* page_size) {
+  /* Creates the file too, so that scripts can make a database with their own SQL. */
+  open_keyed(path, 1, compat, page_size);
+  run_sql(sql);
   if (sqlite3_close(db) != SQLITE_OK) fail("close");
   return 0;
 }
@@ -198,23 +203,7 @@ static int hold(const char* path, const char* sql, const char* ready, const char
   int round, waited;
   open_keyed(path, 0, compat, page_size);
   for (round = 0; round < 2; ++round) {
-    const char* tail = sql;
-    while (tail && *tail) {
-      sqlite3_stmt* st = NULL;
-      int rc;
-      if (sqlite3_prepare_v2(db, tail, -1, &st, &tail) != SQLITE_OK) fail("prepare");
-      if (!st) break;
-      while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        int i, n = sqlite3_column_count(st);
-        for (i = 0; i < n; ++i) {
-          const unsigned char* text = sqlite3_column_text(st, i);
-          printf("%s%s", i ? "|" : "", text ? (const char*)text : "");
-        }
-        printf("\n");
-      }
-      if (rc != SQLITE_DONE) fail("step");
-      sqlite3_finalize(st);
-    }
+    run_sql(sql);
     if (round == 0) {
       FILE* f = fopen(ready, "w");
       if (!f) fail(ready);

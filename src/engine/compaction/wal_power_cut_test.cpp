@@ -26,6 +26,7 @@
 namespace tavrel {
 namespace {
 
+using testing::CutPoints;
 using testing::IoOp;
 using testing::PowerCutIo;
 using testing::ReadFile;
@@ -42,36 +43,8 @@ bool IsPlain(const std::string& file) { return file.compare(0, 16, kPlainHeader,
 // What `db` reads, as the library native to its format (or, plain, SQLite) reads it: the integrity
 // check, then the rows of kContent. The WAL beside it is taken in.
 std::string ReadAsNative(const CipherScheme* scheme, const std::string& db) {
-  if (scheme) return testing::NativeRead(*scheme, db, kPassword, kContent);
-  try {
-    sqlite::Connection c(db, SQLITE_OPEN_READWRITE);
-    std::string out = c.QueryText("PRAGMA integrity_check") + "\n";
-    sqlite::Statement rows(c, kContent);
-    while (rows.Step()) {
-      for (int i = 0; i < rows.ColumnCount(); ++i) out += (i ? "|" : "") + rows.Text(i);
-      out += "\n";
-    }
-    return out;
-  } catch (const RuntimeError& e) {
-    return e.what();
-  }
-}
-
-// The calls worth cutting before: the first two, the middle and the last two of each run of calls
-// of one kind on one file, every call outside such a run, and the moment after the last.
-std::vector<uint64_t> CutPoints(const std::vector<IoOp>& seen) {
-  std::vector<uint64_t> points;
-  for (uint64_t start = 0, end = 0; start < seen.size(); start = end) {
-    while (end < seen.size() && seen[end].kind == seen[start].kind &&
-           seen[end].path == seen[start].path) {
-      ++end;
-    }
-    for (const uint64_t n : {start, start + 1, (start + end) / 2, end - 2, end - 1}) {
-      if (n >= start && n < end && (points.empty() || points.back() < n)) points.push_back(n);
-    }
-  }
-  points.push_back(seen.size());
-  return points;
+  return scheme ? testing::NativeRead(*scheme, db, kPassword, kContent)
+                : testing::EngineRead(db, nullptr, "", kContent);
 }
 
 // `op` for a person: "write secret.db-wal at 4128".

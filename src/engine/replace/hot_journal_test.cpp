@@ -24,6 +24,7 @@ namespace tavrel {
 namespace {
 
 using Outcome = HotJournalPlayback::Outcome;
+using testing::CutPoints;
 using testing::IoOp;
 using testing::PowerCutIo;
 using testing::ReadFile;
@@ -493,24 +494,6 @@ TEST_F(HotJournalTest, AJournalWithoutAPageSizeIsLeftAsItIs) {
 
   EXPECT_TRUE(ReadFile(db_) == db_before);
   EXPECT_TRUE(ReadFile(db_ + "-journal") == journal);
-}
-
-// The calls to cut the power before: in a run of calls of one kind on one file (the records
-// written back), its first two, its middle and its last two; every call elsewhere, and the moment
-// after the last.
-std::vector<uint64_t> CutPoints(const std::vector<IoOp>& seen) {
-  std::vector<uint64_t> points;
-  for (uint64_t start = 0, end = 0; start < seen.size(); start = end) {
-    while (end < seen.size() && seen[end].kind == seen[start].kind &&
-           seen[end].path == seen[start].path) {
-      ++end;
-    }
-    for (const uint64_t n : {start, start + 1, (start + end) / 2, end - 2, end - 1}) {
-      if (n >= start && n < end && (points.empty() || points.back() < n)) points.push_back(n);
-    }
-  }
-  points.push_back(seen.size());
-  return points;
 }
 
 // The power cut at each step of the playback, the disk keeping none, all or part of what was not

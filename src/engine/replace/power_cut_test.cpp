@@ -28,6 +28,7 @@
 namespace tavrel {
 namespace {
 
+using testing::CutPoints;
 using testing::IoOp;
 using testing::PowerCutIo;
 using testing::ReadFile;
@@ -56,24 +57,6 @@ constexpr Restart kRestarts[] = {
     {"some kept (2)", PowerCutIo::Keep::kSome, 2},
     {"some kept (3)", PowerCutIo::Keep::kSome, 3},
 };
-
-// The calls to cut the power before, of those a replace made (`seen`, in order) from `first` on:
-// in a run of calls of one kind on one file (the blocks of a copy, the records of a rollback), its
-// first two, its middle and its last two; every call elsewhere, and the moment after the last.
-std::vector<uint64_t> CutPoints(const std::vector<IoOp>& seen, uint64_t first) {
-  std::vector<uint64_t> points;
-  for (uint64_t start = first, end = first; start < seen.size(); start = end) {
-    while (end < seen.size() && seen[end].kind == seen[start].kind &&
-           seen[end].path == seen[start].path) {
-      ++end;
-    }
-    for (const uint64_t n : {start, start + 1, (start + end) / 2, end - 2, end - 1}) {
-      if (n >= start && n < end && (points.empty() || points.back() < n)) points.push_back(n);
-    }
-  }
-  points.push_back(seen.size());
-  return points;
-}
 
 class PowerCutTest : public ::testing::TestWithParam<Way> {
  protected:

@@ -27,6 +27,14 @@ class PageCipherTest : public ::testing::Test {
   void SetUp() override {
     if (CipherSchemes().empty()) GTEST_SKIP() << "built against a library without ciphers";
   }
+  // Makes a database of some megabytes encrypted with `scheme`; returns its path.
+  std::string MakeBulky(const CipherScheme& scheme) {
+    const std::string path = dir_ / (std::string(scheme.name) + std::to_string(scheme.legacy));
+    sqlite::Connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ApplyKey(db, scheme, kPassword);
+    db.Exec(testing::kBulkySql);
+    return path;
+  }
   testing::ScopedTempDir dir_;
 };
 
@@ -35,12 +43,7 @@ class PageCipherTest : public ::testing::Test {
 TEST_F(PageCipherTest, StoredPagesDecryptToWhatSqliteReadsAndBack) {
   for (const CipherScheme& scheme : CipherSchemes()) {
     SCOPED_TRACE(scheme.title);
-    const std::string path = dir_ / (std::string(scheme.name) + std::to_string(scheme.legacy));
-    {
-      sqlite::Connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-      ApplyKey(db, scheme, kPassword);
-      db.Exec(testing::kBulkySql);
-    }
+    const std::string path = MakeBulky(scheme);
     DatabaseKey key = KeyFor(path, std::string(";pwd=") + kPassword);
     OpenWithKey(path, SQLITE_OPEN_READONLY, key, 0)->Close();
     ASSERT_TRUE(key.scheme);
@@ -89,12 +92,7 @@ TEST_F(PageCipherTest, VacuumIntoKeepsTheSaltOfEverySaltedScheme) {
 TEST_F(PageCipherTest, ADamagedPageFailsToDecryptWhereTheSchemeHasAMac) {
   for (const CipherScheme& scheme : CipherSchemes()) {
     SCOPED_TRACE(scheme.title);
-    const std::string path = dir_ / (std::string(scheme.name) + std::to_string(scheme.legacy));
-    {
-      sqlite::Connection db(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-      ApplyKey(db, scheme, kPassword);
-      db.Exec(testing::kBulkySql);
-    }
+    const std::string path = MakeBulky(scheme);
     DatabaseKey key = KeyFor(path, std::string(";pwd=") + kPassword);
     const auto size = static_cast<uint32_t>(
         OpenWithKey(path, SQLITE_OPEN_READONLY, key, 0)->QueryInt("PRAGMA page_size"));
