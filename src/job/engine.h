@@ -11,11 +11,15 @@
 namespace tavrel {
 
 struct RepairReport {
-  // Where the damaged original was kept because the repair had to leave rows behind; "" otherwise.
+  // Where the damaged original was kept (after every rebuild: the account of what it lacks may
+  // be wrong, the kept file is not); "" when the repair rewrote no table page.
   std::string kept_original;
   int64_t rows_lost = 0;     // rows of the original that the repaired database does not hold
   int64_t objects_lost = 0;  // tables, indexes, triggers and views left out
   int64_t pages_unread = 0;  // pages whose rows could not even be counted
+  // Whether the repaired database may hold less than the original: something was left behind,
+  // or pages could not be read as what their tree says.
+  bool incomplete = false;
 };
 
 // What a database file looked like when a copy of it was made; the engine reads it, the job only

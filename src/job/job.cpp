@@ -76,6 +76,8 @@ class Job {
           // Right after the repair's own line, before anything compaction says: what was kept,
           // then how much the repaired database lacks.
           Status(MessageText(kMsgDamagedOriginalKept) + report.kept_original, Line::kKept);
+        }
+        if (!report.kept_original.empty() && report.incomplete) {
           std::string left = MessageText(kMsgLeftBehind) + Counted(report.rows_lost, "row") + ", " +
                              Counted(report.objects_lost, "object");
           if (report.pages_unread > 0) {

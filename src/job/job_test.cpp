@@ -280,6 +280,15 @@ TEST_F(JobTest, AHeldLogStopsTheJobBeforeTheExistenceTest) {
   EXPECT_TRUE(engine_.calls.empty());
 }
 
+TEST_F(JobTest, ARebuildThatLostNothingNamesTheKeptOriginalAlone) {
+  engine_.repair_report.kept_original = folder_ / "app.db.damaged-20261222-074816";
+  EXPECT_EQ(RunJob("/R"), 0);
+  EXPECT_EQ(ui_.lines, (std::vector<std::string>{
+                           "Repairing Database...",
+                           "Damaged original kept: " + engine_.repair_report.kept_original,
+                           "Tavrel finished successfully, exiting ..."}));
+}
+
 TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginalWhole) {
   // Long enough that its log line continues over more than one record.
   engine_.repair_report.kept_original =
@@ -287,6 +296,7 @@ TEST_F(JobTest, ARebuildThatLeftRowsBehindNamesTheKeptOriginalWhole) {
   engine_.repair_report.rows_lost = 3;
   engine_.repair_report.objects_lost = 1;
   engine_.repair_report.pages_unread = 2;
+  engine_.repair_report.incomplete = true;
   EXPECT_EQ(RunJob("/R /L"), 0);
   // Right after the repair's own line: what was kept, then how much the database lacks.
   EXPECT_EQ(ui_.lines, (std::vector<std::string>{

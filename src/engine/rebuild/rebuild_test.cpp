@@ -60,13 +60,24 @@ class RebuildTest : public ::testing::Test {
   const std::string db_ = dir_ / "shop.db";
 };
 
+// A rebuild that lost nothing still keeps the damaged original, byte for byte as it was, and says
+// nothing is missing.
+void ExpectKeptWhole(const RepairReport& report, const std::string& damaged) {
+  ASSERT_NE(report.kept_original, "");
+  EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+  EXPECT_EQ(report.rows_lost, 0);
+  EXPECT_EQ(report.objects_lost, 0);
+  EXPECT_FALSE(report.incomplete);
+}
+
 TEST_F(RebuildTest, ADamagedIndexPageIsRebuiltWithEveryRow) {
   MakeDatabase(db_, kShop);
   const std::string rows = Sqlite(db_, "SELECT * FROM item ORDER BY id;");
   testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(3));
   ASSERT_NE(IntegrityCheck(db_), "ok\n");
+  const std::string damaged = ReadFile(db_);
 
-  EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
+  ExpectKeptWhole(engine_.RepairDatabase(db_, ""), damaged);
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
   EXPECT_NE(Sqlite(db_, "EXPLAIN QUERY PLAN SELECT id FROM item WHERE name = 'item 000007';")
@@ -106,7 +117,8 @@ TEST_F(RebuildTest, FreeListDamageAndUnusedPagesKeepEveryRow) {
     const std::string rows = Sqlite(db_, "SELECT * FROM item ORDER BY id;");
     c.damage(db_);
     ASSERT_NE(IntegrityCheck(db_), "ok\n");
-    EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
+    const std::string damaged = ReadFile(db_);
+    ExpectKeptWhole(engine_.RepairDatabase(db_, ""), damaged);
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
   }
@@ -313,7 +325,8 @@ TEST_F(RebuildTest, ViewsTriggersFtsAndWithoutRowidTablesWorkAfterARebuild) {
                "ANALYZE;");
   testing::ScramblePage(db_, testing::TreePages(db_, "note_body", "leaf").at(2));
   ASSERT_NE(IntegrityCheck(db_), "ok\n");
-  EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
+  const std::string damaged = ReadFile(db_);
+  ExpectKeptWhole(engine_.RepairDatabase(db_, ""), damaged);
   EXPECT_EQ(IntegrityCheck(db_), "ok\n");
   EXPECT_EQ(Sqlite(db_,
                    "SELECT count(*) FROM long_notes; SELECT k FROM kv;"
@@ -905,7 +918,8 @@ TEST_F(RebuildTest, AnAutoincrementCounterNeverGoesBack) {
     }
     ASSERT_NE(IntegrityCheck(db_), "ok\n");
     const RepairReport report = engine_.RepairDatabase(db_, "");
-    EXPECT_EQ(report.kept_original.empty(), !c.rows_lost);
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(report.incomplete, c.rows_lost);
     EXPECT_EQ(Sqlite(db_, "SELECT seq FROM sqlite_sequence WHERE name = 's';"), "300\n");
     EXPECT_EQ(Sqlite(db_, "INSERT INTO s(v) VALUES ('new'); SELECT max(id) FROM s;"), "301\n");
   }
@@ -1181,7 +1195,9 @@ TEST_F(RebuildTest, WithoutRoomForTheKeptOriginalTheFileStaysAsItWas) {
   EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
 }
 
-TEST_F(RebuildTest, NothingIsKeptWhenNothingWasLost) {
+// The account says nothing was lost, and the original is kept all the same, with the WAL frames it
+// had not taken in yet: the kept pair reads as the database read before the repair.
+TEST_F(RebuildTest, TheOriginalIsKeptWithItsWalWhenNothingWasLost) {
   MakeDatabase(db_, std::string("PRAGMA journal_mode=WAL;") + kShop);
   {
     testing::HeldSqlite app(db_,
@@ -1189,10 +1205,12 @@ TEST_F(RebuildTest, NothingIsKeptWhenNothingWasLost) {
     app.Kill();
   }
   testing::ScramblePage(db_, testing::TreePages(db_, "item_name", "leaf").at(1));
-  EXPECT_EQ(engine_.RepairDatabase(db_, "").kept_original, "");
-  EXPECT_EQ(testing::FilesIn(dir_.path()).size(),
-            1u + PathExists(db_ + "-wal") + PathExists(db_ + "-shm"));
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+  ASSERT_NE(report.kept_original, "");
+  EXPECT_EQ(report.rows_lost, 0);
+  EXPECT_FALSE(report.incomplete);
   EXPECT_EQ(Sqlite(db_, "SELECT price FROM item WHERE id = 1;"), "1\n");
+  EXPECT_EQ(Sqlite(report.kept_original, "SELECT price FROM item WHERE id = 1;"), "1\n");
 }
 
 TEST_F(RebuildTest, AWalDatabaseStaysWal) {

@@ -109,12 +109,12 @@ RepairReport RebuildInPlace(const std::string& path, const DatabaseKey& key, Kep
       ReadyEncryptedCopy(fresh, first_page, key);
       encryption = EncryptionOf(key);
     }
-    // What could not be read may still matter to someone: the damaged original stays, and it is
-    // kept before the database changes.
-    if (outcome.lost()) original.Keep(path);
+    // The census is an account of what the pages held, and an account can be wrong where the
+    // damage fooled it: the damaged original stays whatever it says, kept before the database
+    // changes.
+    original.Keep(path);
     ReplaceDatabaseFile(path, before, fresh, "repair", Original::kDamaged, std::nullopt,
                         encryption ? &*encryption : nullptr);
-    if (!outcome.lost()) original.Discard();
   } catch (const CopyKeptError&) {
     throw;
   } catch (...) {
@@ -122,7 +122,8 @@ RepairReport RebuildInPlace(const std::string& path, const DatabaseKey& key, Kep
     throw;
   }
   remove_fresh();
-  return {original.Release(), outcome.rows_lost, outcome.objects_lost, outcome.pages_unread};
+  return {original.Release(), outcome.rows_lost, outcome.objects_lost, outcome.pages_unread,
+          outcome.lost()};
 }
 
 }  // namespace tavrel

@@ -12,9 +12,9 @@
 namespace tavrel {
 
 // Rebuilds the database at `path` (absolute; opened under `key`) and copies the result back over
-// it; returns what the rebuild left behind, with the kept original's path when it left anything.
-// A WAL database is kept in `original` with its WAL before that WAL is let into the file; the
-// original stays kept when the rebuild lost anything, and goes otherwise. `torn_at` is where a page
+// it; returns what the rebuild left behind, with the kept original's path. A WAL database is kept
+// in `original` with its WAL before that WAL is let into the file; the original stays kept after
+// every rebuild that replaced the file, whatever the account says. `torn_at` is where a page
 // begins that the file was cut inside, or -1. An encrypted database (its scheme settled in `key`)
 // is read through its cipher and copied back as stored; the kept original is its file as stored.
 // Raises as RebuildDatabase (the file then as it was; 3011 as RaiseFirstPageDamaged when an

@@ -179,8 +179,8 @@ TEST_F(EncryptedRepairTest, ADamagedTableLeafIsRebuiltEncryptedWithTheOriginalKe
   }
 }
 
-// A damaged page of the index only: every row is still in the table, so nothing is lost and no
-// original is kept, whether REINDEX mends it or the rebuild does.
+// A damaged page of the index only: every row is still in the table, so nothing is lost; the
+// rebuild keeps the original all the same.
 TEST_F(EncryptedRepairTest, ADamagedIndexPageLosesNothing) {
   for (const char* title : {"SQLCipher 4", "ChaCha20"}) {
     SCOPED_TRACE(title);
@@ -196,10 +196,13 @@ TEST_F(EncryptedRepairTest, ADamagedIndexPageLosesNothing) {
     const int size = PageSize();
     testing::PatchFile(db_, static_cast<long long>(index_leaf - 1) * size + size / 2,
                        std::string(48, 'Z'));
+    const std::string damaged = ReadFile(db_);
 
     const RepairReport report = engine_.RepairDatabase(db_, kConnect);
 
-    EXPECT_EQ(report.kept_original, "");
+    ASSERT_NE(report.kept_original, "");
+    EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+    EXPECT_FALSE(report.incomplete);
     EXPECT_EQ(report.rows_lost, 0);
     EXPECT_EQ(Open()->QueryText("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(Ids().size(), 2000u);
