@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "engine/sqlite/cipher.h"
+#include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite_engine.h"
 #include "platform/errors.h"
@@ -58,11 +60,25 @@ class EncryptedRepairTest : public ::testing::Test {
   }
 
   void Make(const CipherScheme& scheme, const std::string& mode,
-            const std::string& password = kPassword) {
+            const std::string& password = kPassword, const std::string& sql = kRows) {
     sqlite::Connection db(db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     ApplyKey(db, scheme, password);
-    db.Exec("PRAGMA journal_mode=" + mode + ";" + kRows);
+    db.Exec("PRAGMA journal_mode=" + mode + ";" + sql);
     db.Close();
+  }
+
+  // Decrypts stored page `pgno`, lets `change` alter its plain bytes, and stores it encrypted
+  // again: damage inside a page that the cipher still opens.
+  void ChangePlainPage(int pgno, const std::function<void(uint8_t*)>& change) {
+    DatabaseKey key = KeyFor(db_, kConnect);
+    ASSERT_TRUE(SettleScheme(key));
+    std::string page =
+        ReadFile(db_).substr(static_cast<size_t>(pgno - 1) * key.page_size, key.page_size);
+    auto* bytes = reinterpret_cast<uint8_t*>(page.data());
+    ASSERT_TRUE(key.cipher().Decrypt(pgno, bytes, key.page_size));
+    change(bytes);
+    ASSERT_TRUE(key.cipher().Encrypt(pgno, bytes, key.page_size));
+    testing::PatchFile(db_, static_cast<long long>(pgno - 1) * key.page_size, page);
   }
 
   // Opens the database with the password alone, as its application would; its last close takes a
@@ -104,6 +120,9 @@ class EncryptedRepairTest : public ::testing::Test {
     while (s.Step()) ids.insert(s.Int(0));
     return ids;
   }
+
+  // Repairs each shape of database encrypted with the scheme `title`, after each damage.
+  void RepairShapes(const char* title);
 
   testing::ScopedTempDir dir_;
   const std::string db_ = dir_ / "app.db";
@@ -279,6 +298,78 @@ TEST_F(EncryptedRepairTest, TheExecutableRepairsADamagedSqlcipher4File) {
                                        " rows, 0 objects, and what 1 unreadable page held\n");
   EXPECT_EQ(Open(password)->QueryText("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(Ids(password).size(), 2000u - lost.size());
+}
+
+// The shapes of database that applications make, encrypted, repaired as their plain selves are:
+// a leaf that no longer decrypts costs its own rows alone, and a leaf whose cell count was lowered
+// inside a page that still decrypts gives back its hidden rows, equal to what they were.
+void EncryptedRepairTest::RepairShapes(const char* title) {
+  // Each fills t(id, v) with v = printf('%0200d', id), in its own way.
+  struct Shape {
+    const char* name;
+    std::string sql;
+  } shapes[] = {
+      {"UTF-16le", std::string("PRAGMA encoding = 'UTF-16le';") + kRows},
+      {"UTF-16be", std::string("PRAGMA encoding = 'UTF-16be';") + kRows},
+      {"auto_vacuum FULL", std::string("PRAGMA auto_vacuum = FULL;") + kRows},
+      {"auto_vacuum INCREMENTAL, pages freed",
+       std::string("PRAGMA auto_vacuum = INCREMENTAL;") + kRows +
+           "CREATE TABLE gone(x); INSERT INTO gone SELECT v FROM t; DROP TABLE gone;"},
+      {"STRICT",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT) STRICT;"
+       "CREATE INDEX t_v ON t(v);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+       " INSERT INTO t SELECT i, printf('%0200d', i) FROM n;"},
+  };
+  enum class Damage { kNoise, kCellCountLowered };
+  for (const auto& shape : shapes) {
+    for (const Damage damage : {Damage::kNoise, Damage::kCellCountLowered}) {
+      SCOPED_TRACE(std::string(title) + ", " + shape.name +
+                   (damage == Damage::kNoise ? ", leaf noise" : ", cell count lowered"));
+      for (const auto& f : testing::FilesIn(dir_.path())) ::unlink(f.c_str());
+      Make(*SchemeTitled(title), "DELETE", kPassword, shape.sql);
+      const int size = PageSize();
+      const auto leaves = TableLeaves();
+      ASSERT_GT(leaves.size(), 20u);
+      const auto& [leaf, on_leaf] = leaves[leaves.size() / 2];
+      std::set<int64_t> before;
+      for (const auto& [page, ids] : leaves) before.insert(ids.begin(), ids.end());
+      ASSERT_EQ(before.size(), 2000u);
+      std::set<int64_t> lost;
+      if (damage == Damage::kNoise) {
+        testing::PatchFile(db_, static_cast<long long>(leaf - 1) * size + size / 2,
+                           std::string(48, 'Z'));
+        lost = on_leaf;
+      } else {
+        ChangePlainPage(leaf, [](uint8_t* page) { page[4] = static_cast<uint8_t>(page[4] - 3); });
+      }
+      const std::string damaged = ReadFile(db_);
+
+      const RepairReport report = engine_.RepairDatabase(db_, kConnect);
+
+      EXPECT_EQ(report.rows_lost, static_cast<int64_t>(lost.size()));
+      ASSERT_NE(report.kept_original, "");
+      EXPECT_TRUE(ReadFile(report.kept_original) == damaged);
+      auto db = Open();
+      EXPECT_EQ(db->QueryText("PRAGMA integrity_check"), "ok");
+      EXPECT_EQ(db->QueryInt("SELECT count(*) FROM t WHERE v IS NOT printf('%0200d', id)"), 0);
+      std::set<int64_t> want;
+      for (int64_t id : before) {
+        if (!lost.count(id)) want.insert(id);
+      }
+      std::set<int64_t> ids;
+      for (sqlite::Statement t(*db, "SELECT id FROM t"); t.Step();) ids.insert(t.Int(0));
+      EXPECT_TRUE(ids == want);
+    }
+  }
+}
+
+TEST_F(EncryptedRepairTest, Sqlcipher4ShapesLoseOnlyTheRowsOfAnUnreadableLeaf) {
+  RepairShapes("SQLCipher 4");
+}
+
+TEST_F(EncryptedRepairTest, ChaCha20ShapesLoseOnlyTheRowsOfAnUnreadableLeaf) {
+  RepairShapes("ChaCha20");
 }
 
 }  // namespace
