@@ -17,9 +17,10 @@ of the executable so that each has a log of its own. Outcomes:
   invented row      exit 0 and the result holds a row that is neither a seed row of its own table
                     nor a row that a cleanly decoding cell of the damaged input holds (a row with a
                     bad checksum that the damaged file itself holds was not made by tavrel)
-  silent loss       exit 0, no "Damaged original kept: " in the log or on standard error, and the
-                    result lacks a seed row (or schema object, or sqlite_sequence value) that is
-                    still intact in the damaged input
+  silent loss       exit 0, the result lacks a seed row (or schema object, or sqlite_sequence
+                    value) that is still intact in the damaged input, and the log and standard
+                    error do not say both "Damaged original kept: " and "Left behind: " (a
+                    rebuild keeps the original every time; the loss must be counted too)
   changed on failure exit != 0 (or killed) and the database differs from the damaged input; for a
                     WAL input, what a plain sqlite3 open and close makes of it (a checkpoint) is
                     allowed too
@@ -65,6 +66,7 @@ import sqlite3
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BLOCK = 32 * 1024  # the unit of a half-written file: what a killed copy leaves written
 KEPT_MARK = "Damaged original kept: "
+LEFT_MARK = "Left behind: "
 REFUSAL_MARKS = ("database disk image is malformed", "3011")
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer",
                    "SUMMARY: UndefinedBehaviorSanitizer", "SUMMARY: AddressSanitizer")
@@ -1414,7 +1416,7 @@ def judge_result(seed, case, db, wal, run, kept, fails, details):
         text = ", ".join(f"{k} {v}" for k, v in lost.items())
         summary = (f"{total} of {len(intact)} intact ({text}); e.g. " +
                    "; ".join(f"{k}: {v}" for k, v in list(examples.items())[:3]))
-        if kept:
+        if kept and LEFT_MARK in text:
             details.append("reported loss: " + summary)
         else:
             fails.append("silent loss")
