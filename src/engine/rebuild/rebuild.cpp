@@ -199,7 +199,7 @@ int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& sche
   int64_t seen = 0;
   file.ForEachOrphanLeaf(
       [&](const PageRows& leaf) {
-        if (leaf.table) {
+        if (leaf.table && !leaf.stale_free) {
           for (const auto& row : leaf.rows) {
             if (std::any_of(tables.begin(), tables.end(),
                             [&](const auto& t) { return !t->without_rowid() && t->Fits(row); })) {
@@ -207,7 +207,7 @@ int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& sche
             }
           }
         }
-        if (!file.orphans_trusted()) return;
+        if (!file.orphans_trusted() || leaf.stale_free) return;
         TableCopier* owner = nullptr;
         int owners = 0;
         for (const auto& table : tables) {
@@ -235,6 +235,7 @@ int64_t OrphansLeftOut(const PageCensus& file,
   int64_t left = 0;
   file.ForEachOrphanLeaf(
       [&](const PageRows& leaf) {
+        if (leaf.stale_free) return;
         for (const auto& row : leaf.rows) {
           bool fits = false;
           bool held = true;

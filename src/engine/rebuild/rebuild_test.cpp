@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/salvage/page_census.h"
+#include "engine/sqlite/sqlite.h"
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -1812,6 +1813,41 @@ TEST_F(RebuildTest, ALeafTwoTablesTreesReachIsLeftBehindAndCounted) {
   EXPECT_GE(outcome.report.rows_lost, static_cast<int64_t>(missing));
   // None of b's rows went to a, whose checksums name their own table.
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE v LIKE 'b %';"), "0\n");
+}
+
+// A copy over the file cut short leaves the first pages of a compacted database, whose header
+// names no free list, over the old file, whose free pages still hold rows deleted long ago and
+// the trunk that listed them. Those rows never come back; the rows that stand on the old file's
+// live pages do.
+TEST_F(RebuildTest, RowsOnPagesThatAnOldFreeListNamesNeverComeBack) {
+  const std::string compacted = dir_ / "compacted.db";
+  {
+    // The engine's own library: where its pages go decides which stale pages the tree reaches.
+    sqlite::Connection db(db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.Exec(
+        "PRAGMA page_size=4096;"
+        "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, price INTEGER);"
+        "CREATE INDEX item_name ON item(name);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000)"
+        " INSERT INTO item SELECT i, printf('item %06d', i * 7 % 20000), i * 3 FROM n;"
+        "DELETE FROM item WHERE id BETWEEN 12000 AND 13000;");
+    ASSERT_GT(db.QueryInt("PRAGMA freelist_count"), 1);
+    db.Exec("VACUUM INTO '" + compacted + "'");
+  }
+  const std::set<std::string> before = Lines(Sqlite(db_, "SELECT * FROM item;"));
+  testing::PatchFile(db_, 0, ReadFile(compacted).substr(0, 32768));
+  ::unlink(compacted.c_str());
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_TRUE(report.incomplete);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM item WHERE id BETWEEN 12000 AND 13000;"), "0\n");
+  const std::set<std::string> after = Lines(Sqlite(db_, "SELECT * FROM item;"));
+  EXPECT_GT(after.size(), before.size() / 3);
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << row;
 }
 
 }  // namespace tavrel

@@ -179,6 +179,7 @@ struct PageCensus::State {
     std::map<uint32_t, std::vector<uint32_t>> owned_leaves;  // by root, in tree order
     std::set<uint32_t> copied_roots;  // roots that hold another tree's leaf: no orphans either
     std::vector<uint32_t> orphans;    // leaf pages nobody owns and the free list does not hold
+    std::set<uint32_t> stale_free;    // orphans that a free-list trunk off the free list names
   };
 
   // The count establishes which cells of the owned pages decode cleanly and use overflow pages
@@ -218,6 +219,7 @@ struct PageCensus::State {
   void Own();
   void DisownCopiedRoots();
   void FindOrphans();
+  void FindStaleFreePages();
   void CountCells();
   // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
   // found bad after decoding, unless there are none.
@@ -427,6 +429,39 @@ void PageCensus::State::FindOrphans() {
       own.orphans.push_back(n);
     }
   }
+  FindStaleFreePages();
+}
+
+// A page that no tree owns and the free list does not hold, whose first bytes read as a free-list
+// trunk by every rule (its next trunk and each page it names within the file, no page named
+// twice, a count its page can hold), is the trunk of a free list that the header no longer leads
+// to: what a copy over the file's first pages leaves, its new header naming another free list or
+// none. The orphans it names were free when it was written. A b-tree page cannot pass for one
+// (its first byte makes the next-trunk number larger than any file), nor can a page of text.
+void PageCensus::State::FindStaleFreePages() {
+  if (own.orphans.empty()) return;
+  const uint32_t n_pages = pages.count();
+  const uint32_t most = pages.usable() / 4 - 2;
+  const std::set<uint32_t> orphans(own.orphans.begin(), own.orphans.end());
+  for (uint32_t n = 2; n <= n_pages; ++n) {
+    if (own.leaf_owner[n] != 0 || walk.interior_owner[n] != 0 || free_list.Holds(n)) continue;
+    const auto page = pages.Read(n);
+    if (!page) continue;
+    const uint8_t* p = page->data();
+    const uint32_t next = format::ReadBigEndian32(p);
+    const uint32_t listed = format::ReadBigEndian32(p + 4);
+    if (next == 1 || next == n || next > n_pages || listed == 0 || listed > most) continue;
+    std::set<uint32_t> named;
+    bool trunk = true;
+    for (uint32_t i = 0; i < listed && trunk; ++i) {
+      const uint32_t m = format::ReadBigEndian32(p + 8 + 4 * i);
+      trunk = m >= 2 && m <= n_pages && m != n && named.insert(m).second;
+    }
+    if (!trunk) continue;
+    for (uint32_t m : named) {
+      if (orphans.count(m)) own.stale_free.insert(m);
+    }
+  }
 }
 
 // Decodes every page that a tree owns, then drops the cells whose overflow pages another cell or a
@@ -622,7 +657,7 @@ void PageCensus::ForEachOrphanLeaf(const std::function<void(const PageRows&)>& v
     if (!page) continue;
     auto decoded = DecodePage(*page, 0, {}, s.pages.geometry(), s.pages.reader());
     if (!decoded) continue;
-    PageRows leaf{n, (*page)[0] == kTableLeaf, {}};
+    PageRows leaf{n, (*page)[0] == kTableLeaf, {}, s.own.stale_free.count(n) > 0};
     for (size_t i = 0; i < decoded->rows.size(); ++i) {
       // An overflow page that live cells use, or a tree page, holds someone else's bytes now.
       const auto& chain = decoded->chains[i];

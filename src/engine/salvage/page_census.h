@@ -21,6 +21,10 @@ struct PageRows {
   uint32_t page = 0;
   bool table = true;  // table cells (rowid and record), or index cells (a key record)
   std::vector<RawRow> rows;
+  // An orphan that a free-list trunk names which the header no longer leads to: a page freed
+  // before the file's first pages were rewritten (a copy over it cut short), whose cells may be
+  // rows deleted long ago. Its rows are counted, never taken.
+  bool stale_free = false;
 };
 
 // A b-tree the schema names: a table b-tree (rows by rowid) or a key b-tree (an index, or a table
