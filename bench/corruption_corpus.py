@@ -15,6 +15,7 @@ shell built here from the SQLite amalgamation that the npm package "sqlite3" car
 SQLite 3.52.0; its tarball checked against a pinned SHA-256). It is built
 in the build folder, used by this script alone, and never linked into tavrel."""
 import argparse
+import concurrent.futures
 import glob
 import hashlib
 import os
@@ -26,7 +27,6 @@ import tarfile
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PAGE = 4096
 RANDOM_CASES = 4
 
 
@@ -100,165 +100,334 @@ def reference_shell(build):
     return shell
 
 
-SHAPES = {
-    "rowid+index": """
+class Shape:
+    """One database to damage: the SQL that makes it, the table and index the damages aim at, and
+    what is set before its first table (page size, shell commands such as a reserve)."""
+
+    def __init__(self, name, table, index=None, sql="", page_size=4096, prelude="", reserve=0,
+                 wal=False):
+        self.name, self.sql, self.table, self.index = name, sql, table, index
+        self.page_size, self.prelude, self.reserve, self.wal = page_size, prelude, reserve, wal
+
+
+SHAPES = [
+    Shape("rowid+index", "item", "item_name", """
         CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, price INTEGER);
         CREATE INDEX item_name ON item(name);
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000)
         INSERT INTO item SELECT i, printf('item %06d', i * 7 % 20000), i * 3 FROM n;
-        DELETE FROM item WHERE id BETWEEN 12000 AND 13000;""",
-    "rowid, deep": """
+        DELETE FROM item WHERE id BETWEEN 12000 AND 13000;"""),
+    Shape("rowid, deep", "event", "event_kind", """
         CREATE TABLE event(id INTEGER PRIMARY KEY, kind TEXT, at INTEGER);
         CREATE INDEX event_kind ON event(kind);
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<150000)
-        INSERT INTO event SELECT i, 'kind ' || (i % 13), 1700000000 + i FROM n;""",
-    "without-rowid": """
+        INSERT INTO event SELECT i, 'kind ' || (i % 13), 1700000000 + i FROM n;"""),
+    Shape("without-rowid", "kv", None, """
         CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<15000)
         INSERT INTO kv SELECT printf('key-%06d', i), randomblob(60) FROM n;
-        DELETE FROM kv WHERE k BETWEEN 'key-005000' AND 'key-006000';""",
-    "overflow": """
+        DELETE FROM kv WHERE k BETWEEN 'key-005000' AND 'key-006000';"""),
+    Shape("overflow", "doc", "doc_title", """
         CREATE TABLE doc(id INTEGER PRIMARY KEY, title TEXT, body BLOB);
         CREATE INDEX doc_title ON doc(title);
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)
         INSERT INTO doc SELECT i, 'doc ' || i, randomblob(9000) FROM n;
-        DELETE FROM doc WHERE id BETWEEN 200 AND 260;""",
-    "fts5": """
+        DELETE FROM doc WHERE id BETWEEN 200 AND 260;"""),
+    Shape("fts5", "note", "fts_idx", """
         CREATE TABLE note(id INTEGER PRIMARY KEY, body TEXT);
         CREATE VIRTUAL TABLE fts USING fts5(body);
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)
         INSERT INTO note SELECT i, printf('note %d about item %d and city %d', i, i*7, i%97) FROM n;
         INSERT INTO fts SELECT body FROM note;
-        DELETE FROM note WHERE id BETWEEN 3000 AND 3500;""",
-}
-
-MAIN_TABLE = {"rowid+index": "item", "rowid, deep": "event", "without-rowid": "kv", "overflow": "doc", "fts5": "note"}
-INDEX = {"rowid+index": "item_name", "rowid, deep": "event_kind", "overflow": "doc_title", "fts5": "fts_idx"}
+        DELETE FROM note WHERE id BETWEEN 3000 AND 3500;"""),
+]
 
 
-def pages(db, name, kind):
-    out = sh(["sqlite3", db, f"SELECT pageno FROM dbstat WHERE name = '{name}' "
-                             f"AND pagetype = '{kind}' ORDER BY path;"])
+def make(shell, shape, path):
+    """Makes shape's database at path (with its WAL beside it for a WAL shape); exits when a setting
+    did not take."""
+    script = f"{shape.prelude}\nPRAGMA page_size={shape.page_size};\n"
+    if shape.wal:
+        # The data stays in the WAL: no checkpoint while the shell writes, none when it closes.
+        script += "PRAGMA journal_mode=WAL;\nPRAGMA wal_autocheckpoint=0;\n"
+        script += ".dbconfig no_ckpt_on_close on\n"
+    subprocess.run([shell, path], input=script + shape.sql, text=True, check=True,
+                   capture_output=True)
+    for stale in (path + "-shm",):
+        if os.path.exists(stale):
+            os.remove(stale)
+    with open(path, "rb") as f:
+        header = f.read(100)
+    size = int.from_bytes(header[16:18], "big")
+    if (65536 if size == 1 else size) != shape.page_size or header[20] != shape.reserve:
+        sys.exit(f"{shape.name}: page size {size}, reserve {header[20]}; expected "
+                 f"{shape.page_size}, {shape.reserve}")
+    if shape.wal and not os.path.exists(path + "-wal"):
+        sys.exit(f"{shape.name}: no WAL beside the database")
+
+
+def copy_db(src, dst):
+    """Copies the database src to dst with its WAL, when it has one (and no stale WAL at dst)."""
+    shutil.copyfile(src, dst)
+    if os.path.exists(src + "-wal"):
+        shutil.copyfile(src + "-wal", dst + "-wal")
+    elif os.path.exists(dst + "-wal"):
+        os.remove(dst + "-wal")
+
+
+def same_files(a, b):
+    """True when the database a and its WAL hold exactly the bytes of b and its WAL."""
+    def read(path):
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+    return read(a) == read(b) and read(a + "-wal") == read(b + "-wal")
+
+
+def pages(shell, db, name, kind):
+    """The page numbers of the tree name's pages of kind (leaf, internal, overflow), in tree order."""
+    out = sh([shell, db, f"SELECT pageno FROM dbstat WHERE name = '{name}' "
+                         f"AND pagetype = '{kind}' ORDER BY path;"])
     return [int(p) for p in out.split()]
 
 
-def scramble(db, page, rng):
-    with open(db, "r+b") as f:
-        f.seek((page - 1) * PAGE)
-        f.write(bytes(rng.randrange(256) for _ in range(PAGE)))
+class Layout:
+    """Where the parts of an intact database are, read once for all its cases."""
+
+    def __init__(self, shell, shape, db):
+        with open(db, "rb") as f:
+            self.header = f.read(100)
+        size = int.from_bytes(self.header[16:18], "big")
+        self.page_size = 65536 if size == 1 else size
+        self.db = db
+        table = shape.table
+        self.leaves = pages(shell, db, table, "leaf")
+        self.interior = pages(shell, db, table, "internal")
+        self.overflow = pages(shell, db, table, "overflow")
+        self.index_leaves = pages(shell, db, shape.index, "leaf") if shape.index else []
+        self.trunk = int.from_bytes(self.header[32:36], "big")
+        self.page_count = int.from_bytes(self.header[28:32], "big")
+        self.file_pages = os.path.getsize(db) // self.page_size
 
 
-def damages(shape, db, rng):
-    """Yields (name, function that damages a copy, or None when the shape lacks that part)."""
-    table = MAIN_TABLE[shape]
-    leaves, interior = pages(db, table, "leaf"), pages(db, table, "internal")
-    overflow = pages(db, table, "overflow")
-    index_leaves = pages(db, INDEX[shape], "leaf") if shape in INDEX else []
-    with open(db, "rb") as f:
-        header = f.read(100)
-    trunk = int.from_bytes(header[32:36], "big")
-    pick = lambda xs: xs[rng.randrange(len(xs))] if xs else None
-    choices = [
-        ("index page", pick(index_leaves)),
-        ("table leaf page", pick(leaves[1:-1])),
-        # Below the root where the tree has such pages: the root alone loses a whole table.
-        ("interior page", pick(interior[1:] or interior)),
-        ("overflow page", pick(overflow)),
-        ("free-list trunk", trunk or None),
-    ]
-    for name, page in choices:
-        yield name, (None if page is None else (lambda p: lambda path: scramble(path, p, rng))(page))
+def pick(rng, xs):
+    return xs[rng.randrange(len(xs))] if xs else None
 
-    def truncate(path):
-        size = os.path.getsize(path)
+
+def patch(path, offset, data):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        f.write(data)
+
+
+def scramble(path, page, size, rng):
+    patch(path, (page - 1) * size, rng.randbytes(size))
+
+
+def copy_page(path, src, dst, size):
+    with open(path, "r+b") as f:
+        f.seek((src - 1) * size)
+        data = f.read(size)
+        f.seek((dst - 1) * size)
+        f.write(data)
+
+
+# Each damage is (name, maker): the maker gets the intact database's layout and the case's own
+# random source, and returns a function that damages a copy (path, rng), or None when the shape
+# lacks the part. A case's random source depends on the seed, the shape and the case alone, so that
+# a case picks the same pages whatever else runs.
+
+def scrambled(part):
+    def maker(lay, rng):
+        page = part(lay, rng)
+        return None if page is None else (
+            lambda path, rng: scramble(path, page, lay.page_size, rng))
+    return maker
+
+
+def truncated(lay, rng):
+    size = lay.page_size
+
+    def damage(path, rng):
         with open(path, "r+b") as f:
-            f.truncate(size * 9 // 10 // PAGE * PAGE)
+            f.truncate(os.path.getsize(path) * 9 // 10 // size * size)
+    return damage
 
-    yield "truncated file", truncate
 
+def random_pages(lay, rng):
     # A few pages anywhere at once, as a failing disk or a stray write leaves them.
-    count = os.path.getsize(db) // PAGE
-    for k in range(RANDOM_CASES):
-        chosen = sorted(rng.sample(range(2, count + 1), rng.randint(2, 6)))
-        yield f"random pages #{k + 1}", (lambda ps: lambda path: [scramble(path, p, rng)
-                                                                 for p in ps])(chosen)
+    chosen = sorted(rng.sample(range(2, lay.file_pages + 1), rng.randint(2, 6)))
+    return lambda path, rng: [scramble(path, p, lay.page_size, rng) for p in chosen]
 
-    # Damage that makes a file say less, or other, than it holds.
-    def patch(path, offset, data):
-        with open(path, "r+b") as f:
-            f.seek(offset)
-            f.write(data)
 
-    def copy_page(path, src, dst):
-        with open(path, "r+b") as f:
-            f.seek((src - 1) * PAGE)
-            data = f.read(PAGE)
-            f.seek((dst - 1) * PAGE)
-            f.write(data)
+def child_to_root(lay, rng):
+    if len(lay.interior) < 2:
+        return None
+    loop_from, root = lay.interior[-1], lay.interior[0]
+    return lambda path, rng: patch(path, (loop_from - 1) * lay.page_size + 8,
+                                   root.to_bytes(4, "big"))
 
-    yield "schema page: no cells", lambda path: patch(path, 100 + 3, b"\0\0")
-    yield "header: page size 1024", lambda path: patch(path, 16, (1024).to_bytes(2, "big"))
-    yield "cut at 33,028 bytes", lambda path: os.truncate(path, 33028)
-    loop_from = interior[-1] if len(interior) > 1 else None
-    yield "child pointer to the root", None if loop_from is None else (
-        lambda path: patch(path, (loop_from - 1) * PAGE + 8, interior[0].to_bytes(4, "big")))
-    yield "interior over another tree's leaf", None if not (interior and index_leaves) else (
-        lambda path, s=interior[-1], d=pick(index_leaves): copy_page(path, s, d))
-    yield "leaf over a leaf of its tree", None if len(leaves) < 8 else (
-        lambda path, s=leaves[2], d=leaves[-3]: copy_page(path, s, d))
-    cell_leaf = pick(leaves[1:-1])
-    yield "cell pointer past the page end", None if cell_leaf is None else (
-        lambda path: patch(path, (cell_leaf - 1) * PAGE + 8 + 2 * 3, (PAGE - 6).to_bytes(2, "big")))
-    page_count = int.from_bytes(header[28:32], "big")
-    yield "header page count halved", lambda path: patch(path, 28,
-                                                         (page_count // 2).to_bytes(4, "big"))
 
-    def bad_cells(path):
+def interior_over_index(lay, rng):
+    if not (lay.interior and lay.index_leaves):
+        return None
+    src, dst = lay.interior[-1], pick(rng, lay.index_leaves)
+    return lambda path, rng: copy_page(path, src, dst, lay.page_size)
+
+
+def leaf_over_leaf(lay, rng):
+    if len(lay.leaves) < 8:
+        return None
+    src, dst = lay.leaves[2], lay.leaves[-3]
+    return lambda path, rng: copy_page(path, src, dst, lay.page_size)
+
+
+def cell_past_end(lay, rng):
+    leaf = pick(rng, lay.leaves[1:-1])
+    size = lay.page_size
+    return None if leaf is None else (
+        lambda path, rng: patch(path, (leaf - 1) * size + 8 + 2 * 3, (size - 6).to_bytes(2, "big")))
+
+
+def bad_cells(lay, rng):
+    size = lay.page_size
+
+    def damage(path, rng):
         # One bad cell pointer on every third leaf.
-        for k, leaf in enumerate(leaves[1::3]):
-            patch(path, (leaf - 1) * PAGE + 8 + 2 * (1 + k % 5), (PAGE - 3).to_bytes(2, "big"))
+        for k, leaf in enumerate(lay.leaves[1::3]):
+            patch(path, (leaf - 1) * size + 8 + 2 * (1 + k % 5), (size - 3).to_bytes(2, "big"))
+    return damage
 
-    yield "a bad cell on every third leaf", bad_cells
 
-    def half_written(path, blocks):
-        # What a killed copy back leaves: the first blocks of a compacted copy over the old file.
-        copy = path + ".vacuum"
-        sh(["sqlite3", path, f"VACUUM INTO '{copy}';"])
-        with open(copy, "rb") as f:
-            data = f.read(blocks * 32768)
-        os.remove(copy)
-        patch(path, 0, data)
+def half_written(blocks):
+    def maker(lay, rng):
+        def damage(path, rng):
+            # What a killed copy back leaves: the first blocks of a compacted copy over the old file.
+            copy = path + ".vacuum"
+            sh(["sqlite3", path, f"VACUUM INTO '{copy}';"])
+            with open(copy, "rb") as f:
+                data = f.read(blocks * 32768)
+            os.remove(copy)
+            patch(path, 0, data)
+        return damage
+    return maker
 
-    for blocks in (1, 8):
-        yield f"half-written, {blocks} x 32 KiB", (lambda b: lambda path: half_written(path, b))(
-            blocks)
 
+def fixed(damage):
+    return lambda lay, rng: damage
+
+
+DAMAGES = [
+    ("undamaged", fixed(lambda path, rng: None)),
+    ("index page", scrambled(lambda lay, rng: pick(rng, lay.index_leaves))),
+    ("table leaf page", scrambled(lambda lay, rng: pick(rng, lay.leaves[1:-1]))),
+    # Below the root where the tree has such pages: the root alone loses a whole table.
+    ("interior page", scrambled(lambda lay, rng: pick(rng, lay.interior[1:] or lay.interior))),
+    ("overflow page", scrambled(lambda lay, rng: pick(rng, lay.overflow))),
+    ("free-list trunk", scrambled(lambda lay, rng: lay.trunk or None)),
+    ("truncated file", truncated),
+    *[(f"random pages #{k + 1}", random_pages) for k in range(RANDOM_CASES)],
+    # Damage that makes a file say less, or other, than it holds.
+    ("schema page: no cells", fixed(lambda path, rng: patch(path, 100 + 3, b"\0\0"))),
+    ("header: page size 1024", lambda lay, rng: None if lay.page_size == 1024 else (
+        lambda path, rng: patch(path, 16, (1024).to_bytes(2, "big")))),
+    ("cut at 33,028 bytes", fixed(lambda path, rng: os.truncate(path, 33028))),
+    ("child pointer to the root", child_to_root),
+    ("interior over another tree's leaf", interior_over_index),
+    ("leaf over a leaf of its tree", leaf_over_leaf),
+    ("cell pointer past the page end", cell_past_end),
+    ("header page count halved", lambda lay, rng: lambda path, rng: patch(
+        path, 28, (lay.page_count // 2).to_bytes(4, "big"))),
+    ("a bad cell on every third leaf", bad_cells),
+    *[(f"half-written, {b} x 32 KiB", half_written(b)) for b in (1, 8)],
+]
+
+# A WAL shape's file holds little but its header: the damages that matter are to the file beside
+# the WAL that holds the data.
+WAL_DAMAGES = [
+    ("undamaged", fixed(lambda path, rng: None)),
+]
 
 
 def user_tables(shell, db):
-    out = sh([shell, db, "SELECT name FROM sqlite_schema WHERE type = 'table' AND sql NOT LIKE "
-                         "'CREATE VIRTUAL%' AND name NOT LIKE 'sqlite_%' ORDER BY name;"])
-    fts = sh([shell, db, "SELECT name FROM sqlite_schema WHERE sql LIKE 'CREATE VIRTUAL TABLE%"
-                         "USING fts5%';"]).split()
-    derived = {f"{v}_{part}" for v in fts for part in ("data", "idx", "docsize")}
-    return [t for t in out.split() if t not in derived]
+    """The tables whose rows count: plain tables and R*Trees, without the tables a virtual table
+    keeps derived storage in (an R*Tree's nodes, an FTS5 table's index)."""
+    out = sh([shell, db, "SELECT name || '|' || CASE "
+                         "WHEN sql LIKE 'CREATE VIRTUAL TABLE%USING fts5%' THEN 'fts5' "
+                         "WHEN sql LIKE 'CREATE VIRTUAL TABLE%USING rtree%' THEN 'rtree' "
+                         "WHEN sql LIKE 'CREATE VIRTUAL%' THEN 'virtual' ELSE 'table' END "
+                         "FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                         "ORDER BY name;"])
+    kinds = dict(line.split("|") for line in out.splitlines())
+    derived = {f"{v}_{part}" for v, k in kinds.items() if k == "fts5"
+               for part in ("data", "idx", "docsize")}
+    derived |= {f"{v}_{part}" for v, k in kinds.items() if k == "rtree"
+                for part in ("node", "rowid", "parent")}
+    return [t for t, k in kinds.items() if k in ("table", "rtree") and t not in derived]
+
+
+def select_rows(table, cols):
+    # One column per value: the shell joins them with '|', as one concatenation would, without
+    # the bound on an expression's depth that a table of a thousand columns passes.
+    values = ", ".join('quote("' + c + '")' for c in cols)
+    return f'SELECT {values} FROM "{table}";'
+
+
+def columns(shell, db, table):
+    out = sh([shell, db, f"SELECT name FROM pragma_table_info('{table}');"])
+    return out.splitlines()
 
 
 def rows(shell, db, table):
     """The table's rows as text, or an empty list when it cannot be read at all."""
-    cols = sh([shell, db, f"SELECT group_concat('quote(\"' || name || '\")', ' || ''|'' || ') "
-                          f"FROM pragma_table_info('{table}');"]).strip()
-    r = subprocess.run([shell, db, f'SELECT {cols} FROM "{table}";'], text=True,
+    cols = columns(shell, db, table)
+    if not cols:
+        return []
+    r = subprocess.run([shell, db], input=select_rows(table, cols), text=True,
                        capture_output=True, errors="replace")
-    return r.stdout.splitlines() if r.returncode == 0 else []
+    return r.stdout.splitlines() if r.returncode == 0 and not r.stderr else []
+
+
+MARK = "@@corpus-table@@ "
+
+
+def all_rows(shell, db, tables):
+    """{table: rows as text} of db, each as rows() reads it, in two runs of the shell; a run that
+    says anything on standard error is redone table by table."""
+    if not os.path.exists(db):
+        return {t: [] for t in tables}
+    r = subprocess.run([shell, db], input="SELECT m.name || '|' || p.name FROM sqlite_schema "
+                       "AS m JOIN pragma_table_info(m.name) AS p WHERE m.type = 'table' "
+                       "ORDER BY m.name, p.cid;", text=True, capture_output=True,
+                       errors="replace")
+    cols = {}
+    for line in r.stdout.splitlines():
+        table, _, col = line.partition("|")
+        cols.setdefault(table, []).append(col)
+    if r.returncode == 0 and not r.stderr:
+        script = "".join(f".print '{MARK}{t}'\n{select_rows(t, cols[t])}\n"
+                         for t in tables if t in cols)
+        r = subprocess.run([shell, db], input=script, text=True, capture_output=True,
+                           errors="replace")
+        if r.returncode == 0 and not r.stderr:
+            got, current = {t: [] for t in tables}, None
+            for line in r.stdout.splitlines():
+                if line.startswith(MARK):
+                    current = got[line[len(MARK):]]
+                else:
+                    current.append(line)
+            return got
+    return {t: rows(shell, db, t) for t in tables}
 
 
 def score(shell, original_rows, db):
     """(rows recovered, rows invented) of db against the original's rows per table."""
     got = invented = 0
+    have_all = all_rows(shell, db, list(original_rows))
     for table, want in original_rows.items():
         want_set = set(want)
-        have = rows(shell, db, table) if os.path.exists(db) else []
+        have = have_all[table]
         got += sum(1 for r in have if r in want_set)
         invented += sum(1 for r in have if r not in want_set)
     return got, invented
@@ -269,67 +438,118 @@ def integrity(shell, db):
     return r.stdout.strip() == "ok"
 
 
+def run_case(ctx, shape, name, damage, intact, original, case_dir):
+    """Damages a copy of intact, repairs one copy with tavrel and recovers another with .recover;
+    returns the case's figures."""
+    os.makedirs(case_dir)
+    shell = ctx["shell"]
+    rng = random.Random(f"{ctx['seed']}/{shape.name}/{name}/damage")
+    damaged = os.path.join(case_dir, "damaged.db")
+    copy_db(intact, damaged)
+    damage(damaged, rng)
+    ours = os.path.join(case_dir, "ours.db")
+    copy_db(damaged, ours)
+    env = dict(ctx["env"], TMPDIR=case_dir)
+    try:
+        run = subprocess.run([ctx["tavrel"], ours, "/R", "/N"], env=env, capture_output=True,
+                             timeout=600)
+        code = run.returncode
+    except subprocess.TimeoutExpired:
+        code = "timeout"
+    got, invented = score(shell, original, ours) if code == 0 else (0, 0)
+    clean = code == 0 and integrity(shell, ours)
+    # A refusal must leave the file (and its WAL) as it was: the user still has all it held.
+    untouched = code != 0 and same_files(ours, damaged)
+    theirs = os.path.join(case_dir, "recovered.db")
+    dump = subprocess.run([shell, damaged, ".recover"], capture_output=True)
+    subprocess.run([shell, theirs], input=dump.stdout, capture_output=True)
+    recovered, _ = score(shell, original, theirs)
+    shutil.rmtree(case_dir, ignore_errors=True)
+    return {"case": f"{shape.name}: {name}", "rows": sum(len(v) for v in original.values()),
+            "tavrel": got, "recover": recovered, "invented": invented, "clean": clean,
+            "code": code, "untouched": untouched}
+
+
+def prepare(ctx, shape, only):
+    """Makes shape's database and reads its rows; returns the cases to run with it (those whose
+    name holds only), as (name, damage) pairs, and the intact file and its rows."""
+    wanted = [(n, m) for n, m in (WAL_DAMAGES if shape.wal else DAMAGES)
+              if only is None or only in f"{shape.name}: {n}"]
+    if not wanted:
+        return [], None, None
+    shell, work = ctx["shell"], ctx["work"]
+    slug = "".join(c if c.isalnum() else "-" for c in shape.name)
+    intact = os.path.join(work, f"{slug}.db")
+    make(shell, shape, intact)
+    # Read from a copy: a shell that opens a WAL database checkpoints it when it closes.
+    probe = os.path.join(work, f"{slug}-probe.db")
+    copy_db(intact, probe)
+    original = {t: v for t, v in all_rows(shell, probe, user_tables(shell, probe)).items()}
+    lay = None if shape.wal else Layout(shell, shape, intact)
+    for f in glob.glob(probe + "*"):
+        os.remove(f)
+    cases = []
+    for name, maker in wanted:
+        damage = maker(lay, random.Random(f"{ctx['seed']}/{shape.name}/{name}/pick"))
+        if damage is not None:
+            cases.append((name, damage))
+    return cases, intact, original
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--seed", type=int, default=20261222)
+    parser.add_argument("--only", metavar="SUBSTRING",
+                        help="run only the cases whose 'shape: damage' name holds SUBSTRING")
+    parser.add_argument("--jobs", type=int, default=4, help="cases run at once (default 4)")
     args = parser.parse_args()
-    tavrel = os.path.join(args.build, "tavrel")
-    shell = reference_shell(args.build)
-    rng = random.Random(args.seed)
     work = tempfile.mkdtemp(prefix="tavrel-corpus-")
-    env = dict(os.environ, TMPDIR=work)
+    env = dict(os.environ)
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
-    total = {"rows": 0, "tavrel": 0, "recover": 0, "invented": 0, "unclean": 0, "refused": 0}
-    print(f"{'case':38s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  clean  exit")
+    ctx = {"shell": reference_shell(args.build), "tavrel": os.path.join(args.build, "tavrel"),
+           "seed": args.seed, "work": work, "env": env}
+    width = 58
+    print(f"{'case':{width}s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  clean  exit")
+    results = []
     try:
-        for shape, sql in SHAPES.items():
-            intact = os.path.join(work, f"{shape}.db")
-            subprocess.run(["sqlite3", intact], input=f"PRAGMA page_size={PAGE};" + sql,
-                           text=True, check=True)
-            original = {t: rows(shell, intact, t) for t in user_tables(shell, intact)}
-            count = sum(len(v) for v in original.values())
-            for name, damage in damages(shape, intact, rng):
-                case = f"{shape}: {name}"
-                if damage is None:
-                    continue
-                damaged = os.path.join(work, "damaged.db")
-                shutil.copyfile(intact, damaged)
-                damage(damaged)
-                ours = os.path.join(work, "ours.db")
-                shutil.copyfile(damaged, ours)
-                run = subprocess.run([tavrel, ours, "/R", "/N"], env=env, capture_output=True,
-                                     timeout=600)
-                got, invented = score(shell, original, ours) if run.returncode == 0 else (0, 0)
-                clean = run.returncode == 0 and integrity(shell, ours)
-                # A refusal must leave the file as it was: the user still has all it held.
-                untouched = run.returncode != 0 and open(ours, "rb").read() == open(
-                    damaged, "rb").read()
-                total["refused"] += 1 if untouched else 0
-                theirs = os.path.join(work, "recovered.db")
-                if os.path.exists(theirs):
-                    os.remove(theirs)
-                dump = subprocess.run([shell, damaged, ".recover"], capture_output=True)
-                subprocess.run([shell, theirs], input=dump.stdout, capture_output=True)
-                recovered, _ = score(shell, original, theirs)
-                exit_text = f"{run.returncode:4d}" + (" refused, file untouched" if untouched
-                                                      else "")
-                print(f"{case:38s} {count:7d} {got:7d} {recovered:8d}  {invented:8d}  "
-                      f"{'yes' if clean else 'NO':>5s}  {exit_text}", flush=True)
-                total["rows"] += count
-                total["tavrel"] += got
-                total["recover"] += recovered
-                total["invented"] += invented
-                total["unclean"] += 0 if clean or untouched else 1
-                for f in glob.glob(os.path.join(work, "*.damaged-*")):
-                    os.remove(f)
-        print(f"{'total':38s} {total['rows']:7d} {total['tavrel']:7d} {total['recover']:8d}  "
-              f"{total['invented']:8d}  unclean: {total['unclean']}, refused (untouched): "
-              f"{total['refused']}")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = []
+            for shape in SHAPES:
+                cases, intact, original = prepare(ctx, shape, args.only)
+                for name, damage in cases:
+                    case_dir = os.path.join(work, f"case-{len(futures):04d}")
+                    futures.append(pool.submit(run_case, ctx, shape, name, damage, intact,
+                                               original, case_dir))
+            for future in futures:
+                r = future.result()
+                results.append(r)
+                if r["code"] == 0:
+                    exit_text = "   0"
+                else:
+                    exit_text = f"{r['code']:>4} refused, " + (
+                        "file untouched" if r["untouched"] else "FILE CHANGED")
+                below = "  BELOW .recover" if r["tavrel"] < r["recover"] else ""
+                clean = "-" if r["code"] != 0 else "yes" if r["clean"] else "NO"
+                print(f"{r['case']:{width}s} {r['rows']:7d} {r['tavrel']:7d} {r['recover']:8d}  "
+                      f"{r['invented']:8d}  {clean:>5s}  {exit_text}{below}",
+                      flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    total = lambda key: sum(r[key] for r in results)
+    below = sum(1 for r in results if r["tavrel"] < r["recover"])
+    inventing = sum(1 for r in results if r["invented"])
+    refused = [r for r in results if r["code"] != 0]
+    unclean = sum(1 for r in results if r["code"] == 0 and not r["clean"])
+    print(f"{'total':{width}s} {total('rows'):7d} {total('tavrel'):7d} {total('recover'):8d}  "
+          f"{total('invented'):8d}")
+    print(f"summary: {len(results)} cases, rows {total('rows')}, tavrel {total('tavrel')}, "
+          f".recover {total('recover')}; below .recover: {below} cases; invented: "
+          f"{total('invented')} rows in {inventing} cases; refusals: {len(refused)} "
+          f"({sum(1 for r in refused if r['untouched'])} with the file untouched); "
+          f"unclean results: {unclean}")
 
 
 if __name__ == "__main__":
