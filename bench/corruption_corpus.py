@@ -110,6 +110,16 @@ class Shape:
         self.page_size, self.prelude, self.reserve, self.wal = page_size, prelude, reserve, wal
 
 
+WIDE_COLUMNS = 1200
+MANY_TABLES = 1500
+
+
+def fill(copies, expr):
+    """SQL for copies copies of the text expr, one after another: long values that differ from row
+    to row and are the same on every run (randomblob is not)."""
+    return f"replace(hex(zeroblob({copies})), '00', {expr})"
+
+
 SHAPES = [
     Shape("rowid+index", "item", "item_name", """
         CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, price INTEGER);
@@ -140,6 +150,134 @@ SHAPES = [
         INSERT INTO note SELECT i, printf('note %d about item %d and city %d', i, i*7, i%97) FROM n;
         INSERT INTO fts SELECT body FROM note;
         DELETE FROM note WHERE id BETWEEN 3000 AND 3500;"""),
+    *[Shape(f"utf-16{order}", "person", "person_city", f"""
+        PRAGMA encoding = 'UTF-16{order}';
+        CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT, city TEXT, note TEXT);
+        CREATE INDEX person_city ON person(city);
+        CREATE VIEW person_name AS SELECT id, name FROM person;
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)
+        INSERT INTO person SELECT i, printf('Zoë Łukasz %05d', i), printf('Città №%d', i % 53),
+            CASE WHEN i % 40 = 0 THEN {fill(1200, "printf('ž%d;', i)")} END FROM n;
+        DELETE FROM person WHERE id BETWEEN 2500 AND 2700;""") for order in ("le", "be")],
+    *[Shape(f"auto_vacuum {mode.lower()}", "ledger", "ledger_account", f"""
+        PRAGMA auto_vacuum = {mode};
+        CREATE TABLE ledger(id INTEGER PRIMARY KEY, account TEXT, amount INTEGER, memo BLOB);
+        CREATE INDEX ledger_account ON ledger(account);
+        CREATE VIEW ledger_total AS SELECT account, sum(amount) FROM ledger GROUP BY account;
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000)
+        INSERT INTO ledger SELECT i, printf('acct-%04d', i % 700), i * 13 % 9973,
+            CASE WHEN i % 50 = 0 THEN CAST({fill(800, "printf('%08d', i)")} AS BLOB) END FROM n;
+        DELETE FROM ledger WHERE id BETWEEN 4000 AND 4600;""") for mode in ("FULL", "INCREMENTAL")],
+    Shape("page 512", "part", "part_code", page_size=512, sql=f"""
+        CREATE TABLE part(id INTEGER PRIMARY KEY, code TEXT, spec TEXT);
+        CREATE INDEX part_code ON part(code);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)
+        INSERT INTO part SELECT i, printf('P-%05d', i * 11 % 4000),
+            CASE WHEN i % 25 = 0 THEN {fill(200, "printf('%07d;', i)")} END FROM n;
+        DELETE FROM part WHERE id BETWEEN 1500 AND 1600;"""),
+    Shape("page 65536", "sample", "sample_label", page_size=65536, sql=f"""
+        CREATE TABLE sample(id INTEGER PRIMARY KEY, label TEXT, payload BLOB);
+        CREATE INDEX sample_label ON sample(label);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000)
+        INSERT INTO sample SELECT i, printf('sample %06d', i * 7 % 30000),
+            CASE WHEN i % 3000 = 0 THEN CAST({fill(20000, "printf('%09d;', i)")} AS BLOB) END
+            FROM n;
+        DELETE FROM sample WHERE id BETWEEN 20000 AND 21000;"""),
+    Shape("reserve 32", "item", "item_name", prelude=".filectrl reserve_bytes 32", reserve=32,
+          sql=f"""
+        CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, body TEXT);
+        CREATE INDEX item_name ON item(name);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)
+        INSERT INTO item SELECT i, printf('item %05d', i * 7 % 8000),
+            CASE WHEN i % 40 = 0 THEN {fill(900, "printf('%08d;', i)")} END FROM n;
+        DELETE FROM item WHERE id BETWEEN 3000 AND 3300;"""),
+    Shape("strict", "reading", "reading_sensor", """
+        CREATE TABLE reading(id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, value REAL, raw BLOB,
+                             extra ANY) STRICT;
+        CREATE INDEX reading_sensor ON reading(sensor);
+        CREATE TABLE tag(name TEXT PRIMARY KEY, weight INTEGER) STRICT, WITHOUT ROWID;
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)
+        INSERT INTO reading SELECT i, printf('s%03d', i % 211), i / 8.0, CAST(printf('%x', i) AS BLOB),
+            CASE i % 3 WHEN 0 THEN i WHEN 1 THEN 'x' || i ELSE i / 4.0 END FROM n;
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500)
+        INSERT INTO tag SELECT printf('tag %03d', i), i * 3 FROM n;
+        DELETE FROM reading WHERE id BETWEEN 5000 AND 5400;"""),
+    Shape("generated, rowid", "line", "line_shout", """
+        CREATE TABLE line(id INTEGER PRIMARY KEY, qty INTEGER, price INTEGER, name TEXT,
+                          total INTEGER GENERATED ALWAYS AS (qty * price) STORED,
+                          shout TEXT GENERATED ALWAYS AS (upper(name)) VIRTUAL);
+        CREATE INDEX line_shout ON line(shout);
+        CREATE INDEX line_total ON line(total);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)
+        INSERT INTO line(id, qty, price, name) SELECT i, i % 17, i * 3 % 1000,
+            printf('line item %05d', i) FROM n;
+        DELETE FROM line WHERE id BETWEEN 4000 AND 4300;"""),
+    Shape("generated, without-rowid", "stock", "stock_value", """
+        CREATE TABLE stock(sku TEXT PRIMARY KEY, qty INTEGER, cost INTEGER,
+                           value INTEGER AS (qty * cost) STORED,
+                           label TEXT AS ('sku ' || sku) VIRTUAL) WITHOUT ROWID;
+        CREATE INDEX stock_value ON stock(value);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)
+        INSERT INTO stock(sku, qty, cost) SELECT printf('SKU-%06d', i), i % 23, i * 7 % 500
+            FROM n;
+        DELETE FROM stock WHERE sku BETWEEN 'SKU-003000' AND 'SKU-003300';"""),
+    # Rows written before the columns were added hold fewer values: SQLite reads the DEFAULT.
+    Shape("add column", "member", "member_name", """
+        CREATE TABLE member(id INTEGER PRIMARY KEY, name TEXT);
+        CREATE INDEX member_name ON member(name);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<7000)
+        INSERT INTO member SELECT i, printf('member %05d', i) FROM n;
+        ALTER TABLE member ADD COLUMN status TEXT DEFAULT 'active';
+        ALTER TABLE member ADD COLUMN points INTEGER DEFAULT 100;
+        WITH RECURSIVE n(i) AS (SELECT 7001 UNION ALL SELECT i+1 FROM n WHERE i<9000)
+        INSERT INTO member SELECT i, printf('member %05d', i), 'new', i % 50 FROM n;
+        UPDATE member SET points = 5 WHERE id % 97 = 0;
+        DELETE FROM member WHERE id BETWEEN 3000 AND 3200;"""),
+    Shape("partial and expression indexes", "orders", "orders_open", """
+        CREATE TABLE orders(id INTEGER PRIMARY KEY, customer TEXT, total INTEGER, state TEXT);
+        CREATE INDEX orders_open ON orders(customer) WHERE state = 'open';
+        CREATE INDEX orders_key ON orders(lower(customer), total * 2);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10000)
+        INSERT INTO orders SELECT i, printf('Customer %04d', i % 1300), i * 37 % 10007,
+            CASE WHEN i % 3 = 0 THEN 'open' ELSE 'closed' END FROM n;
+        DELETE FROM orders WHERE id BETWEEN 6000 AND 6300;"""),
+    # The damages aim at the R*Tree's nodes; its rows count as SQLite reads them through it.
+    Shape("r*tree", "place_box_node", None, """
+        CREATE TABLE place(id INTEGER PRIMARY KEY, name TEXT);
+        CREATE VIRTUAL TABLE place_box USING rtree(id, min_x, max_x, min_y, max_y);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<8000)
+        INSERT INTO place SELECT i, printf('place %05d', i) FROM n;
+        INSERT INTO place_box SELECT id, id % 997, id % 997 + 2.5, id / 7, id / 7 + 1 FROM place;
+        DELETE FROM place_box WHERE id BETWEEN 2000 AND 2200;"""),
+    Shape(f"{WIDE_COLUMNS} columns", "wide", "wide_c0005", f"""
+        CREATE TABLE wide(id INTEGER PRIMARY KEY,
+            {", ".join(f"c{k:04d} {'TEXT' if k % 3 == 0 else 'INTEGER'}"
+                       for k in range(1, WIDE_COLUMNS))});
+        CREATE INDEX wide_c0005 ON wide(c0005);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<240)
+        INSERT INTO wide SELECT i, {", ".join(
+            f"CASE WHEN i % 20 = 0 THEN 'long text of row ' || i || ' column {k}' ELSE 't' END"
+            if k % 3 == 0 else f"(i * {k}) % 1000" for k in range(1, WIDE_COLUMNS))} FROM n;
+        DELETE FROM wide WHERE id BETWEEN 100 AND 110;"""),
+    # A schema of many pages; the damages to tables aim at one larger table among them.
+    Shape(f"{MANY_TABLES} tables", "big", "big_v", """
+        CREATE TABLE big(id INTEGER PRIMARY KEY, v TEXT);
+        CREATE INDEX big_v ON big(v);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)
+        INSERT INTO big SELECT i, printf('value %05d', i * 13 % 6000) FROM n;
+        DELETE FROM big WHERE id BETWEEN 2000 AND 2100;
+        BEGIN;""" + "".join(
+        f"""
+        CREATE TABLE t{k:04d}(id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER DEFAULT 0);
+        INSERT INTO t{k:04d} VALUES (1, 'first of {k}', {k}), (2, 'second of {k}', {k + 1});"""
+        for k in range(1, MANY_TABLES + 1)) + "\n        COMMIT;"),
+    # Its data lives in the WAL beside a file of one page.
+    Shape("wal", "entry", "entry_body", wal=True, sql="""
+        CREATE TABLE entry(id INTEGER PRIMARY KEY, body TEXT);
+        CREATE INDEX entry_body ON entry(body);
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)
+        INSERT INTO entry SELECT i, printf('entry %05d', i * 3 % 5000) FROM n;
+        DELETE FROM entry WHERE id BETWEEN 1000 AND 1100;"""),
 ]
 
 
