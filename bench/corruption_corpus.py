@@ -254,11 +254,12 @@ SHAPES = [
             {", ".join(f"c{k:04d} {'TEXT' if k % 3 == 0 else 'INTEGER'}"
                        for k in range(1, WIDE_COLUMNS))});
         CREATE INDEX wide_c0005 ON wide(c0005);
-        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<240)
+        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400)
         INSERT INTO wide SELECT i, {", ".join(
-            f"CASE WHEN i % 20 = 0 THEN 'long text of row ' || i || ' column {k}' ELSE 't' END"
-            if k % 3 == 0 else f"(i * {k}) % 1000" for k in range(1, WIDE_COLUMNS))} FROM n;
-        DELETE FROM wide WHERE id BETWEEN 100 AND 110;"""),
+            "CASE WHEN i % 20 = 0 THEN " + fill(60, f"'row ' || i || ' column {k};'") + " END"
+            if k % 30 == 0 else f"(i * {k}) % 1000" if k % 5 == 0 else "NULL"
+            for k in range(1, WIDE_COLUMNS))} FROM n;
+        DELETE FROM wide WHERE id BETWEEN 100 AND 120;"""),
     # A schema of many pages; the damages to tables aim at one larger table among them.
     Shape(f"{MANY_TABLES} tables", "big", "big_v", """
         CREATE TABLE big(id INTEGER PRIMARY KEY, v TEXT);
@@ -344,9 +345,34 @@ class Layout:
         self.interior = pages(shell, db, table, "internal")
         self.overflow = pages(shell, db, table, "overflow")
         self.index_leaves = pages(shell, db, shape.index, "leaf") if shape.index else []
+        self.schema_leaves = pages(shell, db, "sqlite_schema", "leaf")
         self.trunk = int.from_bytes(self.header[32:36], "big")
         self.page_count = int.from_bytes(self.header[28:32], "big")
         self.file_pages = os.path.getsize(db) // self.page_size
+        # The table's overflow chains, each in chain order: dbstat names an overflow page by its
+        # cell's path, a '+' and its place in the chain.
+        out = sh([shell, db, f"SELECT pageno || ' ' || path FROM dbstat WHERE name = "
+                             f"'{table}' AND pagetype = 'overflow' ORDER BY path;"])
+        chains = {}
+        for line in out.splitlines():
+            page, path = line.split(" ", 1)
+            chains.setdefault(path.split("+")[0], []).append(int(page))
+        self.chains = list(chains.values())
+
+    def page(self, number):
+        """The bytes of the intact file's page number."""
+        with open(self.db, "rb") as f:
+            f.seek((number - 1) * self.page_size)
+            return f.read(self.page_size)
+
+    def cells(self, number):
+        """(offset of the b-tree header, page type, the cells' offsets) of page number."""
+        data = self.page(number)
+        at = 100 if number == 1 else 0
+        count = int.from_bytes(data[at + 3:at + 5], "big")
+        start = at + (12 if data[at] in (2, 5) else 8)
+        return at, data[at], [int.from_bytes(data[start + 2 * k:start + 2 * k + 2], "big")
+                              for k in range(count)]
 
 
 def pick(rng, xs):
@@ -452,6 +478,109 @@ def half_written(blocks):
     return maker
 
 
+def varint(data, at):
+    """(value, length) of the SQLite varint at data[at]."""
+    value = 0
+    for k in range(8):
+        value = (value << 7) | (data[at + k] & 0x7F)
+        if data[at + k] < 0x80:
+            return value, k + 1
+    return (value << 8) | data[at + 8], 9
+
+
+def cell_count_lowered(lay, rng):
+    # The count says half, the other cells stay on the page where a reader of the pages finds them.
+    leaves = [p for p in lay.leaves[1:-1] or lay.leaves if len(lay.cells(p)[2]) >= 2]
+    leaf = pick(rng, leaves)
+    if leaf is None:
+        return None
+    at, _, cells = lay.cells(leaf)
+    offset = (leaf - 1) * lay.page_size + at + 3
+    return lambda path, rng: patch(path, offset, (len(cells) // 2).to_bytes(2, "big"))
+
+
+def interior_key_raised(lay, rng):
+    # One bit of a divider key flipped from 0 to 1: the lowest that lifts the key past the next
+    # divider, so that the page's keys are out of order.
+    candidates = [p for p in lay.interior[1:] or lay.interior
+                  if lay.cells(p)[1] == 5 and len(lay.cells(p)[2]) >= 2]
+    page = pick(rng, candidates)
+    if page is None:
+        return None
+    _, _, cells = lay.cells(page)
+    data = lay.page(page)
+    k = rng.randrange(len(cells) - 1)
+    key, length = varint(data, cells[k] + 4)
+    following, _ = varint(data, cells[k + 1] + 4)
+    if length > 8:
+        return None
+    zero = [b for b in range(7 * length) if not key >> b & 1]
+    lifting = [b for b in zero if 1 << b > following - key]
+    if not zero:
+        return None
+    bit = (lifting or zero[-1:])[0]
+    offset = (page - 1) * lay.page_size + cells[k] + 4 + length - 1 - bit // 7
+    byte = data[offset - (page - 1) * lay.page_size] ^ (1 << bit % 7)
+    return lambda path, rng: patch(path, offset, bytes([byte]))
+
+
+def long_chain(lay, rng):
+    return pick(rng, [c for c in lay.chains if len(c) >= 3])
+
+
+def overflow_cut(lay, rng):
+    # A middle page of a chain zeroed: the chain ends there, the row's value is not whole.
+    chain = long_chain(lay, rng)
+    if chain is None:
+        return None
+    page = chain[len(chain) // 2]
+    return lambda path, rng: patch(path, (page - 1) * lay.page_size, bytes(lay.page_size))
+
+
+def overflow_points_on(target):
+    # The last page's next pointer names another page; the value is whole without it.
+    def maker(lay, rng):
+        chain = pick(rng, [c for c in lay.chains if len(c) >= 2])
+        if chain is None:
+            return None
+        to = target(lay, rng, chain)
+        if to is None:
+            return None
+        last = chain[-1]
+        return lambda path, rng: patch(path, (last - 1) * lay.page_size, to.to_bytes(4, "big"))
+    return maker
+
+
+def free_list_names_leaf(lay, rng):
+    # A trunk whose list names a leaf that the table's tree reaches.
+    leaf = pick(rng, lay.leaves[1:-1] or lay.leaves)
+    if not lay.trunk or leaf is None:
+        return None
+    trunk = lay.page(lay.trunk)
+    count = int.from_bytes(trunk[4:8], "big")
+    base = (lay.trunk - 1) * lay.page_size
+
+    def damage(path, rng):
+        if count:
+            patch(path, base + 8 + 4 * rng.randrange(count), leaf.to_bytes(4, "big"))
+        else:
+            patch(path, base + 4, (1).to_bytes(4, "big"))
+            patch(path, base + 8, leaf.to_bytes(4, "big"))
+            free = int.from_bytes(lay.header[36:40], "big")
+            patch(path, 36, (free + 1).to_bytes(4, "big"))
+    return damage
+
+
+def schema_cell_scrambled(lay, rng):
+    # Bytes of one schema row overwritten: the record's header and the start of its values.
+    page = pick(rng, lay.schema_leaves)
+    _, _, cells = lay.cells(page)
+    if not cells:
+        return None
+    at = (page - 1) * lay.page_size + pick(rng, cells) + 3
+    return lambda path, rng: patch(path, at, rng.randbytes(24))
+
+
 def fixed(damage):
     return lambda lay, rng: damage
 
@@ -479,12 +608,26 @@ DAMAGES = [
         path, 28, (lay.page_count // 2).to_bytes(4, "big"))),
     ("a bad cell on every third leaf", bad_cells),
     *[(f"half-written, {b} x 32 KiB", half_written(b)) for b in (1, 8)],
+    ("cell count lowered", cell_count_lowered),
+    ("interior key raised", interior_key_raised),
+    ("overflow chain cut", overflow_cut),
+    ("overflow chain points on to a leaf", overflow_points_on(
+        lambda lay, rng, chain: pick(rng, lay.leaves))),
+    ("overflow chain loops to its start", overflow_points_on(lambda lay, rng, chain: chain[0])),
+    ("free list names a live leaf", free_list_names_leaf),
+    ("schema leaf page", scrambled(lambda lay, rng: pick(rng, [p for p in lay.schema_leaves
+                                                               if p != 1]))),
+    ("schema cell scrambled", schema_cell_scrambled),
 ]
 
 # A WAL shape's file holds little but its header: the damages that matter are to the file beside
 # the WAL that holds the data.
 WAL_DAMAGES = [
     ("undamaged", fixed(lambda path, rng: None)),
+    ("file emptied beside its WAL", fixed(lambda path, rng: os.truncate(path, 0))),
+    ("file cut to 100 bytes beside its WAL", fixed(lambda path, rng: os.truncate(path, 100))),
+    ("file cut to half a page beside its WAL", fixed(
+        lambda path, rng: os.truncate(path, os.path.getsize(path) // 2))),
 ]
 
 
@@ -513,8 +656,10 @@ def select_rows(table, cols):
 
 
 def columns(shell, db, table):
-    out = sh([shell, db, f"SELECT name FROM pragma_table_info('{table}');"])
-    return out.splitlines()
+    """The names of table's columns in db, none when they cannot be read."""
+    r = subprocess.run([shell, db, f"SELECT name FROM pragma_table_info('{table}');"], text=True,
+                       capture_output=True, errors="replace")
+    return r.stdout.splitlines() if r.returncode == 0 else []
 
 
 def rows(shell, db, table):
