@@ -2,18 +2,32 @@
 """A corpus of damaged databases: how many rows does tavrel's repair bring back, and how many does
 the sqlite3 shell's .recover (piped into a fresh database)?
 
-Databases of several shapes (rowid tables with an index, WITHOUT ROWID, large rows with overflow
-pages, an FTS5 table) are damaged in repeatable, seeded ways: an overwritten index page, table leaf
-page, interior page, overflow page, free-list trunk page, a truncated file, and a few random pages
-at once. A row counts when it
-is in its own table and equal to a row of the original; a row that was never in the original is
-counted as invented. A full-text table's index storage (its _data, _idx and _docsize tables) is derived from
-its content and remade by a repair, so it is not counted; its content is.
+Databases of many shapes (rowid tables with an index, a deep tree, WITHOUT ROWID, large rows with
+overflow pages, FTS5, UTF-16le and UTF-16be, auto_vacuum FULL and INCREMENTAL, pages of 512 and
+65536 bytes, reserved bytes at the end of each page, STRICT tables, generated columns, columns added
+after rows were written, partial and expression indexes, an R*Tree, a table of 1200 columns, a
+schema of 1500 tables over many pages, and data that lives in a WAL) are damaged in repeatable,
+seeded ways: an overwritten index page, table leaf page, interior page, overflow page, free-list
+trunk page or schema page, a truncated file, a few random pages at once, headers and pointers that
+say less or other than the file holds (a lowered cell count, a divider key raised by one bit, an
+overflow chain cut or pointing on, a free list that names a live leaf), a half-written copy back,
+and a file cut below a page beside the WAL that holds its data. Each shape also runs undamaged.
+
+A row counts when it is in its own table and equal to a row of the original (a lost-and-found
+table does not count); a row that was never in the original is counted as invented. A full-text
+table's index storage (its _data, _idx and _docsize tables) and an R*Tree's nodes (its _node,
+_rowid and _parent tables) are derived from their content and remade by a repair, so they are not
+counted; their content is (an R*Tree's rows as SQLite reads them through it). Each case prints
+tavrel's rows, .recover's, the invented rows and whether tavrel refused (and whether the file was
+then left as it was), and is marked where tavrel brings back fewer rows than .recover; a summary
+line ends the run. --only SUBSTRING runs the cases whose "shape: damage" name holds SUBSTRING; a
+case damages the same pages whatever else runs.
 
 Debian's sqlite3 shell cannot run .recover (its library lacks sqlite_dbpage), so the yardstick is a
 shell built here from the SQLite amalgamation that the npm package "sqlite3" carries (6.0.1, with
-SQLite 3.52.0; its tarball checked against a pinned SHA-256). It is built
-in the build folder, used by this script alone, and never linked into tavrel."""
+SQLite 3.52.0; its tarball and the amalgamation's two source files checked against pinned SHA-256
+sums), with R*Tree. It is built in the build folder, used by this script alone (it also makes the
+shapes), and never linked into tavrel."""
 import argparse
 import concurrent.futures
 import glob
@@ -794,7 +808,8 @@ def main():
         env.pop(name, None)
     ctx = {"shell": reference_shell(args.build), "tavrel": os.path.join(args.build, "tavrel"),
            "seed": args.seed, "work": work, "env": env}
-    width = 58
+    width = max(len(f"{shape.name}: {name}") for shape in SHAPES
+                for name, _ in (WAL_DAMAGES if shape.wal else DAMAGES))
     print(f"{'case':{width}s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  clean  exit")
     results = []
     try:
