@@ -18,7 +18,7 @@ table does not count); a row that was never in the original is counted as invent
 table's index storage (its _data, _idx and _docsize tables) and an R*Tree's nodes (its _node,
 _rowid and _parent tables) are derived from their content and remade by a repair, so they are not
 counted; their content is (an R*Tree's rows as SQLite reads them through it). Each case prints
-tavrel's rows, .recover's, the invented rows and whether tavrel refused (and whether the file was
+tavrel's rows, .recover's, the rows each invented and whether tavrel refused (and whether the file was
 then left as it was), and is marked where tavrel brings back fewer rows than .recover; a summary
 line ends the run. --only SUBSTRING runs the cases whose "shape: damage" name holds SUBSTRING; a
 case damages the same pages whatever else runs.
@@ -760,10 +760,11 @@ def run_case(ctx, shape, name, damage, intact, original, case_dir):
     theirs = os.path.join(case_dir, "recovered.db")
     dump = subprocess.run([shell, damaged, ".recover"], capture_output=True)
     subprocess.run([shell, theirs], input=dump.stdout, capture_output=True)
-    recovered, _ = score(shell, original, theirs)
+    recovered, recover_invented = score(shell, original, theirs)
     shutil.rmtree(case_dir, ignore_errors=True)
     return {"case": f"{shape.name}: {name}", "rows": sum(len(v) for v in original.values()),
-            "tavrel": got, "recover": recovered, "invented": invented, "clean": clean,
+            "tavrel": got, "recover": recovered, "invented": invented,
+            "recover_invented": recover_invented, "clean": clean,
             "code": code, "untouched": untouched}
 
 
@@ -810,7 +811,8 @@ def main():
            "seed": args.seed, "work": work, "env": env}
     width = max(len(f"{shape.name}: {name}") for shape in SHAPES
                 for name, _ in (WAL_DAMAGES if shape.wal else DAMAGES))
-    print(f"{'case':{width}s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  clean  exit")
+    print(f"{'case':{width}s} {'rows':>7s} {'tavrel':>7s} {'.recover':>8s}  invented  "
+          f"(.recover's)  clean  exit")
     results = []
     try:
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
@@ -832,7 +834,8 @@ def main():
                 below = "  BELOW .recover" if r["tavrel"] < r["recover"] else ""
                 clean = "-" if r["code"] != 0 else "yes" if r["clean"] else "NO"
                 print(f"{r['case']:{width}s} {r['rows']:7d} {r['tavrel']:7d} {r['recover']:8d}  "
-                      f"{r['invented']:8d}  {clean:>5s}  {exit_text}{below}",
+                      f"{r['invented']:8d}  {r['recover_invented']:12d}  {clean:>5s}  "
+                      f"{exit_text}{below}",
                       flush=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -842,10 +845,11 @@ def main():
     refused = [r for r in results if r["code"] != 0]
     unclean = sum(1 for r in results if r["code"] == 0 and not r["clean"])
     print(f"{'total':{width}s} {total('rows'):7d} {total('tavrel'):7d} {total('recover'):8d}  "
-          f"{total('invented'):8d}")
+          f"{total('invented'):8d}  {total('recover_invented'):12d}")
     print(f"summary: {len(results)} cases, rows {total('rows')}, tavrel {total('tavrel')}, "
           f".recover {total('recover')}; below .recover: {below} cases; invented: "
-          f"{total('invented')} rows in {inventing} cases; refusals: {len(refused)} "
+          f"{total('invented')} rows in {inventing} cases (.recover: "
+          f"{total('recover_invented')}); refusals: {len(refused)} "
           f"({sum(1 for r in refused if r['untouched'])} with the file untouched); "
           f"unclean results: {unclean}")
 
