@@ -731,8 +731,27 @@ def score(shell, original_rows, db):
 
 
 def integrity(shell, db):
+    """True when SQLite's integrity check finds db clean, free list and unused pages included."""
     r = subprocess.run([shell, db, "PRAGMA integrity_check;"], text=True, capture_output=True)
-    return r.stdout.strip() == "ok"
+    if r.stdout.strip() != "ok":
+        return False
+    # A view or virtual table first in the schema makes the check skip the free list and the
+    # pages no tree uses: check again a copy whose schema has only the objects with pages.
+    treeless = "type IN ('view', 'trigger') OR (type = 'table' AND coalesce(rootpage, 0) = 0)"
+    if sh([shell, db, f"SELECT count(*) FROM sqlite_schema WHERE {treeless};"]).strip() == "0":
+        return True
+    probe = db + ".probe"
+    copy_db(db, probe)
+    try:
+        subprocess.run([shell, probe], input=f".dbconfig defensive off\nPRAGMA writable_schema = ON;"
+                       f"\nDELETE FROM sqlite_schema WHERE {treeless};\n", text=True,
+                       capture_output=True, check=True)
+        r = subprocess.run([shell, probe, "PRAGMA integrity_check;"], text=True,
+                           capture_output=True)
+        return r.stdout.strip() == "ok"
+    finally:
+        for f in glob.glob(probe + "*"):
+            os.remove(f)
 
 
 def run_case(ctx, shape, name, damage, intact, original, case_dir):
