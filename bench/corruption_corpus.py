@@ -513,17 +513,46 @@ def cell_count_lowered(lay, rng):
     return lambda path, rng: patch(path, offset, (len(cells) // 2).to_bytes(2, "big"))
 
 
+def text_key(data, cell):
+    """(offset, bytes) of the first value of the index cell at data[cell], when it is text or a
+    blob held whole on the page; None otherwise."""
+    _, n = varint(data, cell + 4)
+    record = cell + 4 + n
+    header, n = varint(data, record)
+    serial, _ = varint(data, record + n)
+    if serial < 12:
+        return None
+    size = (serial - 12) // 2
+    body = record + header
+    return (body, data[body:body + size]) if body + size <= len(data) else None
+
+
 def interior_key_raised(lay, rng):
     # One bit of a divider key flipped from 0 to 1: the lowest that lifts the key past the next
-    # divider, so that the page's keys are out of order.
+    # divider, so that the page's keys are out of order. A rowid key is a varint; a WITHOUT ROWID
+    # key's first value, when it is text, is raised in its first byte that differs from the next.
     candidates = [p for p in lay.interior[1:] or lay.interior
-                  if lay.cells(p)[1] == 5 and len(lay.cells(p)[2]) >= 2]
+                  if lay.cells(p)[1] in (2, 5) and len(lay.cells(p)[2]) >= 2]
     page = pick(rng, candidates)
     if page is None:
         return None
-    _, _, cells = lay.cells(page)
+    _, kind, cells = lay.cells(page)
     data = lay.page(page)
     k = rng.randrange(len(cells) - 1)
+    base = (page - 1) * lay.page_size
+    if kind == 2:
+        this, following = text_key(data, cells[k]), text_key(data, cells[k + 1])
+        if this is None or following is None:
+            return None
+        (at, key), (_, next_key) = this, following
+        j = next((j for j in range(min(len(key), len(next_key))) if key[j] != next_key[j]), None)
+        if j is None:
+            return None
+        bits = [b for b in range(8) if not key[j] >> b & 1 and key[j] | 1 << b > next_key[j]]
+        if not bits:
+            return None
+        byte = key[j] | 1 << bits[0]
+        return lambda path, rng: patch(path, base + at + j, bytes([byte]))
     key, length = varint(data, cells[k] + 4)
     following, _ = varint(data, cells[k + 1] + 4)
     if length > 8:
@@ -533,8 +562,8 @@ def interior_key_raised(lay, rng):
     if not zero:
         return None
     bit = (lifting or zero[-1:])[0]
-    offset = (page - 1) * lay.page_size + cells[k] + 4 + length - 1 - bit // 7
-    byte = data[offset - (page - 1) * lay.page_size] ^ (1 << bit % 7)
+    offset = base + cells[k] + 4 + length - 1 - bit // 7
+    byte = data[offset - base] ^ (1 << bit % 7)
     return lambda path, rng: patch(path, offset, bytes([byte]))
 
 
