@@ -306,9 +306,9 @@ def make(shell, shape, path):
         script += ".dbconfig no_ckpt_on_close on\n"
     subprocess.run([shell, path], input=script + shape.sql, text=True, check=True,
                    capture_output=True)
-    for stale in (path + "-shm",):
-        if os.path.exists(stale):
-            os.remove(stale)
+    # The WAL's index is remade by whoever opens the file next; a copy never carries it.
+    if os.path.exists(path + "-shm"):
+        os.remove(path + "-shm")
     with open(path, "rb") as f:
         header = f.read(100)
     size = int.from_bytes(header[16:18], "big")
