@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "engine/format/file_format.h"
+#include "engine/format/page_size.h"
 #include "engine/rebuild/schema.h"
 #include "engine/rebuild/table_copier.h"
 #include "engine/salvage/page_census.h"
+#include "engine/sqlite/mended_header.h"
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "platform/errors.h"
@@ -53,7 +55,9 @@ class Rebuilder {
         fresh_(fresh),
         torn_at_(torn_at),
         key_(key),
-        src_(source, SQLITE_OPEN_READONLY) {
+        page_size_(key.encrypted() ? 0 : format::TruePageSize(source).value_or(0)),
+        mended_(page_size_ ? std::make_unique<MendedPageSize>(source, page_size_) : nullptr),
+        src_(source, SQLITE_OPEN_READONLY, mended_ ? MendedPageSize::vfs() : nullptr) {
     if (key_.encrypted()) {
       ApplyKey(src_, *key_.scheme, key_.password);
       // Sorts and temporary tables stay in memory: the library would write them unencrypted.
@@ -112,6 +116,10 @@ class Rebuilder {
   const std::string fresh_;
   const int64_t torn_at_;
   const DatabaseKey key_;
+  // The size the pages were written in, where the header names another (0: the header's); the
+  // source is then read as if its header said so.
+  const uint32_t page_size_;
+  const std::unique_ptr<MendedPageSize> mended_;
   Connection src_;
   std::vector<SchemaEntry> schema_;
   std::optional<PageCensus> census_;
@@ -417,7 +425,8 @@ void Rebuilder::ReadSourceSchema() {
 void Rebuilder::TakeCensus() {
   // A file that cannot be read page by page has no schema to trust either.
   try {
-    census_.emplace(source_, RootsOf(schema_), torn_at_, key_.encrypted() ? &key_ : nullptr);
+    census_.emplace(source_, RootsOf(schema_), torn_at_, key_.encrypted() ? &key_ : nullptr,
+                    page_size_);
   } catch (const RuntimeError& e) {
     if (!IsCorruption(e)) throw;
     RaiseMalformed();

@@ -444,8 +444,6 @@ TEST_F(RebuildTest, ASchemaThatCannotBeTrustedLeavesTheFileAsItWas) {
        [](const std::string& db) { testing::PatchFile(db, 100 + 3, testing::BigEndian(1, 2)); }},
       {"a UTF-16 file whose header says UTF-8", "UTF-16le",
        [](const std::string& db) { testing::PatchFile(db, 56, testing::BigEndian(1, 4)); }},
-      {"the page size field says 1024", "UTF-8",
-       [](const std::string& db) { testing::PatchFile(db, 16, testing::BigEndian(1024, 2)); }},
       {"the header reserves a byte at the end of pages that use it", "UTF-8",
        [](const std::string& db) { testing::PatchFile(db, 20, std::string(1, '\1')); }},
       {"the file ends inside its first page", "UTF-8",
@@ -1848,6 +1846,46 @@ TEST_F(RebuildTest, RowsOnPagesThatAnOldFreeListNamesNeverComeBack) {
   const std::set<std::string> after = Lines(Sqlite(db_, "SELECT * FROM item;"));
   EXPECT_GT(after.size(), before.size() / 3);
   for (const auto& row : after) EXPECT_TRUE(before.count(row)) << row;
+}
+
+// A header whose page size field was damaged: the rebuild reads the pages in the size they were
+// written in, and every row is back, the damaged original kept as it was.
+TEST_F(RebuildTest, APageSizeFieldDamagedCostsNoRow) {
+  const std::string shop = std::string(kShop).substr(std::string(kShop).find(';') + 1);
+  // No index that would name the rows of a page read as unreadable.
+  const std::string table_alone =
+      "CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<5000)"
+      " INSERT INTO item SELECT i, printf('item %06d', i) FROM n;";
+  struct Case {
+    const char* name;
+    int written;
+    std::string field;  // the header's bytes 16-17 after the damage
+    std::string sql;
+  } cases[] = {
+      {"4096 read as 1024", 4096, std::string("\x04\x00", 2), shop},
+      {"4096 read as 16384", 4096, std::string("\x40\x00", 2), shop},
+      // Pages of the named size would end inside the last page: a file cut inside a page.
+      {"4096 read as 16384, a file that would look cut", 4096, std::string("\x40\x00", 2),
+       table_alone},
+      {"65536 read as 512", 65536, std::string("\x02\x00", 2), shop},
+      {"1024 read as no size at all", 1024, std::string("\x0b\xb8", 2), shop},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : testing::FilesIn(dir_.path())) ::unlink(f.c_str());
+    MakeDatabase(db_, "PRAGMA page_size=" + std::to_string(c.written) + ";" + c.sql);
+    const std::string rows = Sqlite(db_, "SELECT * FROM item ORDER BY id;");
+    testing::PatchFile(db_, 16, c.field);
+    const std::string damaged = ReadFile(db_);
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+
+    ExpectKeptWhole(report, damaged);
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "PRAGMA page_size;"), std::to_string(c.written) + "\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT * FROM item ORDER BY id;"), rows);
+  }
 }
 
 }  // namespace tavrel

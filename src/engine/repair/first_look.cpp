@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include "engine/format/file_format.h"
+#include "engine/format/page_size.h"
 #include "engine/sqlite/sqlite.h"
 #include "files/file_helpers.h"
+#include "platform/errors.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
@@ -49,6 +51,14 @@ int64_t TornPageStart(const std::string& path) {
     return -1;
   }
   int64_t page = format::IsPlainHeader(header) ? format::PageSize(header) : 0;
+  if (page != 0) {
+    // A damaged page size field would make a whole file look cut.
+    try {
+      if (const auto written = format::TruePageSize(path)) page = *written;
+    } catch (const RuntimeError&) {
+      return -1;
+    }
+  }
   if (page == 0) {
     // A damaged first page: the WAL, whose frames will replace it, names the page size too.
     UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/connections.h"
+#include "engine/format/page_size.h"
 #include "engine/rebuild/rebuild.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite/sqlite_progress.h"
@@ -107,7 +108,13 @@ bool CheckInPlace(const std::string& path, DatabaseKey& key, int64_t torn_at, Pr
     return clean;
   } catch (const RuntimeError& e) {
     // Damage that keeps SQLite from even starting a transaction (a truncated file, a broken
-    // first page) is for the rebuild too; anything else is an answer of its own.
+    // first page) is for the rebuild too, and so is a header whose page size SQLite takes for
+    // no database's while the pages show the size they were written in; anything else is an
+    // answer of its own.
+    if (e.number() == kErrEngineBase + SQLITE_NOTADB && !key.encrypted() &&
+        format::TruePageSize(path)) {
+      return false;
+    }
     if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
     return false;
   }

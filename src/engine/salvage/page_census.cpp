@@ -33,7 +33,7 @@ constexpr uint8_t kTableLeaf = format::kTableLeafPage;
 // are decrypted as they are read, in memory only; the header is its decrypted first page's.
 class Pages {
  public:
-  Pages(const std::string& path, int64_t torn_at, const DatabaseKey* key)
+  Pages(const std::string& path, int64_t torn_at, const DatabaseKey* key, uint32_t page_size)
       : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), torn_at_(torn_at) {
     if (!fd_) RaiseFromErrno(path);
     if (key && key->encrypted()) {
@@ -45,6 +45,10 @@ class Pages {
       if (format::PageSize(header_) != page_size_) RaiseFirstPageDamaged();
     } else if (::pread(fd_.get(), header_, sizeof header_, 0) != sizeof header_) {
       RaiseCorrupt();
+    } else if (page_size != 0) {
+      const uint32_t stored = page_size == 65536 ? 1 : page_size;
+      header_[format::kPageSizeOffset] = static_cast<uint8_t>(stored >> 8);
+      header_[format::kPageSizeOffset + 1] = static_cast<uint8_t>(stored);
     }
     page_size_ = format::PageSize(header_);
     if (!format::IsValidGeometry(header_)) RaiseCorrupt();
@@ -145,8 +149,8 @@ std::string Encoded(const std::string& ascii, int encoding) {
 // phase reads what the ones before it established and adds its own struct; the findings of every
 // tree (damage, gaps, cells) and the unread pages gather across all of them.
 struct PageCensus::State {
-  State(const std::string& path, int64_t torn_at, const DatabaseKey* key)
-      : pages(path, torn_at, key), wal_pending(WalPending(path)) {}
+  State(const std::string& path, int64_t torn_at, const DatabaseKey* key, uint32_t page_size)
+      : pages(path, torn_at, key, page_size), wal_pending(WalPending(path)) {}
 
   // A b-tree the schema names: its kind, and what the phases found of it.
   struct Tree {
@@ -527,8 +531,8 @@ void PageCensus::State::CountCells() {
 }
 
 PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at,
-                       const DatabaseKey* key)
-    : state_(std::make_unique<State>(path, torn_at, key)) {
+                       const DatabaseKey* key, uint32_t page_size)
+    : state_(std::make_unique<State>(path, torn_at, key, page_size)) {
   State& s = *state_;
   const uint32_t count = s.pages.count();
   s.walk.interior_owner.assign(count + 1, 0);

@@ -61,9 +61,11 @@ class PageCensus {
   // The page that starts at byte `torn_at` (when not -1) is read as unreadable: the file was cut
   // inside it, and what it holds past the cut is zeros that SQLite wrote later. An encrypted
   // database's pages are read through `key`'s cipher (a page that does not decrypt is unreadable);
-  // its first page not decrypting raises as RaiseFirstPageDamaged.
+  // its first page not decrypting raises as RaiseFirstPageDamaged. A plain file's pages are read
+  // in `page_size` bytes where it is not 0 (the size they were written in, where the header's
+  // page size field was damaged).
   PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at = -1,
-             const DatabaseKey* key = nullptr);
+             const DatabaseKey* key = nullptr, uint32_t page_size = 0);
   ~PageCensus();
   PageCensus(const PageCensus&) = delete;
   PageCensus& operator=(const PageCensus&) = delete;

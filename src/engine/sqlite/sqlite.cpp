@@ -26,8 +26,8 @@ void Raise(int rc, sqlite3* db) {
   Raise(rc);
 }
 
-Connection::Connection(const std::string& path, int flags) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags & ~SQLITE_OPEN_URI, nullptr);
+Connection::Connection(const std::string& path, int flags, const char* vfs) {
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags & ~SQLITE_OPEN_URI, vfs);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db_);
     db_ = nullptr;

@@ -20,8 +20,9 @@ class Statement;
 
 class Connection {
  public:
-  // Opens `path` (already absolute) with `flags`; never as a URI.
-  Connection(const std::string& path, int flags);
+  // Opens `path` (already absolute) with `flags`, through the VFS named `vfs` (null: the default);
+  // never as a URI.
+  Connection(const std::string& path, int flags, const char* vfs = nullptr);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
