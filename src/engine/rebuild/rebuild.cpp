@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -76,6 +78,7 @@ class Rebuilder {
     MakeTables();                                    // 4.
     CopyTables();                                    // 5.
     AdoptOrphanLeaves();                             // 6.
+    RemakeSpatialIndexes();                          // 6a.
     CarryCounters();                                 // 7.
     MakeIndexesTriggersAndViews();                   // 8.
     const RebuildOutcome outcome = SettleAccount();  // 9.
@@ -102,6 +105,9 @@ class Rebuilder {
   void CopyTables();
   // 6. Gives the rows of leaves that no tree reaches to the one table that can only be theirs.
   void AdoptOrphanLeaves();
+  // 6a. Remakes every R*Tree whose storage did not come over whole from the entries that its
+  // surviving nodes hold, before any trigger exists that could fire.
+  void RemakeSpatialIndexes();
   // 7. Carries every AUTOINCREMENT counter over, never below its old value.
   void CarryCounters();
   // 8. Makes the indexes, then the triggers and views; an object whose SQL fails is left out,
@@ -144,6 +150,9 @@ class Rebuilder {
   std::map<uint32_t, std::set<int64_t>> untrusted_;
   std::optional<ScanBudget> budget_;
   std::vector<std::unique_ptr<TableCopier>> copiers_;
+  // The storage tables of R*Trees that were remade from their entries: their rows are the new
+  // tree's, not the original's, and only the entries' own table is counted against the census.
+  std::set<std::string> remade_storage_;
 };
 
 // The schema must read as a schema: known kinds of object, names, no two tables on one root, and
@@ -344,6 +353,46 @@ std::map<std::string, RawValue> SequenceValues(Connection& src, const PageCensus
     });
   }
   return seq;
+}
+
+// One entry of an R*Tree: its id and its 2N coordinates.
+struct SpatialEntry {
+  int64_t id = 0;
+  std::vector<double> coords;
+};
+
+// Reads the cell for `id` out of node blob `node` (2 bytes depth, 2 bytes cell count, then cells
+// of an 8-byte id and `coords` 4-byte coordinates, all big-endian: float32, or int32 for
+// rtree_i32). Returns false when the node holds no such cell or is not shaped as a node.
+bool FindSpatialEntry(const std::string& node, int64_t id, int coords, bool integers,
+                      std::vector<double>& out) {
+  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(node[i])); };
+  if (node.size() < 4 || coords <= 0) return false;
+  const size_t count = (byte(2) << 8) | byte(3);
+  const size_t cell = 8 + 4 * static_cast<size_t>(coords);
+  if (4 + count * cell > node.size()) return false;
+  for (size_t c = 0; c < count; ++c) {
+    const size_t at = 4 + c * cell;
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i) key = (key << 8) | byte(at + i);
+    if (static_cast<int64_t>(key) != id) continue;
+    out.clear();
+    for (int k = 0; k < coords; ++k) {
+      const size_t p = at + 8 + 4 * static_cast<size_t>(k);
+      const uint32_t bits = static_cast<uint32_t>((byte(p) << 24) | (byte(p + 1) << 16) |
+                                                  (byte(p + 2) << 8) | byte(p + 3));
+      if (integers) {
+        out.push_back(static_cast<double>(static_cast<int32_t>(bits)));
+      } else {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (std::isnan(f)) return false;
+        out.push_back(static_cast<double>(f));
+      }
+    }
+    return true;
+  }
+  return false;
 }
 
 // Carries every AUTOINCREMENT counter over as the larger of its old value and the highest id that
@@ -668,6 +717,100 @@ void Rebuilder::AdoptOrphanLeaves() {
   if (pages_) account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_));
 }
 
+void Rebuilder::RemakeSpatialIndexes() {
+  Connection& dst = *dst_;
+  for (const auto& v : schema_) {
+    const std::string module = ModuleOf(v);
+    if (module != "rtree" && module != "rtree_i32") continue;
+    if (!TableExists(dst, v.name)) continue;  // its SQL failed, and it is counted so
+    const std::string node = v.name + "_node", map = v.name + "_rowid", parent = v.name + "_parent";
+    bool whole = true;
+    for (const std::string& t : {node, map, parent}) {
+      const TableCopier* c = CopierOf(t);
+      whole = whole && c && !c->damaged() &&
+              !(pages_ && pages_->Tree(static_cast<uint32_t>(c->root())).damaged);
+    }
+    if (whole) {
+      try {
+        Statement check(dst, "SELECT rtreecheck('main', ?1)");
+        check.Bind(1, v.name);
+        whole = check.Step() && check.Text(0) == "ok";
+      } catch (const RuntimeError& e) {
+        if (!IsStatementFault(e)) throw;
+        whole = false;
+      }
+    }
+    if (whole) continue;
+    // Its entries as the surviving storage holds them: an id the entries' table maps to a node,
+    // with the coordinates that node's cell for it holds. A node's cell that the table does not
+    // name may be a child pointer of an interior node, and is not taken.
+    const int64_t columns = [&] {
+      Statement n(dst, "SELECT count(*) FROM pragma_table_info(?1)");
+      n.Bind(1, v.name);
+      return n.Step() ? n.Int(0) : 0;
+    }();
+    std::map<int64_t, std::string> nodes;
+    {
+      Statement read(dst, "SELECT nodeno, data FROM main." + Quoted(node));
+      while (read.Step()) nodes[read.Int(0)] = read.Blob(1);
+    }
+    std::vector<SpatialEntry> found;
+    dst.Exec("DROP TABLE IF EXISTS temp.tavrel_spatial");
+    dst.Exec("CREATE TEMP TABLE tavrel_spatial AS SELECT * FROM main." + Quoted(map));
+    int aux = 0;
+    {
+      Statement read(dst, "SELECT * FROM temp.tavrel_spatial");
+      aux = std::max(0, read.ColumnCount() - 2);
+      const int coords = static_cast<int>(columns) - 1 - aux;
+      while (read.Step()) {
+        SpatialEntry e;
+        e.id = read.Int(0);
+        const auto it = nodes.find(read.Int(1));
+        if (it != nodes.end() &&
+            FindSpatialEntry(it->second, e.id, coords, module == "rtree_i32", e.coords)) {
+          found.push_back(std::move(e));
+        }
+      }
+    }
+    for (const std::string& t : {node, map, parent}) remade_storage_.insert(t);
+    remade_storage_.erase(map);
+    // Emptied as a new R*Tree is: no entries, and a root node of zeros of the size that the
+    // module gives a node on pages of this size. (Dropping the table instead would meet the
+    // handle that the module keeps open on its nodes.)
+    const int64_t node_size = std::min<int64_t>(dst.QueryInt("PRAGMA page_size") - 64,
+                                                4 + (8 + 4 * (columns - 1 - aux)) * 51);
+    for (const std::string& t : {node, map, parent}) dst.Exec("DELETE FROM main." + Quoted(t));
+    dst.Exec("INSERT INTO main." + Quoted(node) + " VALUES (1, zeroblob(" +
+             std::to_string(node_size) + "))");
+    {
+      std::string marks = "?1";
+      for (int i = 2; i <= static_cast<int>(columns); ++i) marks += ", ?" + std::to_string(i);
+      Statement insert(dst, "INSERT INTO main." + Quoted(v.name) + " VALUES (" + marks + ")");
+      std::string aux_list;
+      for (int i = 0; i < aux; ++i) aux_list += ", a" + std::to_string(i);
+      Statement aux_of(dst, "SELECT 0" + aux_list + " FROM temp.tavrel_spatial WHERE rowid = ?1");
+      for (const SpatialEntry& e : found) {
+        insert.Reset();
+        insert.Bind(1, e.id);
+        for (size_t k = 0; k < e.coords.size(); ++k)
+          insert.Bind(static_cast<int>(k + 2), e.coords[k]);
+        if (aux > 0) {
+          aux_of.Reset();
+          aux_of.Bind(1, e.id);
+          if (!aux_of.Step()) continue;
+          for (int i = 0; i < aux; ++i) {
+            sqlite3_bind_value(insert.get(), static_cast<int>(e.coords.size()) + 2 + i,
+                               sqlite3_column_value(aux_of.get(), i + 1));
+          }
+        }
+        insert.Step();
+      }
+    }
+    dst.Exec("DROP TABLE temp.tavrel_spatial");
+    account_.KeepOriginal();
+  }
+}
+
 void Rebuilder::CarryCounters() {
   std::map<std::string, RawValue> values;
   {
@@ -730,6 +873,7 @@ RebuildOutcome Rebuilder::SettleAccount() {
   Connection& dst = *dst_;
   // Every row the census saw on a table's own pages must be in the result.
   for (const auto& e : tables_) {
+    if (remade_storage_.count(e.name)) continue;
     const TableCopier* copier = CopierOf(e.name);
     TableTally tally;
     tally.copied = copier != nullptr;
@@ -760,7 +904,7 @@ RebuildOutcome Rebuilder::SettleAccount() {
     const int64_t homeless = OrphansOfNoTable(*pages_, copiers_, schema_leaves_);
     account_.OrphansSeen(homeless);
     left_out += homeless;
-    account_.SchemaNotWhole();
+    account_.KeepOriginal();
     const TreeCensus& schema = pages_->Tree(1);
     int64_t objects = schema.bad_cells + (schema.damaged && left_out > 0 ? 1 : 0);
     while (objects-- > 0) account_.ObjectLeftOut();

@@ -1934,6 +1934,57 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
   }
 }
 
+TEST_F(RebuildTest, AnRtreeWithADamagedNodeIsRemadeFromTheEntriesItsOtherNodesHold) {
+  struct Case {
+    const char* name;
+    const char* module;
+    bool noise;  // noise over the node's page, or zeros
+  } cases[] = {
+      {"a node's page zeroed", "rtree", false},
+      {"a node's page of noise, 32-bit integer coordinates", "rtree_i32", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveWithKept(db_);
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096; CREATE VIRTUAL TABLE box USING ") +
+                          c.module +
+                          "(id, minx, maxx, miny, maxy, +label);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<5000) INSERT INTO box SELECT i, i*0.5, i*0.5+3, i%97, i%97+2, "
+                          "'box '||i FROM n;"
+                          "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
+                          "INSERT INTO note VALUES (1, 'kept');");
+    const auto before = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ASSERT_EQ(before.size(), 5000u);
+    const auto nodes = testing::TreePages(db_, "box_node", "leaf");
+    ASSERT_GT(nodes.size(), 20u);
+    const int page = nodes[nodes.size() / 2];
+    const size_t nodes_there = std::stoul(
+        Sqlite(db_, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page) + ";"));
+    if (c.noise) {
+      testing::ScramblePage(db_, page, 5);
+    } else {
+      testing::PatchFile(db_, (page - 1) * 4096ll, std::string(4096, '\0'));
+    }
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT rtreecheck('box');"), "ok\n");
+    const auto after = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ExpectNoInventedRow(after, before);
+    // A node holds at most 51 entries: the others are all back, and the loss is said.
+    EXPECT_GE(after.size(), before.size() - 51 * nodes_there);
+    EXPECT_LT(after.size(), before.size());
+    EXPECT_EQ(report.rows_lost, static_cast<int64_t>(before.size() - after.size()));
+    // Found through the index as by reading every entry.
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM box WHERE minx >= 1000 AND maxy <= 50;"),
+              Sqlite(db_, "SELECT count(*) FROM box WHERE +minx >= 1000 AND +maxy <= 50;"));
+    EXPECT_NE(Sqlite(db_, "SELECT count(*) FROM box WHERE minx >= 1000 AND maxy <= 50;"), "0\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT text FROM note;"), "kept\n");
+  }
+}
+
 }  // namespace
 
 }  // namespace tavrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -34,6 +35,22 @@ bool HasTextAffinity(const std::string& declared) {
 
 bool IsVirtual(const SchemaEntry& e) {
   return e.type == "table" && StartsWith(e.sql, "CREATE VIRTUAL TABLE ");
+}
+
+std::string ModuleOf(const SchemaEntry& e) {
+  if (!IsVirtual(e)) return "";
+  std::string lower;
+  for (char c : e.sql) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  const size_t using_at = lower.find(" using ");
+  if (using_at == std::string::npos) return "";
+  size_t at = using_at + 7;
+  while (at < lower.size() && (lower[at] == ' ' || lower[at] == '\t' || lower[at] == '\n')) ++at;
+  std::string module;
+  while (at < lower.size() &&
+         (std::isalnum(static_cast<unsigned char>(lower[at])) || lower[at] == '_')) {
+    module += lower[at++];
+  }
+  return module;
 }
 
 bool IsWithoutRowid(const SchemaEntry& e) {

@@ -30,6 +30,9 @@ bool HasTextAffinity(const std::string& declared);
 // Whether the entry is a virtual table (CREATE VIRTUAL TABLE).
 bool IsVirtual(const SchemaEntry& e);
 
+// The module of a virtual table (the word after USING, in lower case); empty for other entries.
+std::string ModuleOf(const SchemaEntry& e);
+
 // A table keyed by its primary key says so after its column list.
 bool IsWithoutRowid(const SchemaEntry& e);
 
