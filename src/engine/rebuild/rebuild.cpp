@@ -72,18 +72,25 @@ class Rebuilder {
 
   // Returns what the result left behind; the fresh file is then checked, flushed and closed.
   RebuildOutcome Run() {
-    ReadSourceSchema();                              // 1.
-    TakeCensus();                                    // 2.
-    OpenFresh();                                     // 3.
-    MakeTables();                                    // 4.
-    CopyTables();                                    // 5.
-    AdoptOrphanLeaves();                             // 6.
-    RemakeSpatialIndexes();                          // 6a.
-    CarryCounters();                                 // 7.
-    MakeIndexesTriggersAndViews();                   // 8.
-    const RebuildOutcome outcome = SettleAccount();  // 9.
-    Finish(outcome);                                 // 10.
-    return outcome;
+    ReadSourceSchema();  // 1.
+    TakeCensus();        // 2.
+    try {
+      OpenFresh();                                     // 3.
+      MakeTables();                                    // 4.
+      CopyTables();                                    // 5.
+      AdoptOrphanLeaves();                             // 6.
+      RemakeSpatialIndexes();                          // 6a.
+      CarryCounters();                                 // 7.
+      MakeIndexesTriggersAndViews();                   // 8.
+      const RebuildOutcome outcome = SettleAccount();  // 9.
+      Finish(outcome);                                 // 10.
+      return outcome;
+    } catch (const RuntimeError& e) {
+      // A schema read from its pages that still gives too little to stand for the file is the
+      // schema's fault, and said so.
+      if (schema_rebuilt_ && e.number() == kErrEngineBase + SQLITE_CORRUPT) RaiseUntrustedSchema();
+      throw;
+    }
   }
 
  private:
