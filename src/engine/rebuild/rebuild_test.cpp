@@ -1838,18 +1838,25 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
   struct Case {
     const char* name;
     int page_size;
-    const char* kind;  // of the schema's page that is damaged
-    bool noise;        // noise over it, or zeros
+    const char* kind;      // of the schema's page that is damaged
+    bool noise;            // noise over it, or zeros
+    bool counts_half;      // the header counts half of the file's pages
+    const char* settings;  // before the tables are made
   } cases[] = {
-      {"a schema leaf zeroed", 4096, "leaf", false},
-      {"a schema leaf of noise", 4096, "leaf", true},
-      {"a schema interior page zeroed", 1024, "internal", false},
-      {"a schema interior page of noise", 1024, "internal", true},
+      {"a schema leaf zeroed", 4096, "leaf", false, false, ""},
+      {"a schema leaf of noise", 4096, "leaf", true, false, ""},
+      {"a schema interior page zeroed", 1024, "internal", false, false, ""},
+      {"a schema interior page of noise", 1024, "internal", true, false, ""},
+      {"a schema leaf zeroed, the header counting half of the pages", 4096, "leaf", false, true,
+       ""},
+      {"a schema leaf zeroed in a UTF-16 file with pointer maps", 4096, "leaf", false, false,
+       "PRAGMA encoding = 'UTF-16le'; PRAGMA auto_vacuum = FULL;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RemoveWithKept(db_);
-    MakeDatabase(db_, ManyTables(c.page_size));
+    MakeDatabase(db_, c.settings + ManyTables(c.page_size));
+    const std::string settings = Sqlite(db_, "PRAGMA encoding; PRAGMA auto_vacuum;");
     const auto before = RowsByTable(db_);
     ASSERT_EQ(before.size(), 1500u);
     // Below the first page: a leaf, or an interior page that leads to many leaves.
@@ -1870,6 +1877,11 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
       testing::PatchFile(db_, static_cast<long long>(page - 1) * c.page_size,
                          std::string(static_cast<size_t>(c.page_size), '\0'));
     }
+    if (c.counts_half) {
+      testing::PatchFile(
+          db_, 28,
+          testing::BigEndian(static_cast<uint32_t>(testing::FileSize(db_) / c.page_size / 2), 4));
+    }
 
     const RepairReport report = engine_.RepairDatabase(db_, "");
     EXPECT_NE(report.kept_original, "");
@@ -1883,6 +1895,7 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
     }
     EXPECT_EQ(report.rows_lost, 2 * tables_lost);
     EXPECT_EQ(report.objects_lost, tables_lost > 0 ? 1 : 0);
+    EXPECT_EQ(Sqlite(db_, "PRAGMA encoding; PRAGMA auto_vacuum;"), settings);
     EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
   }
 }

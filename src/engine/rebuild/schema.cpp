@@ -182,13 +182,14 @@ void WriteWithSchema(const std::string& source, const std::string& copy,
     if (!out) RaiseFromErrno(copy);
     std::vector<uint8_t> buffer(1 << 20);
     std::vector<uint8_t> first;
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), at);
+    off_t size = 0;  // bytes copied
+    for (;;) {
+      const ssize_t n = ::pread(in.get(), buffer.data(), buffer.size(), size);
       if (n < 0) RaiseFromErrno(source);
       if (n == 0) break;
-      if (at == 0) first.assign(buffer.begin(), buffer.begin() + n);
-      if (::pwrite(out.get(), buffer.data(), n, at) != n) RaiseFromErrno(copy);
-      at += n;
+      if (size == 0) first.assign(buffer.begin(), buffer.begin() + n);
+      if (::pwrite(out.get(), buffer.data(), n, size) != n) RaiseFromErrno(copy);
+      size += n;
     }
     if (first.size() < 100 || !format::IsValidGeometry(first.data())) RaiseUntrustedSchema();
     const uint32_t page_size = format::PageSize(first.data());
@@ -198,6 +199,13 @@ void WriteWithSchema(const std::string& source, const std::string& copy,
     std::vector<uint8_t> page(first.begin(), first.begin() + page_size);
     const uint32_t usable = page_size - page[format::kReservedBytesOffset];
     std::fill(page.begin() + 32, page.begin() + 40, 0);
+    // The header counts every page of the file, and says that count is current: new pages go
+    // past the last one, never over a page that a header counting too few would not see.
+    const uint64_t pages = (static_cast<uint64_t>(size) + page_size - 1) / page_size;
+    for (int i = 0; i < 4; ++i) {
+      page[28 + i] = static_cast<uint8_t>(pages >> (24 - 8 * i));
+      page[92 + i] = page[24 + i];
+    }
     std::fill(page.begin() + 100, page.begin() + usable, 0);
     page[100] = 0x0D;
     page[105] = static_cast<uint8_t>((usable >> 8) & 0xFF);
