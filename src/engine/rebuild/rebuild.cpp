@@ -590,6 +590,10 @@ void Rebuilder::RebuildSchema() {
   WriteWithSchema(source_, rewritten_path_, schema);
   rewritten_.emplace(rewritten_path_, SQLITE_OPEN_READONLY);
   rewritten_->Exec("PRAGMA writable_schema = ON");
+  rewritten_->QueryInt("SELECT count(*) FROM sqlite_schema");
+  // Open, it needs no name: a job cut off from outside leaves no copy behind.
+  ::unlink(rewritten_path_.c_str());
+  rewritten_path_.clear();
   src_ = &*rewritten_;
   schema_ = std::move(schema);
   schema_rebuilt_ = true;
