@@ -265,6 +265,44 @@ TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
   EXPECT_EQ(log.back(), MessageText(105));
 }
 
+TEST_F(CliTest, ASchemaThatCannotBeTrustedIsRefusedSayingWhatItIsAndWhatToDo) {
+  // Every entry on a page of its own: the first page of the schema leads to them.
+  std::string many = "PRAGMA page_size=1024; BEGIN;";
+  for (int i = 0; i < 400; ++i) {
+    many += "CREATE TABLE t" + std::to_string(i) + "(id INTEGER PRIMARY KEY, label TEXT);";
+  }
+  many += "COMMIT;";
+  const struct Case {
+    const char* name;
+    std::string sql;
+    std::vector<std::string> job;
+  } cases[] = {
+      // It says it holds one of its three entries; the others may be anything.
+      {"a one-page schema hiding entries, default job", kSample, {"/N"}},
+      {"a one-page schema hiding entries, /R", kSample, {"/R", "/N"}},
+      // The first page of a schema over many pages forgets all but its last child: the others
+      // are no hole the tree shows, and so not taken for the schema's.
+      {"a schema over many pages that forgot most of them, /R", many, {"/R", "/N"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(db_);
+    testing::MakeDatabase(db_, c.sql);
+    const bool one_page = c.sql == kSample;
+    testing::PatchFile(db_, 103, testing::BigEndian(one_page ? 1 : 0, 2));
+    const std::string damaged = ReadFile(db_);
+    std::vector<std::string> args = {db_};
+    args.insert(args.end(), c.job.begin(), c.job.end());
+    const auto r = Tavrel(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR database disk image is malformed; its schema cannot be trusted: keep the file "
+              "as it is and run /R on a copy of it\n");
+    EXPECT_TRUE(ReadFile(db_) == damaged);
+    EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+  }
+}
+
 // SQLite's own close deletes a WAL, and one it cannot read with everything it held; the kept
 // original must be the file and its WAL as they were, whichever connection closes last.
 TEST_F(CliTest, ADamagedWalDatabaseIsKeptWithItsWalAsItWas) {

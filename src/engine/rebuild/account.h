@@ -44,6 +44,9 @@ class RebuildAccount {
 
   // Counts a table, index, trigger or view of the schema that the result does not hold.
   void ObjectLeftOut() { ++outcome_.objects_lost; }
+  // Notes that a part of the original (its schema, an R*Tree's storage) was read around damage:
+  // what it held is not all known, so the original is to be kept.
+  void KeepOriginal() { outcome_.damaged_pages = true; }
   // Counts a table whose rows could not all be read; it weighs only without a census.
   void TableNotWhole() { ++tables_not_whole_; }
   // Counts rows that a unique index had to leave out; without a census nothing else tells them.

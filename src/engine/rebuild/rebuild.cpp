@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -57,27 +59,42 @@ class Rebuilder {
         key_(key),
         page_size_(key.encrypted() ? 0 : format::TruePageSize(source).value_or(0)),
         mended_(page_size_ ? std::make_unique<MendedPageSize>(source, page_size_) : nullptr),
-        src_(source, SQLITE_OPEN_READONLY, mended_ ? MendedPageSize::vfs() : nullptr) {
+        original_(source, SQLITE_OPEN_READONLY, mended_ ? MendedPageSize::vfs() : nullptr) {
     if (key_.encrypted()) {
-      ApplyKey(src_, *key_.scheme, key_.password);
+      ApplyKey(original_, *key_.scheme, key_.password);
       // Sorts and temporary tables stay in memory: the library would write them unencrypted.
-      src_.Exec("PRAGMA temp_store = MEMORY");
+      original_.Exec("PRAGMA temp_store = MEMORY");
     }
   }
+  ~Rebuilder() {
+    if (rewritten_path_.empty()) return;
+    ::unlink(rewritten_path_.c_str());
+    ::unlink((rewritten_path_ + "-journal").c_str());
+  }
+  Rebuilder(const Rebuilder&) = delete;
+  Rebuilder& operator=(const Rebuilder&) = delete;
 
   // Returns what the result left behind; the fresh file is then checked, flushed and closed.
   RebuildOutcome Run() {
-    ReadSourceSchema();                              // 1.
-    TakeCensus();                                    // 2.
-    OpenFresh();                                     // 3.
-    MakeTables();                                    // 4.
-    CopyTables();                                    // 5.
-    AdoptOrphanLeaves();                             // 6.
-    CarryCounters();                                 // 7.
-    MakeIndexesTriggersAndViews();                   // 8.
-    const RebuildOutcome outcome = SettleAccount();  // 9.
-    Finish(outcome);                                 // 10.
-    return outcome;
+    ReadSourceSchema();  // 1.
+    TakeCensus();        // 2.
+    try {
+      OpenFresh();                                     // 3.
+      MakeTables();                                    // 4.
+      CopyTables();                                    // 5.
+      AdoptOrphanLeaves();                             // 6.
+      RemakeSpatialIndexes();                          // 6a.
+      CarryCounters();                                 // 7.
+      MakeIndexesTriggersAndViews();                   // 8.
+      const RebuildOutcome outcome = SettleAccount();  // 9.
+      Finish(outcome);                                 // 10.
+      return outcome;
+    } catch (const RuntimeError& e) {
+      // A schema read from its pages that still gives too little to stand for the file is the
+      // schema's fault, and said so.
+      if (schema_rebuilt_ && e.number() == kErrEngineBase + SQLITE_CORRUPT) RaiseUntrustedSchema();
+      throw;
+    }
   }
 
  private:
@@ -85,8 +102,12 @@ class Rebuilder {
   // RaiseFirstPageDamaged for an encrypted source whose first page does not decrypt).
   void ReadSourceSchema();
   // 2. Reads the whole source page by page; raises 3011 when that cannot be done or the schema
-  // does not agree with its pages.
+  // does not agree with its pages and cannot be read from them.
   void TakeCensus();
+  // 2a. Reads the schema from the census's cells beside what SQL read of it, takes the census
+  // again with their roots, and points src_ at a copy of the source that SQL reads it in.
+  // Raises as WriteWithSchema.
+  void RebuildSchema();
   // 3. Opens the fresh file with the source's settings, in one transaction without a journal.
   void OpenFresh();
   // 4. Makes the virtual tables, then the ordinary ones; an object whose SQL fails is left out.
@@ -95,6 +116,9 @@ class Rebuilder {
   void CopyTables();
   // 6. Gives the rows of leaves that no tree reaches to the one table that can only be theirs.
   void AdoptOrphanLeaves();
+  // 6a. Remakes every R*Tree whose storage did not come over whole from the entries that its
+  // surviving nodes hold, before any trigger exists that could fire.
+  void RemakeSpatialIndexes();
   // 7. Carries every AUTOINCREMENT counter over, never below its old value.
   void CarryCounters();
   // 8. Makes the indexes, then the triggers and views; an object whose SQL fails is left out,
@@ -120,7 +144,14 @@ class Rebuilder {
   // source is then read as if its header said so.
   const uint32_t page_size_;
   const std::unique_ptr<MendedPageSize> mended_;
-  Connection src_;
+  Connection original_;
+  // A copy of the source under the schema read from its pages, when SQL could not read its own.
+  std::string rewritten_path_;
+  std::optional<Connection> rewritten_;
+  Connection* src_ = &original_;      // what SQL reads the source's tables through
+  bool schema_unread_ = false;        // SQL could not read the source's schema
+  bool schema_rebuilt_ = false;       // the schema was read from the census's cells
+  std::set<uint32_t> schema_leaves_;  // leaves no tree reaches that gave schema entries
   std::vector<SchemaEntry> schema_;
   std::optional<PageCensus> census_;
   const PageCensus* pages_ = nullptr;  // the census while it is the live content, else null
@@ -134,27 +165,67 @@ class Rebuilder {
   std::map<uint32_t, std::set<int64_t>> untrusted_;
   std::optional<ScanBudget> budget_;
   std::vector<std::unique_ptr<TableCopier>> copiers_;
+  // The storage tables of R*Trees that were remade from their entries: their rows are the new
+  // tree's, not the original's, and only the entries' own table is counted against the census.
+  std::set<std::string> remade_storage_;
 };
 
 // The schema must read as a schema: known kinds of object, names, no two tables on one root, and
-// no more entries on its pages than SQL read from them.
-void CheckSchema(const std::vector<SchemaEntry>& schema, const PageCensus& pages) {
+// no more entries on its pages than SQL read from them (unless it was read from those pages).
+void CheckSchema(const std::vector<SchemaEntry>& schema, const PageCensus& pages, bool rebuilt) {
   std::set<int64_t> table_roots;
   bool any_table = false;
   for (const auto& e : schema) {
     if (e.type != "table" && e.type != "index" && e.type != "view" && e.type != "trigger") {
-      RaiseMalformed();
+      RaiseUntrustedSchema();
     }
-    if (e.name.empty() || e.name.find('\0') != std::string::npos) RaiseMalformed();
+    if (e.name.empty() || e.name.find('\0') != std::string::npos) RaiseUntrustedSchema();
     if (e.type == "table" && !IsVirtual(e)) {
       any_table = true;
-      if (e.root > 0 && !table_roots.insert(e.root).second) RaiseMalformed();
+      if (e.root > 0 && !table_roots.insert(e.root).second) RaiseUntrustedSchema();
     }
   }
   if (!pages.current()) return;
-  if (pages.SchemaPageLies() || pages.OrphanSchemaCells() > 0) RaiseMalformed();
-  if (pages.Tree(1).cells > static_cast<int64_t>(schema.size())) RaiseMalformed();
-  if (!any_table && pages.OrphanLeafPages() > 0) RaiseMalformed();
+  if (!rebuilt) {
+    if (pages.SchemaPageLies() || pages.OrphanSchemaCells() > 0) RaiseUntrustedSchema();
+    if (pages.Tree(1).cells > static_cast<int64_t>(schema.size())) RaiseUntrustedSchema();
+  }
+  if (!any_table && pages.OrphanLeafPages() > 0) RaiseUntrustedSchema();
+}
+
+// Whether the schema that SQL read (or could not read) lacks entries that its pages hold.
+bool SchemaDoubtful(const std::vector<SchemaEntry>& schema, const PageCensus& pages, bool unread) {
+  return unread || pages.SchemaPageLies() || pages.OrphanSchemaCells() > 0 ||
+         pages.Tree(1).cells > static_cast<int64_t>(schema.size());
+}
+
+// Whether the schema of the database at `path` is spread over several pages: its first page is
+// an interior page then, and holds no entry of its own.
+bool SchemaSpread(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) RaiseFromErrno(path);
+  uint8_t type = 0;
+  return ::pread(fd.get(), &type, 1, 100) == 1 && type == 0x05;
+}
+
+// Rows on leaves that no tree reaches that fit no table the result has: rows of a table whose
+// definition is lost. The schema's own leaves among them (`schema_leaves`) hold none.
+int64_t OrphansOfNoTable(const PageCensus& file,
+                         const std::vector<std::unique_ptr<TableCopier>>& tables,
+                         const std::set<uint32_t>& schema_leaves) {
+  int64_t rows = 0;
+  file.ForEachOrphanLeaf(
+      [&](const PageRows& leaf) {
+        if (!leaf.table || schema_leaves.count(leaf.page)) return;
+        for (const auto& row : leaf.rows) {
+          if (std::none_of(tables.begin(), tables.end(),
+                           [&](const auto& t) { return !t->without_rowid() && t->Fits(row); })) {
+            ++rows;
+          }
+        }
+      },
+      false);
+  return rows;
 }
 
 // The cells that the integrity check names ("Tree T page P cell C: ...", before SQLite 3.44 "On
@@ -300,6 +371,46 @@ std::map<std::string, RawValue> SequenceValues(Connection& src, const PageCensus
   return seq;
 }
 
+// One entry of an R*Tree: its id and its 2N coordinates.
+struct SpatialEntry {
+  int64_t id = 0;
+  std::vector<double> coords;
+};
+
+// Reads the cell for `id` out of node blob `node` (2 bytes depth, 2 bytes cell count, then cells
+// of an 8-byte id and `coords` 4-byte coordinates, all big-endian: float32, or int32 for
+// rtree_i32). Returns false when the node holds no such cell or is not shaped as a node.
+bool FindSpatialEntry(const std::string& node, int64_t id, int coords, bool integers,
+                      std::vector<double>& out) {
+  const auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<uint8_t>(node[i])); };
+  if (node.size() < 4 || coords <= 0) return false;
+  const size_t count = (byte(2) << 8) | byte(3);
+  const size_t cell = 8 + 4 * static_cast<size_t>(coords);
+  if (4 + count * cell > node.size()) return false;
+  for (size_t c = 0; c < count; ++c) {
+    const size_t at = 4 + c * cell;
+    uint64_t key = 0;
+    for (size_t i = 0; i < 8; ++i) key = (key << 8) | byte(at + i);
+    if (static_cast<int64_t>(key) != id) continue;
+    out.clear();
+    for (int k = 0; k < coords; ++k) {
+      const size_t p = at + 8 + 4 * static_cast<size_t>(k);
+      const uint32_t bits = static_cast<uint32_t>((byte(p) << 24) | (byte(p + 1) << 16) |
+                                                  (byte(p + 2) << 8) | byte(p + 3));
+      if (integers) {
+        out.push_back(static_cast<double>(static_cast<int32_t>(bits)));
+      } else {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        if (std::isnan(f)) return false;
+        out.push_back(static_cast<double>(f));
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 // Carries every AUTOINCREMENT counter over as the larger of its old value and the highest id that
 // survived, so that no id of a deleted row is handed out again.
 void CarrySequences(Connection& dst, const std::map<std::string, RawValue>& seq) {
@@ -418,8 +529,83 @@ void Rebuilder::ReadSourceSchema() {
   }
   // Lets SQLite read a file that is shorter than its header says (a truncated copy, say) and
   // tolerate schema entries it cannot parse; the connection writes nothing.
-  src_.Exec("PRAGMA writable_schema = ON");
-  schema_ = ReadSchema(src_);
+  src_->Exec("PRAGMA writable_schema = ON");
+  try {
+    schema_ = ReadSchema(*src_);
+  } catch (const RuntimeError& e) {
+    // The census may still find the entries on the schema's pages; an encrypted file has no
+    // plain copy to read them through.
+    if (!IsCorruption(e) || key_.encrypted()) throw;
+    schema_unread_ = true;
+  }
+}
+
+void Rebuilder::RebuildSchema() {
+  std::vector<SchemaEntry> schema = schema_;  // SQL's read comes first
+  std::set<int64_t> rowids;
+  std::set<std::string> names;
+  const auto folded = [](std::string name) {
+    for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return name;
+  };
+  for (const auto& e : schema) {
+    rowids.insert(e.rowid);
+    names.insert(folded(e.name));
+  }
+  std::vector<SchemaEntry> cells;
+  for (auto& e : SchemaCells(*census_, schema_leaves_)) {
+    if (rowids.count(e.rowid) || !names.insert(folded(e.name)).second) continue;
+    rowids.insert(e.rowid);
+    cells.push_back(std::move(e));
+  }
+  // An entry from the pages is taken only with a root that holds a tree of its kind which no
+  // other entry names and which shares no page with another tree or the free list: the entry
+  // of a dropped object names a page that is free now, or another tree's.
+  std::map<int64_t, int> claims;
+  for (const auto* list : {&schema, &cells}) {
+    for (const auto& e : *list) {
+      if (e.root != 0) ++claims[e.root];
+    }
+  }
+  const auto has_tree = [](const SchemaEntry& e) {
+    return (e.type == "table" && !IsVirtual(e)) || e.type == "index";
+  };
+  std::vector<SchemaEntry> placed;
+  for (auto& e : cells) {
+    if (has_tree(e) ? e.root < 2 || e.root > census_->page_count() || claims[e.root] != 1
+                    : e.root != 0) {
+      continue;
+    }
+    placed.push_back(std::move(e));
+  }
+  const auto census_of = [&](const std::vector<SchemaEntry>& more) {
+    std::vector<SchemaEntry> all = schema;
+    all.insert(all.end(), more.begin(), more.end());
+    census_.emplace(source_, RootsOf(all), torn_at_, nullptr, page_size_);
+  };
+  census_of(placed);
+  std::vector<SchemaEntry> standing;
+  for (auto& e : placed) {
+    if (!has_tree(e) || census_->TreeStandsAlone(static_cast<uint32_t>(e.root))) {
+      standing.push_back(std::move(e));
+    }
+  }
+  if (standing.size() != placed.size()) census_of(standing);
+  schema.insert(schema.end(), standing.begin(), standing.end());
+  std::sort(schema.begin(), schema.end(),
+            [](const SchemaEntry& a, const SchemaEntry& b) { return a.rowid < b.rowid; });
+  // SQL reads the tables through a copy of the file that holds this schema.
+  rewritten_path_ = fresh_ + "-schema";
+  WriteWithSchema(source_, rewritten_path_, schema);
+  rewritten_.emplace(rewritten_path_, SQLITE_OPEN_READONLY);
+  rewritten_->Exec("PRAGMA writable_schema = ON");
+  rewritten_->QueryInt("SELECT count(*) FROM sqlite_schema");
+  // Open, it needs no name: a job cut off from outside leaves no copy behind.
+  ::unlink(rewritten_path_.c_str());
+  rewritten_path_.clear();
+  src_ = &*rewritten_;
+  schema_ = std::move(schema);
+  schema_rebuilt_ = true;
 }
 
 void Rebuilder::TakeCensus() {
@@ -431,7 +617,19 @@ void Rebuilder::TakeCensus() {
     if (!IsCorruption(e)) throw;
     RaiseMalformed();
   }
-  CheckSchema(schema_, *census_);
+  if (census_->current() && SchemaDoubtful(schema_, *census_, schema_unread_)) {
+    // Spread over several pages, the schema may have lost one of them and kept the rest.
+    if (key_.encrypted() || !SchemaSpread(source_)) RaiseUntrustedSchema();
+    try {
+      RebuildSchema();
+    } catch (const RuntimeError& e) {
+      if (!IsCorruption(e) && !IsStatementFault(e)) throw;
+      RaiseUntrustedSchema();
+    }
+  } else if (schema_unread_) {
+    RaiseUntrustedSchema();
+  }
+  CheckSchema(schema_, *census_, schema_rebuilt_);
   pages_ = census_->current() ? &*census_ : nullptr;
   account_ = RebuildAccount(pages_ != nullptr);
 }
@@ -451,13 +649,13 @@ void Rebuilder::OpenFresh() {
   sqlite3_db_config(dst.get(), SQLITE_DBCONFIG_DQS_DML, 1, nullptr);
 
   // Settings first: the page size and encoding only take before the first table.
-  const std::string encoding = src_.QueryText("PRAGMA encoding");
+  const std::string encoding = src_->QueryText("PRAGMA encoding");
   if (encoding != "UTF-8" && encoding != "UTF-16le" && encoding != "UTF-16be") RaiseMalformed();
-  dst.Exec("PRAGMA page_size = " + std::to_string(src_.QueryInt("PRAGMA page_size")));
+  dst.Exec("PRAGMA page_size = " + std::to_string(src_->QueryInt("PRAGMA page_size")));
   dst.Exec("PRAGMA encoding = '" + encoding + "'");
-  dst.Exec("PRAGMA auto_vacuum = " + std::to_string(src_.QueryInt("PRAGMA auto_vacuum")));
-  dst.Exec("PRAGMA user_version = " + std::to_string(src_.QueryInt("PRAGMA user_version")));
-  dst.Exec("PRAGMA application_id = " + std::to_string(src_.QueryInt("PRAGMA application_id")));
+  dst.Exec("PRAGMA auto_vacuum = " + std::to_string(src_->QueryInt("PRAGMA auto_vacuum")));
+  dst.Exec("PRAGMA user_version = " + std::to_string(src_->QueryInt("PRAGMA user_version")));
+  dst.Exec("PRAGMA application_id = " + std::to_string(src_->QueryInt("PRAGMA application_id")));
   // A scratch file until it is checked and flushed: no journal, no syncs.
   dst.Exec("PRAGMA journal_mode = OFF");
   dst.Exec("PRAGMA synchronous = OFF");
@@ -487,7 +685,7 @@ void Rebuilder::MakeTables() {
       // otherwise there than its table declares it now (damaged text in the schema), its rows
       // would be read under the wrong columns: none are read, and the account tells.
       dst.Exec("DELETE FROM main." + Quoted(e.name));
-      if (ColumnLayout(src_, e.name) != ColumnLayout(dst, e.name)) misdeclared_.insert(e.name);
+      if (ColumnLayout(*src_, e.name) != ColumnLayout(dst, e.name)) misdeclared_.insert(e.name);
     } else {
       try {
         RunSchemaSql(dst, e);
@@ -502,11 +700,11 @@ void Rebuilder::MakeTables() {
 
 void Rebuilder::CopyTables() {
   if (pages_) {
-    if (const auto cells = BrokenCells(src_); !cells.empty())
+    if (const auto cells = BrokenCells(*src_); !cells.empty())
       untrusted_ = pages_->RowidsOfCells(cells);
   }
 
-  budget_.emplace(src_, pages_ ? pages_->page_count() : src_.QueryInt("PRAGMA page_count"));
+  budget_.emplace(*src_, pages_ ? pages_->page_count() : src_->QueryInt("PRAGMA page_count"));
   for (const auto& table : tables_) {
     if (misdeclared_.count(table.name)) {
       account_.TableNotWhole();
@@ -516,7 +714,7 @@ void Rebuilder::CopyTables() {
     try {
       const auto bad = untrusted_.find(static_cast<uint32_t>(table.root));
       copier = std::make_unique<TableCopier>(
-          src_, *dst_, table, bad == untrusted_.end() ? nullptr : &bad->second, pages_, *budget_);
+          *src_, *dst_, table, bad == untrusted_.end() ? nullptr : &bad->second, pages_, *budget_);
     } catch (const RuntimeError& e) {
       // A table whose very layout cannot be read gives nothing; the others still count. (An
       // interruption is no damage: it would leave out rows that could be read.)
@@ -540,11 +738,105 @@ void Rebuilder::AdoptOrphanLeaves() {
   if (pages_) account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_));
 }
 
+void Rebuilder::RemakeSpatialIndexes() {
+  Connection& dst = *dst_;
+  for (const auto& v : schema_) {
+    const std::string module = ModuleOf(v);
+    if (module != "rtree" && module != "rtree_i32") continue;
+    if (!TableExists(dst, v.name)) continue;  // its SQL failed, and it is counted so
+    const std::string node = v.name + "_node", map = v.name + "_rowid", parent = v.name + "_parent";
+    bool whole = true;
+    for (const std::string& t : {node, map, parent}) {
+      const TableCopier* c = CopierOf(t);
+      whole = whole && c && !c->damaged() &&
+              !(pages_ && pages_->Tree(static_cast<uint32_t>(c->root())).damaged);
+    }
+    if (whole) {
+      try {
+        Statement check(dst, "SELECT rtreecheck('main', ?1)");
+        check.Bind(1, v.name);
+        whole = check.Step() && check.Text(0) == "ok";
+      } catch (const RuntimeError& e) {
+        if (!IsStatementFault(e)) throw;
+        whole = false;
+      }
+    }
+    if (whole) continue;
+    // Its entries as the surviving storage holds them: an id the entries' table maps to a node,
+    // with the coordinates that node's cell for it holds. A node's cell that the table does not
+    // name may be a child pointer of an interior node, and is not taken.
+    const int64_t columns = [&] {
+      Statement n(dst, "SELECT count(*) FROM pragma_table_info(?1)");
+      n.Bind(1, v.name);
+      return n.Step() ? n.Int(0) : 0;
+    }();
+    std::map<int64_t, std::string> nodes;
+    {
+      Statement read(dst, "SELECT nodeno, data FROM main." + Quoted(node));
+      while (read.Step()) nodes[read.Int(0)] = read.Blob(1);
+    }
+    std::vector<SpatialEntry> found;
+    dst.Exec("DROP TABLE IF EXISTS temp.tavrel_spatial");
+    dst.Exec("CREATE TEMP TABLE tavrel_spatial AS SELECT * FROM main." + Quoted(map));
+    int aux = 0;
+    {
+      Statement read(dst, "SELECT * FROM temp.tavrel_spatial");
+      aux = std::max(0, read.ColumnCount() - 2);
+      const int coords = static_cast<int>(columns) - 1 - aux;
+      while (read.Step()) {
+        SpatialEntry e;
+        e.id = read.Int(0);
+        const auto it = nodes.find(read.Int(1));
+        if (it != nodes.end() &&
+            FindSpatialEntry(it->second, e.id, coords, module == "rtree_i32", e.coords)) {
+          found.push_back(std::move(e));
+        }
+      }
+    }
+    for (const std::string& t : {node, map, parent}) remade_storage_.insert(t);
+    remade_storage_.erase(map);
+    // Emptied as a new R*Tree is: no entries, and a root node of zeros of the size that the
+    // module gives a node on pages of this size. (Dropping the table instead would meet the
+    // handle that the module keeps open on its nodes.)
+    const int64_t node_size = std::min<int64_t>(dst.QueryInt("PRAGMA page_size") - 64,
+                                                4 + (8 + 4 * (columns - 1 - aux)) * 51);
+    for (const std::string& t : {node, map, parent}) dst.Exec("DELETE FROM main." + Quoted(t));
+    dst.Exec("INSERT INTO main." + Quoted(node) + " VALUES (1, zeroblob(" +
+             std::to_string(node_size) + "))");
+    {
+      std::string marks = "?1";
+      for (int i = 2; i <= static_cast<int>(columns); ++i) marks += ", ?" + std::to_string(i);
+      Statement insert(dst, "INSERT INTO main." + Quoted(v.name) + " VALUES (" + marks + ")");
+      std::string aux_list;
+      for (int i = 0; i < aux; ++i) aux_list += ", a" + std::to_string(i);
+      Statement aux_of(dst, "SELECT 0" + aux_list + " FROM temp.tavrel_spatial WHERE rowid = ?1");
+      for (const SpatialEntry& e : found) {
+        insert.Reset();
+        insert.Bind(1, e.id);
+        for (size_t k = 0; k < e.coords.size(); ++k)
+          insert.Bind(static_cast<int>(k + 2), e.coords[k]);
+        if (aux > 0) {
+          aux_of.Reset();
+          aux_of.Bind(1, e.id);
+          if (!aux_of.Step()) continue;
+          for (int i = 0; i < aux; ++i) {
+            sqlite3_bind_value(insert.get(), static_cast<int>(e.coords.size()) + 2 + i,
+                               sqlite3_column_value(aux_of.get(), i + 1));
+          }
+        }
+        insert.Step();
+      }
+    }
+    dst.Exec("DROP TABLE temp.tavrel_spatial");
+    account_.KeepOriginal();
+  }
+}
+
 void Rebuilder::CarryCounters() {
   std::map<std::string, RawValue> values;
   {
     const ScanBudget::Scan scan(*budget_);  // the counters' table may be damaged as well
-    values = SequenceValues(src_, pages_, schema_);
+    values = SequenceValues(*src_, pages_, schema_);
   }
   CarrySequences(*dst_, values);
 }
@@ -602,6 +894,7 @@ RebuildOutcome Rebuilder::SettleAccount() {
   Connection& dst = *dst_;
   // Every row the census saw on a table's own pages must be in the result.
   for (const auto& e : tables_) {
+    if (remade_storage_.count(e.name)) continue;
     const TableCopier* copier = CopierOf(e.name);
     TableTally tally;
     tally.copied = copier != nullptr;
@@ -623,7 +916,20 @@ RebuildOutcome Rebuilder::SettleAccount() {
     account_.AddTable(pages_ ? &pages_->Tree(static_cast<uint32_t>(e.root)) : nullptr, tally);
   }
   const int64_t unread = pages_ ? pages_->UnreadPages() : 0;
-  const int64_t left_out = pages_ ? OrphansLeftOut(*pages_, copiers_) : 0;
+  int64_t left_out = pages_ ? OrphansLeftOut(*pages_, copiers_) : 0;
+  if (pages_ && schema_rebuilt_) {
+    // Rows that no table the result has can hold were a table whose definition went with a page
+    // of the schema. How many objects went is not known, only that one did at least when such
+    // rows or rows that a table lacks are left on leaves that nothing reaches; entries that no
+    // longer decode are lost objects too.
+    const int64_t homeless = OrphansOfNoTable(*pages_, copiers_, schema_leaves_);
+    account_.OrphansSeen(homeless);
+    left_out += homeless;
+    account_.KeepOriginal();
+    const TreeCensus& schema = pages_->Tree(1);
+    int64_t objects = schema.bad_cells + (schema.damaged && left_out > 0 ? 1 : 0);
+    while (objects-- > 0) account_.ObjectLeftOut();
+  }
   const RebuildOutcome outcome = account_.Close(unread, left_out);
   copiers_.clear();  // their statements on the fresh database
   return outcome;

@@ -24,9 +24,12 @@ bool FirstPageDecrypts(const std::string& path, const DatabaseKey& key);
 
 // Builds into `fresh` (an empty file) a database with `source`'s schema and settings and every row
 // that can be read from its tables, accounted against a census of `source`'s pages; indexes,
-// triggers and views are made after the rows. Raises 3011 without writing `source` when its schema
-// cannot be read or shows fewer objects than its pages, when the result would hold fewer than half
-// of the rows the census saw or none of a table whose rows it saw, or does not check clean.
+// triggers and views are made after the rows. A schema spread over several pages that SQL cannot
+// read whole is read from the census's cells of it, and what its lost pages defined is counted as
+// left behind; an R*Tree whose storage is damaged is remade from the entries its nodes still hold.
+// Raises 3011 without writing `source` when its schema cannot be read or shows fewer objects than
+// its pages (saying the schema cannot be trusted), when the result would hold fewer than half of
+// the rows the census saw or none of a table whose rows it saw, or does not check clean.
 // `torn_at` is where a page begins that the file was cut inside before a checkpoint made it look
 // whole (-1 for none): nothing on that page is taken. An encrypted `source` (`key` settled) is read
 // through its cipher, a page that does not decrypt counting as unreadable, and `fresh` is made

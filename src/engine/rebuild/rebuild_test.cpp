@@ -1888,4 +1888,208 @@ TEST_F(RebuildTest, APageSizeFieldDamagedCostsNoRow) {
   }
 }
 
+namespace {
+
+// 1500 tables of two rows each (t0000 ... t1499, rows (1, 'x<n>', n) and (2, 'y<n>', 2n)): their
+// schema spreads over many pages of `page_size` bytes.
+std::string ManyTables(int page_size) {
+  std::string sql = "PRAGMA page_size=" + std::to_string(page_size) + "; BEGIN;";
+  for (int i = 0; i < 1500; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "t%04d", i);
+    const std::string n = std::to_string(i);
+    sql += std::string("CREATE TABLE ") + name +
+           "(id INTEGER PRIMARY KEY, label TEXT, amount INTEGER);";
+    sql += std::string("INSERT INTO ") + name + " VALUES (1, 'x" + n + "', " + n + "), (2, 'y" + n +
+           "', " + std::to_string(2 * i) + ");";
+  }
+  return sql + "COMMIT;";
+}
+
+// The tables of `db` by name, each with its rows as the dump gives them.
+std::map<std::string, std::set<std::string>> RowsByTable(const std::string& db) {
+  std::map<std::string, std::set<std::string>> tables;
+  for (const auto& line : Lines(testing::Dump(db))) {
+    if (line.rfind("CREATE TABLE ", 0) == 0) {
+      tables[line.substr(13, line.find('(') - 13)];
+    } else if (line.rfind("INSERT INTO ", 0) == 0) {
+      const size_t end = line.find(' ', 12);
+      tables[line.substr(12, end - 12)].insert(line);
+    }
+  }
+  return tables;
+}
+
+// Removes `db` and whatever a repair kept beside it.
+void RemoveWithKept(const std::string& db) {
+  const std::string folder = std::filesystem::path(db).parent_path();
+  for (const auto& f : testing::FilesIn(folder)) std::filesystem::remove(f);
+}
+
+TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefined) {
+  struct Case {
+    const char* name;
+    int page_size;
+    const char* kind;      // of the schema's page that is damaged
+    bool noise;            // noise over it, or zeros
+    bool counts_half;      // the header counts half of the file's pages
+    const char* settings;  // before the tables are made
+  } cases[] = {
+      {"a schema leaf zeroed", 4096, "leaf", false, false, ""},
+      {"a schema leaf of noise", 4096, "leaf", true, false, ""},
+      {"a schema interior page zeroed", 1024, "internal", false, false, ""},
+      {"a schema interior page of noise", 1024, "internal", true, false, ""},
+      {"a schema leaf zeroed, the header counting half of the pages", 4096, "leaf", false, true,
+       ""},
+      {"a schema leaf zeroed in a UTF-16 file with pointer maps", 4096, "leaf", false, false,
+       "PRAGMA encoding = 'UTF-16le'; PRAGMA auto_vacuum = FULL;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveWithKept(db_);
+    MakeDatabase(db_, c.settings + ManyTables(c.page_size));
+    const std::string settings = Sqlite(db_, "PRAGMA encoding; PRAGMA auto_vacuum;");
+    const auto before = RowsByTable(db_);
+    ASSERT_EQ(before.size(), 1500u);
+    // Below the first page: a leaf, or an interior page that leads to many leaves.
+    const auto pages = testing::TreePages(db_, "sqlite_schema", c.kind);
+    const bool leaf = std::string(c.kind) == "leaf";
+    ASSERT_GT(pages.size(), 2u);
+    const int page = leaf ? pages[pages.size() / 2] : pages[1];
+    ASSERT_NE(page, 1);
+    // A leaf takes the definitions on it along; an interior page's leaves are all still there.
+    const int64_t tables_lost =
+        leaf ? std::stoll(Sqlite(
+                   db_, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page) + ";"))
+             : 0;
+    ASSERT_TRUE(!leaf || tables_lost > 0);
+    if (c.noise) {
+      testing::ScramblePage(db_, page, 7, c.page_size);
+    } else {
+      testing::PatchFile(db_, static_cast<long long>(page - 1) * c.page_size,
+                         std::string(static_cast<size_t>(c.page_size), '\0'));
+    }
+    if (c.counts_half) {
+      testing::PatchFile(
+          db_, 28,
+          testing::BigEndian(static_cast<uint32_t>(testing::FileSize(db_) / c.page_size / 2), 4));
+    }
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    const auto after = RowsByTable(db_);
+    EXPECT_EQ(static_cast<int64_t>(after.size()), 1500 - tables_lost);
+    // Every table that is there has its rows, all of them and no other.
+    for (const auto& [table, rows] : after) {
+      ASSERT_TRUE(before.count(table)) << "invented table " << table;
+      EXPECT_EQ(rows, before.at(table)) << table;
+    }
+    EXPECT_EQ(report.rows_lost, 2 * tables_lost);
+    EXPECT_EQ(report.objects_lost, tables_lost > 0 ? 1 : 0);
+    EXPECT_EQ(Sqlite(db_, "PRAGMA encoding; PRAGMA auto_vacuum;"), settings);
+    EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+  }
+}
+
+TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
+  struct Case {
+    const char* name;
+    bool forget_free_list;  // the header forgets its free list: the old pages belong to nobody
+  } cases[] = {
+      {"the dropped entries on free pages", false},
+      {"the dropped entries on pages nothing uses", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveWithKept(db_);
+    std::string drops;
+    for (int i = 100; i < 300; ++i) {
+      char name[8];
+      std::snprintf(name, sizeof name, "t%04d", i);
+      drops += std::string("DROP TABLE ") + name + ";";
+    }
+    // Freed pages keep what they held, as they do where SQLite was built so.
+    MakeDatabase(db_, "PRAGMA secure_delete = OFF;" + ManyTables(4096) + drops);
+    // The fixture: schema pages that went to the free list still hold dropped entries.
+    const std::string file = ReadFile(db_);
+    bool stale = false;
+    for (uint32_t p : testing::FreeListLeafPages(file)) {
+      stale = stale ||
+              file.substr((p - 1) * 4096ull, 4096).find("CREATE TABLE t02") != std::string::npos;
+    }
+    ASSERT_TRUE(stale);
+    const auto before = RowsByTable(db_);
+    ASSERT_EQ(before.size(), 1300u);
+    if (c.forget_free_list) testing::PatchFile(db_, 32, std::string(8, '\0'));
+    const auto leaves = testing::TreePages(db_, "sqlite_schema", "leaf");
+    testing::PatchFile(db_, (leaves.at(leaves.size() - 3) - 1) * 4096ll, std::string(4096, '\0'));
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    const auto after = RowsByTable(db_);
+    EXPECT_LT(after.size(), before.size());
+    EXPECT_GT(after.size(), before.size() - 100);
+    for (const auto& [table, rows] : after) {
+      ASSERT_TRUE(before.count(table)) << "a dropped table came back: " << table;
+      EXPECT_EQ(rows, before.at(table)) << table;
+    }
+    EXPECT_GT(report.rows_lost, 0);
+  }
+}
+
+TEST_F(RebuildTest, AnRtreeWithADamagedNodeIsRemadeFromTheEntriesItsOtherNodesHold) {
+  struct Case {
+    const char* name;
+    const char* module;
+    bool noise;  // noise over the node's page, or zeros
+  } cases[] = {
+      {"a node's page zeroed", "rtree", false},
+      {"a node's page of noise, 32-bit integer coordinates", "rtree_i32", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveWithKept(db_);
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096; CREATE VIRTUAL TABLE box USING ") +
+                          c.module +
+                          "(id, minx, maxx, miny, maxy, +label);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<5000) INSERT INTO box SELECT i, i*0.5, i*0.5+3, i%97, i%97+2, "
+                          "'box '||i FROM n;"
+                          "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
+                          "INSERT INTO note VALUES (1, 'kept');");
+    const auto before = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ASSERT_EQ(before.size(), 5000u);
+    const auto nodes = testing::TreePages(db_, "box_node", "leaf");
+    ASSERT_GT(nodes.size(), 20u);
+    const int page = nodes[nodes.size() / 2];
+    const size_t nodes_there = std::stoul(
+        Sqlite(db_, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page) + ";"));
+    if (c.noise) {
+      testing::ScramblePage(db_, page, 5);
+    } else {
+      testing::PatchFile(db_, (page - 1) * 4096ll, std::string(4096, '\0'));
+    }
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT rtreecheck('box');"), "ok\n");
+    const auto after = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ExpectNoInventedRow(after, before);
+    // A node holds at most 51 entries: the others are all back, and the loss is said.
+    EXPECT_GE(after.size(), before.size() - 51 * nodes_there);
+    EXPECT_LT(after.size(), before.size());
+    EXPECT_EQ(report.rows_lost, static_cast<int64_t>(before.size() - after.size()));
+    // Found through the index as by reading every entry.
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM box WHERE minx >= 1000 AND maxy <= 50;"),
+              Sqlite(db_, "SELECT count(*) FROM box WHERE +minx >= 1000 AND +maxy <= 50;"));
+    EXPECT_NE(Sqlite(db_, "SELECT count(*) FROM box WHERE minx >= 1000 AND maxy <= 50;"), "0\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT text FROM note;"), "kept\n");
+  }
+}
+
+}  // namespace
+
 }  // namespace tavrel

@@ -627,6 +627,29 @@ int64_t PageCensus::OrphanLeafPages() const {
   return static_cast<int64_t>(state_->own.orphans.size());
 }
 
+bool PageCensus::TreeStandsAlone(uint32_t root) const {
+  const State& s = *state_;
+  const auto tree = s.walk.trees.find(root);
+  if (tree == s.walk.trees.end() || root < 1 || root > s.pages.count() || s.unread.count(root)) {
+    return false;
+  }
+  const auto alone = [&](uint32_t n) {
+    if (s.free_list.Holds(n) || s.walk.interior_shared[n]) return false;
+    if (s.walk.interior_owner[n] != 0 && s.walk.interior_owner[n] != root) return false;
+    for (const Reach& r : s.walk.reaches[n]) {
+      if (r.root != root) return false;
+    }
+    return true;
+  };
+  for (uint32_t n : tree->second.interiors) {
+    if (!alone(n)) return false;
+  }
+  for (uint32_t n : tree->second.leaves_reached) {
+    if (!alone(n)) return false;
+  }
+  return alone(root);
+}
+
 void PageCensus::State::VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
                                         const std::function<void(const PageRows&)>& visit) const {
   const auto page = pages.Read(n);

@@ -92,6 +92,9 @@ class PageCensus {
   int64_t UnreadPages() const;
   // Leaf pages with cells that no tree owns rightly and the free list does not hold.
   int64_t OrphanLeafPages() const;
+  // Whether the tree at `root` was walked, reads its root page as its own kind of page, and
+  // shares none of its pages with another tree or the free list: a tree that only its root names.
+  bool TreeStandsAlone(uint32_t root) const;
 
   // False when the free list cannot be walked to its end: its stale pages could then pass for
   // orphans, and no orphan is to be taken as a row.
