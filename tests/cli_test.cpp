@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "report/log.h"
@@ -907,6 +908,63 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
   const auto wrong = Tavrel({db, "/N", "/P", "wrong"});
   EXPECT_EQ(wrong.exit_status, 1);
   EXPECT_EQ(wrong.err, "ERROR Not a valid password. (Or the file's first page is damaged.)\n");
+}
+
+// A process that holds a password leaves no core dump, and nobody but root may look into it
+// (the kernel gives the files of its /proc folder to root then); without one it is as any other.
+TEST_F(CliTest, WithAPasswordTheProcessIsKeptOutOfCoreDumps) {
+  if (RunProcess({"sqlcipher", "-version"}).exit_status != 0) GTEST_SKIP() << "no sqlcipher";
+  // Root's processes' /proc folders are root's either way: root runs the job as another user.
+  const bool root = ::geteuid() == 0;
+  const unsigned runner = root ? testing::kOtherUid : ::geteuid();
+  testing::SharedFolder shared(testing::Sharing::kStickyWorldWritable);
+  ASSERT_EQ(::chmod(program_.path().c_str(), 0755), 0);
+  const std::string secret = shared / "secret.db";
+  ASSERT_EQ(RunProcess({"sqlcipher", secret,
+                        "PRAGMA key='s3cret'; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                        "i<6000) INSERT INTO t SELECT i, randomblob(300) FROM n;"
+                        "DELETE FROM t WHERE id % 2 = 0;"})
+                .exit_status,
+            0);
+  const std::string plain = shared / "plain.db";
+  testing::MakeDatabase(plain, kLarge);
+  const std::string temp = shared / "temp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 0777), 0);
+  for (const std::string& file : {secret, plain, temp}) {
+    if (root) testing::GiveToOtherUser(file);
+  }
+  struct Case {
+    const char* name;
+    std::string db;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool dumpable;
+  } cases[] = {
+      {"with /P", secret, {"/N", "/P", "s3cret"}, {}, false},
+      {"with /P in one argument", secret, {"/N", "/P:s3cret"}, {}, false},
+      {"from TAVREL_PASSWORD", secret, {"/N"}, {{"TAVREL_PASSWORD", "s3cret"}}, false},
+      {"no password", plain, {"/N"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exe_, c.db};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"TMPDIR", temp}};
+    env.insert(c.env.begin(), c.env.end());
+    std::optional<unsigned> owner;
+    const auto r = RunProcess(AsOrdinaryUser(argv), env, [&](int pid) {
+      if (testing::FilesIn(temp).empty()) return false;
+      struct stat st {};
+      if (::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) {
+        owner = st.st_uid;
+      }
+      return true;
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_TRUE(owner) << "the job was not seen at work";
+    EXPECT_EQ(*owner, c.dumpable ? runner : 0u);
+  }
 }
 
 // A SQLCipher file that its own tool made, a leaf of its table damaged beyond what REINDEX mends:
