@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -27,8 +28,11 @@ bool WindowWanted(const std::string& command_line) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string command_line = tavrel::JoinArguments(argc, argv);
-  tavrel::HidePassword(argc, argv);
+  // Before anything else: the password leaves the process list, and a process that holds one
+  // (from the command line or the environment) leaves no core dump.
+  std::string command_line = tavrel::JoinArguments(argc, argv);
+  if (tavrel::HidePassword(argc, argv) || std::getenv("TAVREL_PASSWORD")) tavrel::KeepOutOfDumps();
+  const auto forget = [&command_line] { explicit_bzero(command_line.data(), command_line.size()); };
   // On the terminal, whatever the display: no window is made for them.
   if (const auto text =
           tavrel::InformationRequested(command_line, tavrel::SqliteEngine::LibraryVersions())) {
@@ -43,11 +47,13 @@ int main(int argc, char** argv) {
   }
   if (!ui) ui = std::make_unique<tavrel::HeadlessUserInterface>();
   tavrel::SqliteEngine engine;
-  tavrel::JobServices services{*ui, engine, tavrel::ExecutableFolder(), [](int status) {
+  tavrel::JobServices services{*ui, engine, tavrel::ExecutableFolder(), [&](int status) {
+                                 forget();
                                  std::fflush(nullptr);
                                  std::exit(status);
                                }};
   const int status = tavrel::Main(command_line, services);
+  forget();
   ui->WaitForClose();
   return status;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <system_error>
 
 #include "report/log.h"
@@ -625,11 +626,118 @@ TEST_F(CliTest, KilledAtAnyMomentTheDatabaseIsItsOriginalOrItsCompactedSelf) {
     EXPECT_EQ(again.exit_status, 0) << again.err;
     EXPECT_EQ(testing::SortedDump(db_), dump);
     EXPECT_EQ(FileSize(db_), static_cast<long long>(compacted.size()));
-    // A committed journal is harmless, and stays when the database needs no more work: the next
-    // run writes nothing, not even a journal of its own over it.
-    if (testing::PathExists(db_ + "-journal")) {
-      EXPECT_TRUE(cut && !journal.empty()) << "the next run left a journal";
-      EXPECT_EQ(ReadFile(db_ + "-journal"), journal);
+    // A committed journal is harmless, but litter: the next run removes it, even when the
+    // database needs no more work and nothing else is written.
+    EXPECT_FALSE(testing::PathExists(db_ + "-journal")) << "the next run left a journal";
+  }
+}
+
+// Root's run on another user's database, in a folder she can write, killed during the copy
+// back: the hot journal it leaves is hers as the database is, so her own sqlite3 rolls it back.
+TEST_F(CliTest, AKilledRootRunLeavesTheOwnerAJournalTheyCanRollBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to work on another user's database";
+  const std::string original = program_ / "original.db";
+  testing::MakeDatabase(original, kLarge);
+  const std::string dump = testing::SortedDump(original);
+  for (const auto& sharing : testing::kSharings) {
+    SCOPED_TRACE(sharing.name);
+    testing::SharedFolder shared(sharing.sharing);
+    const std::string db = shared / "hers.db";
+    const std::string journal = db + "-journal";
+    std::filesystem::copy_file(original, db);
+    testing::GiveToOtherUser(db);
+    ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
+    bool killed = false;
+    RunProcess({exe_, db, "/N"}, {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}}, [&](int pid) {
+      if (!IsHotJournal(journal)) return false;
+      killed = ::kill(pid, SIGKILL) == 0;
+      return true;
+    });
+    ASSERT_TRUE(killed) << "no copy back was seen with its journal hot";
+    struct stat db_st {
+    }, journal_st{};
+    ASSERT_EQ(::stat(db.c_str(), &db_st), 0);
+    ASSERT_EQ(::stat(journal.c_str(), &journal_st), 0);
+    EXPECT_EQ(journal_st.st_uid, db_st.st_uid);
+    EXPECT_EQ(journal_st.st_gid, db_st.st_gid);
+    EXPECT_EQ(journal_st.st_mode & 07777, db_st.st_mode & 07777);
+    const auto hers = RunProcess(AsOrdinaryUser({"sqlite3", db, "PRAGMA integrity_check;"}));
+    EXPECT_EQ(hers.out, "ok\n") << hers.err;
+    EXPECT_FALSE(testing::PathExists(journal));
+    EXPECT_EQ(testing::SortedDump(db), dump);
+  }
+}
+
+// Another user, in a folder she can write, makes the journal's name before root's job: a file of
+// hers that anyone may write, which she holds open to read what root would put there, or a link.
+// Only a journal SQLite never plays back goes (and a new file takes its name); anything else
+// stops the job with the database and the journal as they were.
+TEST_F(CliTest, AJournalAnotherUserMadeIsNeverWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, against another user's files";
+  struct Case {
+    const char* name;
+    std::string content;
+    bool link;   // the name is a link to a file of root's that holds `content`
+    bool stale;  // SQLite never plays it back: it goes, and the job goes on
+  } cases[] = {
+      {"empty", "", false, true},
+      {"its header zeroed", std::string(512, '\0') + "her bytes", false, true},
+      {"zeroed only in its first byte", std::string(1, '\0') + std::string(600, 'x'), false, false},
+      {"a link to root's file", std::string(1, '\0') + "root's own", true, false},
+  };
+  const std::string original = program_ / "original.db";
+  testing::MakeDatabase(original, kSample);
+  const std::string dump = testing::SortedDump(original);
+  const std::string original_bytes = ReadFile(original);
+  for (const auto& sharing : testing::kSharings) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(sharing.name) + ", " + c.name);
+      testing::SharedFolder shared(sharing.sharing);
+      const std::string db = shared / "root.db";
+      const std::string journal = db + "-journal";
+      std::filesystem::copy_file(original, db);
+      ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+      const std::string target = program_ / "root-file";
+      ::unlink(target.c_str());
+      if (c.link) {
+        testing::WriteFile(target, c.content);
+        ASSERT_EQ(::symlink(target.c_str(), journal.c_str()), 0);
+      } else {
+        testing::WriteFile(journal, c.content);
+        ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+      }
+      testing::GiveToOtherUser(journal);
+      const int held = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(held, 0);
+      struct stat before {};
+      ASSERT_EQ(::lstat(journal.c_str(), &before), 0);
+
+      const auto r = Tavrel({db, "/N"});
+      // What she can read through her descriptor is what she wrote: not one page of root's.
+      std::string seen(c.content.size() + 4096, '\0');
+      const ssize_t n = ::pread(held, seen.data(), seen.size(), 0);
+      ::close(held);
+      seen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      EXPECT_EQ(seen, c.content);
+      if (c.link) {
+        EXPECT_EQ(ReadFile(target), c.content);
+      }
+      struct stat after {};
+      const bool named = ::lstat(journal.c_str(), &after) == 0;
+      if (c.stale) {
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_LT(FileSize(db), static_cast<long long>(original_bytes.size()));
+        EXPECT_FALSE(named && after.st_ino == before.st_ino) << "her file is still the journal";
+        EXPECT_TRUE(testing::SortedDump(db) == dump) << "rows changed";
+      } else {
+        // SQLite itself may refuse the database first, beside a link at its journal's name.
+        EXPECT_NE(r.exit_status, 0);
+        if (!c.link) {
+          EXPECT_NE(r.err.find(journal), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(ReadFile(db) == original_bytes) << "the database was written";
+        EXPECT_TRUE(named && after.st_ino == before.st_ino) << "her file was taken away";
+      }
     }
   }
 }
@@ -838,6 +946,63 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
   const auto wrong = Tavrel({db, "/N", "/P", "wrong"});
   EXPECT_EQ(wrong.exit_status, 1);
   EXPECT_EQ(wrong.err, "ERROR Not a valid password. (Or the file's first page is damaged.)\n");
+}
+
+// A process that holds a password leaves no core dump, and nobody but root may look into it
+// (the kernel gives the files of its /proc folder to root then); without one it is as any other.
+TEST_F(CliTest, WithAPasswordTheProcessIsKeptOutOfCoreDumps) {
+  if (RunProcess({"sqlcipher", "-version"}).exit_status != 0) GTEST_SKIP() << "no sqlcipher";
+  // Root's processes' /proc folders are root's either way: root runs the job as another user.
+  const bool root = ::geteuid() == 0;
+  const unsigned runner = root ? testing::kOtherUid : ::geteuid();
+  testing::SharedFolder shared(testing::Sharing::kStickyWorldWritable);
+  ASSERT_EQ(::chmod(program_.path().c_str(), 0755), 0);
+  const std::string secret = shared / "secret.db";
+  ASSERT_EQ(RunProcess({"sqlcipher", secret,
+                        "PRAGMA key='s3cret'; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                        "i<6000) INSERT INTO t SELECT i, randomblob(300) FROM n;"
+                        "DELETE FROM t WHERE id % 2 = 0;"})
+                .exit_status,
+            0);
+  const std::string plain = shared / "plain.db";
+  testing::MakeDatabase(plain, kLarge);
+  const std::string temp = shared / "temp";
+  ASSERT_EQ(::mkdir(temp.c_str(), 0777), 0);
+  for (const std::string& file : {secret, plain, temp}) {
+    if (root) testing::GiveToOtherUser(file);
+  }
+  struct Case {
+    const char* name;
+    std::string db;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool dumpable;
+  } cases[] = {
+      {"with /P", secret, {"/N", "/P", "s3cret"}, {}, false},
+      {"with /P in one argument", secret, {"/N", "/P:s3cret"}, {}, false},
+      {"from TAVREL_PASSWORD", secret, {"/N"}, {{"TAVREL_PASSWORD", "s3cret"}}, false},
+      {"no password", plain, {"/N"}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exe_, c.db};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", ""}, {"TMPDIR", temp}};
+    env.insert(c.env.begin(), c.env.end());
+    std::optional<unsigned> owner;
+    const auto r = RunProcess(AsOrdinaryUser(argv), env, [&](int pid) {
+      if (testing::FilesIn(temp).empty()) return false;
+      struct stat st {};
+      if (::stat(("/proc/" + std::to_string(pid) + "/status").c_str(), &st) == 0) {
+        owner = st.st_uid;
+      }
+      return true;
+    });
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_TRUE(owner) << "the job was not seen at work";
+    EXPECT_EQ(*owner, c.dumpable ? runner : 0u);
+  }
 }
 
 // A SQLCipher file that its own tool made, a leaf of its table damaged beyond what REINDEX mends:

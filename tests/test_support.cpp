@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -428,6 +429,39 @@ void CopyPage(const std::string& db, int from, int to, int page_size) {
                                                static_cast<size_t>(page_size));
   ASSERT_EQ(page.size(), static_cast<size_t>(page_size));
   PatchFile(db, static_cast<long long>(to - 1) * page_size, page);
+}
+
+SharedFolder::SharedFolder(Sharing sharing) : path_(outer_ / "shared") {
+  if (::chmod(outer_.path().c_str(), 0755) != 0) throw std::runtime_error("chmod failed");
+  const bool sticky = sharing == Sharing::kStickyWorldWritable;
+  if (::mkdir(path_.c_str(), 0700) != 0 || (!sticky && ::chown(path_.c_str(), 0, kOtherGid) != 0) ||
+      ::chmod(path_.c_str(), sticky ? 01777 : 0770) != 0) {
+    throw std::runtime_error("cannot make the shared folder " + path_);
+  }
+}
+
+bool AsOtherUser(const std::function<bool()>& f) {
+  if (::geteuid() != 0) {
+    ADD_FAILURE() << "only root can act as another user";
+    return false;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherGid, kOtherGid, kOtherGid) != 0 ||
+        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(f() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void GiveToOtherUser(const std::string& path) {
+  if (::lchown(path.c_str(), kOtherUid, kOtherGid) != 0) {
+    ADD_FAILURE() << "cannot give " << path << " to the other user";
+  }
 }
 
 }  // namespace tavrel::testing

@@ -200,4 +200,43 @@ extern const char* const kBulkySql;
 // Creates a database with the sqlite3 shell running `sql`.
 void MakeDatabase(const std::string& db, const std::string& sql);
 
+// The second user of the tests where root runs the job in a folder another user can write:
+// nobody, whom every Linux system has.
+inline constexpr unsigned kOtherUid = 65534;
+inline constexpr unsigned kOtherGid = 65534;
+
+// How a folder is shared with the other user: sticky and world-writable (a /tmp), or writable by
+// the other user's group, with no sticky bit (a project folder). Both are tried, so that the
+// kernel's own link protection, which holds only in the first, cannot make a test pass alone.
+enum class Sharing { kStickyWorldWritable, kGroupWritable };
+struct SharingCase {
+  const char* name;
+  Sharing sharing;
+};
+inline constexpr SharingCase kSharings[] = {
+    {"a sticky world-writable folder", Sharing::kStickyWorldWritable},
+    {"a group-writable folder", Sharing::kGroupWritable},
+};
+
+// A fresh folder shared with the other user as `sharing` says (root's, 01777 or 0770 with the
+// other user's group), inside a folder anyone may pass through; removed with all it holds.
+class SharedFolder {
+ public:
+  explicit SharedFolder(Sharing sharing);
+  const std::string& path() const { return path_; }
+  // Returns path() + "/" + name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  ScopedTempDir outer_;
+  std::string path_;
+};
+
+// Runs `f` in a child process as the other user (its uid and gid, no other groups); returns
+// whether it returned true. Only root can: fails the test otherwise.
+bool AsOtherUser(const std::function<bool()>& f);
+
+// Gives the file at `path` (a link itself, not what it names) to the other user.
+void GiveToOtherUser(const std::string& path);
+
 }  // namespace tavrel::testing

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -63,45 +64,71 @@ void Finish(int fd, const struct stat& database, const std::string& path) {
   if (::fchmod(fd, database.st_mode & 07777) != 0 || Io().Fsync(fd) != 0) RaiseFromErrno(path);
 }
 
-// Creates `path` exclusively (never through a link someone put there) and fills it from `source`.
-// Returns false when the name is taken.
-bool CopyTo(const std::string& source, const std::string& path, const struct stat& database) {
-  UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!from) RaiseFromErrno(source);
-  UniqueFd to(Io().Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!to) {
+// A whole copy of a file, flushed, not yet under the name it is kept as: an unnamed file, or one
+// under a temporary name where the filesystem makes no unnamed files.
+class Staged {
+ public:
+  // Copies `source` into a new file in `folder` with the database's owner and mode (`database`),
+  // flushed. Raises a RuntimeError when it cannot; nothing is left then.
+  Staged(const std::string& source, const std::string& folder, const struct stat& database) {
+    UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!from) RaiseFromErrno(source);
+    fd_ = UniqueFd(Io().Open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd_) {
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) RaiseFromErrno(folder);
+      // Never through a link someone put there, and never a name another process uses.
+      for (int n = 0; !fd_; ++n) {
+        temp_ = folder + "/.tavrel-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        fd_ = UniqueFd(
+            Io().Open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd_ && (errno != EEXIST || n == kMaxNames)) {
+          temp_.clear();
+          RaiseFromErrno(folder);
+        }
+      }
+    }
+    if (!CopyAll(from.get(), fd_.get())) RaiseFromErrno(source);
+    Finish(fd_.get(), database, source);
+  }
+  ~Staged() {
+    if (!temp_.empty()) Io().Unlink(temp_.c_str());
+  }
+  Staged(const Staged&) = delete;
+  Staged& operator=(const Staged&) = delete;
+
+  // Gives the copy the name `path`, which never replaces a file there nor follows a link; the copy
+  // stays unnamed (or under its temporary name) for another try. Returns false when the name is
+  // taken; raises a RuntimeError when the name cannot be given.
+  bool NameAs(const std::string& path) {
+    const int made = temp_.empty() ? Io().LinkOpenFile(fd_.get(), path.c_str())
+                                   : Io().Link(temp_.c_str(), path.c_str());
+    if (made == 0) return true;
     if (errno == EEXIST) return false;
     RaiseFromErrno(path);
   }
-  try {
-    if (!CopyAll(from.get(), to.get())) RaiseFromErrno(path);
-    Finish(to.get(), database, path);
-    if (to.reset() != 0) RaiseFromErrno(path);
-  } catch (...) {
-    Io().Unlink(path.c_str());
-    throw;
-  }
-  return true;
-}
+
+ private:
+  UniqueFd fd_;
+  std::string temp_;
+};
 
 // Moves `source` to `path` when both are on one filesystem; false when the name is taken, and
 // nullopt when a rename cannot be made (another filesystem) so that a copy must do.
 std::optional<bool> LinkTo(const std::string& source, const std::string& path,
                            const struct stat& database) {
+  // Whole already: it gets the database's owner and mode before it takes the name, so that the
+  // name never stands for a file someone could still swap.
+  {
+    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) RaiseFromErrno(source);
+    Finish(fd.get(), database, source);
+  }
   // link() rather than rename(): it fails on an existing name instead of replacing it.
   if (Io().Link(source.c_str(), path.c_str()) != 0) {
     if (errno == EEXIST) return false;
     if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP)
       return std::nullopt;
     RaiseFromErrno(path);
-  }
-  try {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) RaiseFromErrno(path);
-    Finish(fd.get(), database, path);
-  } catch (...) {
-    Io().Unlink(path.c_str());
-    throw;
   }
   return true;
 }
@@ -147,11 +174,16 @@ std::string KeepBeside(const std::string& database, const std::string& source,
   std::error_code ec;
   const std::string whole = std::filesystem::absolute(database, ec).string();
   const std::string base = KeptFileName(ec ? database : whole, kind, time);
+  // Each copy is made whole and flushed before it takes a name: a kill during a copy leaves no
+  // file named like a whole one.
+  std::unique_ptr<Staged> staged_wal, staged;
+  if (!source_wal.empty()) staged_wal = std::make_unique<Staged>(source_wal, folder, db);
+  if (!may_link) staged = std::make_unique<Staged>(source, folder, db);
   for (int n = 1; n <= kMaxNames; ++n) {
     const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
     const std::string wal = path + "-wal";
     // The -wal is claimed first: a kept file whose -wal belonged to someone else would read wrong.
-    if (!source_wal.empty() && !CopyTo(source_wal, wal, db)) continue;
+    if (staged_wal && !staged_wal->NameAs(wal)) continue;
     bool made = false;
     try {
       std::optional<bool> taken;
@@ -159,11 +191,16 @@ std::string KeepBeside(const std::string& database, const std::string& source,
       if (!taken) {
         may_link = false;
         check_room();
-        taken = CopyTo(source, path, db);
+        if (!staged) staged = std::make_unique<Staged>(source, folder, db);
+        taken = staged->NameAs(path);
       }
       made = *taken;
       if (!made) {
-        if (!source_wal.empty()) Io().Unlink(wal.c_str());
+        if (staged_wal) {
+          // An unnamed file, once named and unnamed again, takes no other name: made anew.
+          Io().Unlink(wal.c_str());
+          staged_wal = std::make_unique<Staged>(source_wal, folder, db);
+        }
         continue;
       }
       SyncFolder(folder);

@@ -1,10 +1,15 @@
 #include "files/kept_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "files/file_helpers.h"
+#include "files/file_io.h"
 #include "platform/errors.h"
 #include "tests/test_support.h"
 
@@ -48,6 +53,107 @@ TEST(KeptFileTest, ACopyBesideTheDatabaseWithItsModeAndANewNameOnEachClash) {
 
   EXPECT_EQ(KeepBeside(db, temp / "source", "", "damaged", kTime),
             second.substr(0, second.size() - 1) + "3");
+}
+
+// The system's disk, in a process that kills itself once `limit` bytes have been copied.
+class KilledMidCopy : public FileIo {
+ public:
+  explicit KilledMidCopy(uint64_t limit) : limit_(limit) {}
+  ssize_t CopyRange(int from, int to, size_t size) override {
+    return Counted(FileIo::CopyRange(from, to, std::min<size_t>(size, kStep)));
+  }
+  ssize_t Write(int fd, const void* data, size_t size) override {
+    return Counted(FileIo::Write(fd, data, std::min<size_t>(size, kStep)));
+  }
+
+ private:
+  static constexpr size_t kStep = 64 * 1024;
+  ssize_t Counted(ssize_t n) {
+    if (n > 0) copied_ += static_cast<uint64_t>(n);
+    if (copied_ >= limit_) ::raise(SIGKILL);
+    return n;
+  }
+  uint64_t limit_;
+  uint64_t copied_ = 0;
+};
+
+TEST(KeptFileTest, AKillDuringACopyLeavesNoFileNamedLikeAWholeOne) {
+  constexpr size_t kSize = 1 << 20;
+  struct Case {
+    const char* name;
+    bool wal;
+    uint64_t limit;
+  } cases[] = {
+      {"the file", false, kSize / 4},
+      {"its wal", true, kSize / 4},
+      {"the file, after its wal", true, kSize + kSize / 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    WriteFile(db, testing::PatternBytes(kSize));
+    std::vector<std::string> before = {db};
+    if (c.wal) {
+      WriteFile(db + "-wal", testing::PatternBytes(kSize));
+      before.push_back(db + "-wal");
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      KilledMidCopy io(c.limit);
+      ScopedFileIo in_place(io);
+      try {
+        KeepBeside(db, db, c.wal ? db + "-wal" : "", "damaged", kTime);
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "not killed mid-copy";
+    std::vector<std::string> after = testing::FilesIn(dir.path());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
+}
+
+// In a folder another user can write, her links at the kept file's names are clashes, never
+// followed; the kept file, made by root, is the database owner's, with its mode.
+TEST(KeptFileTest, AnotherUsersLinksAreNotFollowedAndTheKeptFileIsTheDatabaseOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, against another user";
+  for (const auto& sharing : testing::kSharings) {
+    SCOPED_TRACE(sharing.name);
+    testing::SharedFolder shared(sharing.sharing);
+    ScopedTempDir own;
+    const std::string db = shared / "hers.db";
+    WriteFile(db, "database");
+    WriteFile(db + "-wal", "frames");
+    testing::GiveToOtherUser(db);
+    ASSERT_EQ(::chmod(db.c_str(), 0640), 0);
+    const std::string base = KeptFileName(db, "damaged", kTime);
+    const std::string target = own / "root-file";
+    WriteFile(target, "root's own");
+    for (const std::string& name : {base, base + "-2-wal"}) {
+      ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+      testing::GiveToOtherUser(name);
+    }
+    const std::string kept = KeepBeside(db, db, db + "-wal", "damaged", kTime);
+    EXPECT_EQ(kept, base + "-3");
+    EXPECT_EQ(ReadFile(target), "root's own");
+    for (const std::string& file : {kept, kept + "-wal"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_uid, testing::kOtherUid);
+      EXPECT_EQ(st.st_gid, testing::kOtherGid);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(ReadFile(kept), "database");
+    EXPECT_EQ(ReadFile(kept + "-wal"), "frames");
+    // Nothing but the database, its WAL, her links and the kept pair: no copy left unnamed.
+    EXPECT_EQ(testing::FilesIn(shared.path()).size(), 6u);
+  }
 }
 
 TEST(KeptFileTest, AWalIsKeptAsTheKeptFilesWal) {

@@ -12,8 +12,15 @@ std::string JoinArguments(int argc, const char* const* argv);
 // Overwrites, in the process's own argument strings (what `ps` and /proc/PID/cmdline show), the
 // password that follows a /P switch after the database's path: the argument after a lone "/P",
 // or what follows "/P" and one more character within the same argument. Call it once the command
-// line has been joined.
-void HidePassword(int argc, char** argv);
+// line has been joined. Returns whether it overwrote one.
+bool HidePassword(int argc, char** argv);
+
+// Keeps the process out of core dumps and out of reach of other processes of its user (ptrace,
+// /proc/PID/mem): for a process that holds a password. Raises nothing; returns whether it took.
+bool KeepOutOfDumps();
+
+// Whether this process is kept out of core dumps.
+bool KeptOutOfDumps();
 
 // Returns the folder holding the program's executable, links resolved, without a trailing "/"
 // (except for "/" itself); "" when it cannot be found.

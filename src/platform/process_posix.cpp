@@ -1,4 +1,5 @@
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,18 +31,28 @@ std::string ExecutableFolder() {
   return exe.parent_path().string();
 }
 
-void HidePassword(int argc, char** argv) {
+bool HidePassword(int argc, char** argv) {
+  bool hidden = false;
   // The first argument is the database's path, which may well begin with "/p".
   for (int i = 2; i < argc; ++i) {
     char* arg = argv[i];
     if ((arg[0] != '/') || (arg[1] != 'p' && arg[1] != 'P')) continue;
     if (arg[2] == '\0') {
-      if (i + 1 < argc) std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+      if (i + 1 < argc && argv[i + 1][0] != '\0') {
+        std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+        hidden = true;
+      }
     } else if (arg[3] != '\0') {
       std::memset(arg + 3, '*', std::strlen(arg + 3));
+      hidden = true;
     }
   }
+  return hidden;
 }
+
+bool KeepOutOfDumps() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+
+bool KeptOutOfDumps() { return ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 std::string UserStateFolder() {
   const char* state = std::getenv("XDG_STATE_HOME");

@@ -34,22 +34,32 @@ TEST(HidePasswordTest, OverwritesWhatFollowsTheSwitchAndNothingElse) {
     const char* name;
     std::vector<std::string> args;
     std::vector<std::string> shown;
+    bool hidden;
   } cases[] = {
       {"after a lone /P",
        {"tavrel", "a.db", "/P", "s3cret", "/N"},
-       {"tavrel", "a.db", "/P", "******", "/N"}},
-      {"lower case", {"tavrel", "a.db", "/p", "pw"}, {"tavrel", "a.db", "/p", "**"}},
-      {"in the same argument", {"tavrel", "a.db", "/P:s3cret"}, {"tavrel", "a.db", "/P:******"}},
-      {"/P last", {"tavrel", "a.db", "/P"}, {"tavrel", "a.db", "/P"}},
+       {"tavrel", "a.db", "/P", "******", "/N"},
+       true},
+      {"lower case", {"tavrel", "a.db", "/p", "pw"}, {"tavrel", "a.db", "/p", "**"}, true},
+      {"in the same argument",
+       {"tavrel", "a.db", "/P:s3cret"},
+       {"tavrel", "a.db", "/P:******"},
+       true},
+      {"/P last", {"tavrel", "a.db", "/P"}, {"tavrel", "a.db", "/P"}, false},
+      {"/P and an empty argument",
+       {"tavrel", "a.db", "/P", ""},
+       {"tavrel", "a.db", "/P", ""},
+       false},
       {"a path that begins like the switch",
        {"tavrel", "/path/a.db", "/N"},
-       {"tavrel", "/path/a.db", "/N"}},
+       {"tavrel", "/path/a.db", "/N"},
+       false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<char*> argv;
     for (auto& a : c.args) argv.push_back(a.data());
-    HidePassword(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(HidePassword(static_cast<int>(argv.size()), argv.data()), c.hidden);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end()), c.shown);
   }
 }

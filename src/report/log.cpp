@@ -80,9 +80,23 @@ LogRecord FormatLogRecord(const std::string& text, const LocalTime& time) {
 }
 
 LogFile LogFile::Open(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  // Never through a link someone planted at the name; nor blocked by a pipe put there.
+  UniqueFd fd(::open(path.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) RaiseFromErrno(path);
-  // Advisory, like every lock on Linux: it keeps out another Tavrel, and readers are not stopped.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) RaiseFromErrno(path);
+  // Advisory, like every lock on Linux, and anyone who can open the file can take it: so nobody
+  // else may open the log. Another user's log could be locked by its owner, and read.
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) {
+      errno = EACCES;
+      RaiseFromErrno(path);
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 0700) != 0) {
+      RaiseFromErrno(path);
+    }
+  }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) RaiseFromErrno(path);
   return LogFile(std::move(fd));
 }

@@ -22,11 +22,12 @@ LogRecord FormatLogRecord(const std::string& text, const LocalTime& time);
 // needs, each following record carrying the next 60 characters.
 std::vector<LogRecord> FormatLogRecords(const std::string& text, const LocalTime& time, bool whole);
 
-// The open log. Other processes may read it; a second writer is locked out while it is open.
+// The open log, private to its owner; a second writer is locked out while it is open.
 class LogFile {
  public:
-  // Opens (creating with mode 0644, content kept) and locks the log; raises a RuntimeError, 70
-  // "Permission denied" when another process holds it.
+  // Opens (creating with mode 0600, content kept; a log that others could open is made 0600) and
+  // locks the log. Raises a RuntimeError: 70 "Permission denied" when another process holds it or
+  // another user owns it, 75 for a link at `path` (never followed).
   static LogFile Open(const std::string& path);
 
   // Opens the job's log: $TAVREL_LOG when it is set; otherwise `beside_program` when its folder

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include "platform/errors.h"
 #include "tests/test_support.h"
@@ -113,9 +117,7 @@ TEST(LogFileTest, TwoRunsAppendInOrder) {
   }
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   {
     LogFile log = LogFile::Open(path);
     log.WriteRecord("third", k1999);
@@ -163,6 +165,78 @@ TEST(LogFileTest, AnUnusableLogPathRaises) {
     } catch (const RuntimeError& e) {
       EXPECT_EQ(e.number(), c.number);
     }
+  }
+}
+
+TEST(LogFileTest, TheLogIsPrivateToItsOwnerWhateverTheUmaskOrTheModeItHad) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> existing;  // the mode of a log there before, or none
+    mode_t umask;
+  } cases[] = {
+      {"new, no umask", std::nullopt, 0}, {"new, umask 022", std::nullopt, 022},
+      {"readable by all", 0644, 022},     {"writable by all", 0666, 0},
+      {"private already", 0600, 022},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string path = dir / "Tavrel.log";
+    if (c.existing) {
+      testing::WriteFile(path, "kept");
+      ASSERT_EQ(::chmod(path.c_str(), *c.existing), 0);
+    }
+    const mode_t old = ::umask(c.umask);
+    {
+      LogFile log = LogFile::Open(path);
+      log.WriteRecord("new", k1999);
+    }
+    ::umask(old);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(path).substr(0, c.existing ? 4 : 0), c.existing ? "kept" : "");
+  }
+}
+
+// Where another user can write the log's folder (TAVREL_LOG, or a program's folder), root's log
+// is never opened through a link she planted, nor can she open or lock the log.
+TEST(LogFileTest, AnotherUserCanNeitherRedirectNorOpenNorHoldTheLog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, against another user";
+  for (const auto& sharing : testing::kSharings) {
+    SCOPED_TRACE(sharing.name);
+    testing::SharedFolder shared(sharing.sharing);
+    ScopedTempDir own;
+    const std::string path = shared / "Tavrel.log";
+    // A link to a file of root's, that root's run would otherwise append to.
+    const std::string target = own / "passwd";
+    testing::WriteFile(target, "root's own\n");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    testing::GiveToOtherUser(path);
+    // Where the kernel's own link protection is on, it refuses her link first (70), else Tavrel.
+    EXPECT_NE(testing::ErrorOf([&] { LogFile::Open(path); }), 0);
+    EXPECT_EQ(ReadFile(target), "root's own\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // A log of her own, that she would lock: refused too.
+    testing::WriteFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    testing::GiveToOtherUser(path);
+    EXPECT_EQ(testing::ErrorOf([&] { LogFile::Open(path); }), kErrPermissionDenied);
+    EXPECT_EQ(ReadFile(path), "");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+
+    // Root's log, left readable by all by an earlier version: from now on hers to open no more.
+    testing::WriteFile(path, "");
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    LogFile log = LogFile::Open(path);
+    log.WriteRecord("held", k1999);
+    EXPECT_TRUE(testing::AsOtherUser([&] {
+      return ::open(path.c_str(), O_RDONLY) < 0 && errno == EACCES &&
+             ::open(path.c_str(), O_WRONLY) < 0 && errno == EACCES;
+    }));
+    log.Close();
+    EXPECT_NO_THROW(LogFile::Open(path));
   }
 }
 

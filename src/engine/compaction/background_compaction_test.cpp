@@ -1,6 +1,8 @@
 #include "engine/compaction/background_compaction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "files/file_helpers.h"
@@ -102,6 +104,38 @@ TEST_F(BackgroundCompactionTest, CancelledOrFailedItLeavesItsFileEmpty) {
   EXPECT_FALSE(alongside->Finish().has_value());
   alongside.reset();
   EXPECT_EQ(FileSize(copy_), 0);
+}
+
+// SQLite journals the copy beside it, in a temporary folder others may write: a file someone put
+// at that name first, that she holds open to read what lands there, fails the compaction and is
+// never written into.
+TEST_F(BackgroundCompactionTest, AFileAtTheCopysJournalNameIsNeverWrittenInto) {
+  const std::string db = dir_ / "app.db";
+  MakeDatabase(db, kBulkySql);
+  copy_ = CreateTempFile(dir_.path(), "wz", ".tmp");
+  const std::string journal = copy_ + "-journal";
+  testing::WriteFile(journal, "");
+  ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
+  const int held = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  key_ = KeyFor(db, "");
+  prefetch_ = std::make_unique<Prefetch>(db, AvailableMemory());
+  auto compaction = BackgroundCompaction::Start(db, copy_, "", key_, prefetch_.get());
+  ASSERT_NE(compaction, nullptr);
+  EXPECT_FALSE(compaction->Finish().has_value());
+  compaction.reset();
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  ::close(held);
+  EXPECT_EQ(st.st_size, 0);
+
+  // Without one, the copy is made and leaves no journal behind.
+  ::unlink(journal.c_str());
+  auto again = Start(db);
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->Finish().has_value());
+  EXPECT_FALSE(testing::PathExists(copy_ + "-journal"));
+  again.reset();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite/sqlite_progress.h"
 #include "platform/errors.h"
+#include "platform/unique_fd.h"
 
 namespace tavrel {
 namespace {
@@ -128,6 +129,18 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
     explicit Unflushed(sqlite::Connection& c) : db(c) { db.Exec("PRAGMA main.synchronous=OFF"); }
     ~Unflushed() { db.TryExec("PRAGMA main.synchronous=" + std::to_string(level)); }
   } unflushed(db);
+  // SQLite journals the copy beside it, in a folder others may write, through whatever lies at
+  // the name: the name is taken first, exclusively, so that SQLite opens this engine's own empty
+  // file, and it goes again whatever the outcome (SQLite deletes it after its commit).
+  const std::string journal = dst + "-journal";
+  UniqueFd claimed(
+      ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!claimed) RaiseFromErrno(journal);
+  claimed.reset();
+  struct Claimed {
+    const std::string& path;
+    ~Claimed() { ::unlink(path.c_str()); }
+  } gone_after{journal};
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
   sqlite::CopyProgress progress(db, dst);

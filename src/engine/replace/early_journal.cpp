@@ -56,10 +56,10 @@ EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerpr
   const uint64_t file_pages = static_cast<uint64_t>(st.st_size) / page_size;
   const auto pages = static_cast<uint32_t>(std::min<uint64_t>(page_count - free_pages, file_pages));
   State* state = s.get();
-  s->worker = std::thread([state, page_size, pages, mode = st.st_mode] {
+  s->worker = std::thread([state, page_size, pages] {
     try {
       state->journal = RollbackJournal::Prepare(FolderOf(state->database), state->db, -1, page_size,
-                                                pages, mode, state->contentless);
+                                                pages, state->contentless);
     } catch (...) {
       // No journal, then: the replace writes its own.
     }

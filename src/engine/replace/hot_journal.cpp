@@ -239,7 +239,7 @@ void DeleteJournal(const std::string& journal) {
 
 // Opens the journal for reading; no descriptor when there is none.
 UniqueFd OpenJournal(const std::string& journal) {
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno != ENOENT) RaiseFromErrno(journal);
   return fd;
 }
@@ -257,9 +257,13 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
   using Outcome = HotJournalPlayback::Outcome;
   const std::string journal = database + "-journal";
   struct stat st {};
-  if (::stat(journal.c_str(), &st) != 0) {
+  if (::lstat(journal.c_str(), &st) != 0) {
     if (errno == ENOENT) return {Outcome::kNoJournal, 0};
     RaiseFromErrno(journal);
+  }
+  // What a link points at is not played into the database, nor is the link deleted.
+  if (S_ISLNK(st.st_mode)) {
+    throw RuntimeError(kErrPathFileAccess, journal + " is a link, not followed; left as it is");
   }
   if (ReservedByAnother(db_fd, database)) return {Outcome::kNotHot, 0};
 

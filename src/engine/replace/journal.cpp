@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -49,6 +50,17 @@ void SyncFolderOf(const std::string& path) {
   const std::string folder = FolderOf(path);
   if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
 }
+
+// Gives the journal open at `fd` the owner, group and permissions of the database `db` describes,
+// as SQLite does for its own journal: the owner of a database that root worked on can open it
+// and roll it back. Only root gives another owner; anyone else's journal stays theirs.
+void GiveOwnerOf(int fd, const struct stat& db, const std::string& path) {
+  if (::geteuid() == 0 && ::fchown(fd, db.st_uid, db.st_gid) != 0) RaiseFromErrno(path);
+  if (::fchmod(fd, db.st_mode & 0777) != 0) RaiseFromErrno(path);
+}
+
+// SQLite's length of a header that it zeroes as it commits in its PERSIST mode, as Commit does.
+constexpr size_t kZeroedHeaderSize = 28;
 
 // SQLite never uses the page that holds its lock bytes, and its rollback stops at a record for
 // it: such a record would cut short the rollback of every page after it.
@@ -134,13 +146,13 @@ bool ReadSavedPages(int db_fd, uint8_t* data, uint32_t first, uint32_t count, ui
 }  // namespace
 
 RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_fd, int copy_fd,
-                                       uint32_t page_size, uint32_t pages, unsigned mode,
+                                       uint32_t page_size, uint32_t pages,
                                        const std::vector<bool>& contentless,
                                        const PlainPage& plain) {
-  // Whatever lies at the name is no hot journal (the replace lock saw to that): a leftover of a
-  // connection in PERSIST or TRUNCATE mode, rewritten here.
-  UniqueFd fd(Io().Open(journal_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        mode & 0666));
+  // A file someone else made at the name, or a link, is never written into: only a new file is.
+  ClearStaleJournal(journal_path);
+  UniqueFd fd(
+      Io().Open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) RaiseFromErrno(journal_path);
   try {
     RollbackJournal journal =
@@ -156,17 +168,17 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
 
 std::optional<RollbackJournal> RollbackJournal::Prepare(const std::string& folder, int db_fd,
                                                         int copy_fd, uint32_t page_size,
-                                                        uint32_t pages, unsigned mode,
+                                                        uint32_t pages,
                                                         const std::vector<bool>& contentless,
                                                         const PlainPage& plain) {
-  UniqueFd fd(Io().Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode & 0666));
+  UniqueFd fd(Io().Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return std::nullopt;
   return Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless, plain);
 }
 
 void RollbackJournal::Publish(const std::string& journal_path) {
-  // As with Write, whatever lies at the name is no hot journal; a name cannot be given twice.
-  if (Io().Unlink(journal_path.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
+  // As with Write, only a stale journal at the name goes; a name cannot be given twice.
+  ClearStaleJournal(journal_path);
   if (Io().LinkOpenFile(fd_.get(), journal_path.c_str()) != 0) RaiseFromErrno(journal_path);
   path_ = journal_path;
   try {
@@ -185,6 +197,7 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
   const std::string& journal_path = name;
   struct stat st {};
   if (::fstat(db_fd, &st) != 0) RaiseFromErrno(journal_path);
+  GiveOwnerOf(fd.get(), st, journal_path);
   const auto original_size = static_cast<uint64_t>(st.st_size);
   const auto original_pages = static_cast<uint32_t>((original_size + page_size - 1) / page_size);
   std::vector<bool> differs(pages, false);
@@ -263,6 +276,32 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
     if (Io().Fsync(fd.get()) != 0) RaiseFromErrno(journal_path);
   }
   return RollbackJournal("", std::move(fd), page_size, original_size, std::move(differs));
+}
+
+void ClearStaleJournal(const std::string& journal_path) {
+  struct stat named {};
+  if (::lstat(journal_path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return;
+    RaiseFromErrno(journal_path);
+  }
+  const auto refuse = [&](const char* what) {
+    throw RuntimeError(kErrPathFileAccess, journal_path + " is " + what +
+                                               ", not a journal that can go; it and the database"
+                                               " are left as they are");
+  };
+  if (S_ISLNK(named.st_mode)) refuse("a link");
+  if (!S_ISREG(named.st_mode)) refuse("no plain file");
+  UniqueFd fd(::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) RaiseFromErrno(journal_path);
+  uint8_t head[kZeroedHeaderSize] = {};
+  const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
+  if (n < 0) RaiseFromErrno(journal_path);
+  // Empty (SQLite's TRUNCATE mode, or a journal killed before its header), or its header zeroed
+  // (SQLite's PERSIST mode, or this engine's own commit): nothing in it is ever played back.
+  if (std::any_of(head, head + n, [](uint8_t b) { return b != 0; })) refuse("not zeroed");
+  fd.reset();
+  if (Io().Unlink(journal_path.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
+  SyncFolderOf(journal_path);
 }
 
 std::vector<bool> FreeListLeaves(int db_fd) {
@@ -363,13 +402,13 @@ void RollbackJournal::Commit() {
 }
 
 void RollbackJournal::Remove() {
-  Io().Unlink(path_.c_str());
+  if (Io().Unlink(path_.c_str()) == 0) SyncFolderNamed(FolderOf(path_).c_str());
   fd_.reset();
 }
 
 void RollbackJournal::Discard() {
   fd_.reset();
-  Io().Unlink(path_.c_str());
+  if (Io().Unlink(path_.c_str()) == 0) SyncFolderNamed(FolderOf(path_).c_str());
 }
 
 void RollbackJournal::RollBack(int db_fd) {

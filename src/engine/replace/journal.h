@@ -22,24 +22,26 @@ class RollbackJournal {
  public:
   // Saves those of pages 1..`pages` of the database open at `db_fd` (`page_size` bytes each; a
   // short last page is padded with zeros) that differ from the same page of the replacement open
-  // at `copy_fd` into `journal_path`, created with `mode`, and flushes the journal and its folder.
+  // at `copy_fd` into `journal_path`, and flushes the journal and its folder. The journal is a new
+  // file, never a link, with the database's permissions (and, made by root, its owner and group);
+  // a stale journal at the name goes first (ClearStaleJournal).
   // Pages marked in `contentless` (indexed by page number less one) are neither read nor saved,
   // and always written: the original does not need what they hold. The header gives the database's
   // length before the replace, so a rollback cuts it back. Raises a RuntimeError when the journal
   // cannot be written; none is left then. Records are summed over the pages as stored, or over
   // what `plain` makes of them when given.
   static RollbackJournal Write(const std::string& journal_path, int db_fd, int copy_fd,
-                               uint32_t page_size, uint32_t pages, unsigned mode,
+                               uint32_t page_size, uint32_t pages,
                                const std::vector<bool>& contentless = {},
                                const PlainPage& plain = {});
 
-  // As Write, but into an unnamed file in `folder`, made with `mode`: no journal to anyone, and
+  // As Write, but into an unnamed file in `folder`: no journal to anyone, and
   // gone with the process, until Publish names it. With `copy_fd` -1 there is no copy yet: every
   // page but those in `contentless` is saved, and Narrow fits the journal to the copy later.
   // Returns nothing when the folder's filesystem makes no unnamed files; raises a RuntimeError when
   // the journal cannot be written.
   static std::optional<RollbackJournal> Prepare(const std::string& folder, int db_fd, int copy_fd,
-                                                uint32_t page_size, uint32_t pages, unsigned mode,
+                                                uint32_t page_size, uint32_t pages,
                                                 const std::vector<bool>& contentless,
                                                 const PlainPage& plain = {});
 
@@ -50,8 +52,8 @@ class RollbackJournal {
   void Narrow(int db_fd, int copy_fd, uint32_t pages, const std::vector<bool>& contentless);
 
   // Names a prepared journal `journal_path` (in the folder it was prepared in) and flushes the
-  // folder: from then on it is hot. Whatever lay at the name goes. Raises a RuntimeError when it
-  // cannot; the journal is then unnamed again.
+  // folder: from then on it is hot. A stale journal at the name goes first (ClearStaleJournal).
+  // Raises a RuntimeError when it cannot; the journal is then unnamed again.
   void Publish(const std::string& journal_path);
 
   RollbackJournal(RollbackJournal&&) = default;
@@ -65,10 +67,11 @@ class RollbackJournal {
   // then).
   void Commit();
 
-  // Deletes a committed journal; a journal left behind is harmless, so nothing is raised.
+  // Deletes a committed journal and flushes its folder; a journal left behind is harmless, so
+  // nothing is raised.
   void Remove();
 
-  // Deletes the journal of a replace that never wrote to the database.
+  // Deletes the journal of a replace that never wrote to the database, as Remove.
   void Discard();
 
   // Writes the saved pages back over the database at `db_fd`, cuts it to its former length, flushes
@@ -107,6 +110,13 @@ class RollbackJournal {
   // (all saved here but the page of SQLite's lock bytes, which SQLite never reads).
   std::vector<bool> differs_;
 };
+
+// Makes way for a new journal at `journal_path`, under the replace's exclusive lock (no other
+// process then holds a lock on the database): a file there that SQLite never plays back (empty,
+// or its header zeroed as SQLite's PERSIST mode and this engine's commit leave it) is deleted and
+// the folder flushed; nothing there is fine. Raises a RuntimeError (75) naming the path for
+// anything else, a link, another kind of file or a journal not zeroed, which stays as it is.
+void ClearStaleJournal(const std::string& journal_path);
 
 // The free-list leaves of the database open at `db_fd`, indexed by page number less one: pages
 // whose content SQLite never reads, and never saves in its own journal when it reuses one. Nothing

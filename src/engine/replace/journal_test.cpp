@@ -551,7 +551,7 @@ TEST_F(JournalTest, ThePageOfTheLockBytesIsNeverSavedAndThePagesBesideItAre) {
   const UniqueFd db_fd = make(db, 'o');
   const UniqueFd copy_fd = make(copy, 'c');
   RollbackJournal journal =
-      RollbackJournal::Write(db + "-journal", db_fd.get(), copy_fd.get(), kPage, pages, 0644);
+      RollbackJournal::Write(db + "-journal", db_fd.get(), copy_fd.get(), kPage, pages);
   const std::string bytes = ReadFile(db + "-journal");
   std::vector<uint32_t> saved;
   for (size_t at = 512; at + kPage + 8 <= bytes.size(); at += kPage + 8) {
@@ -587,7 +587,7 @@ TEST_F(JournalTest, ALastPageHeldOnlyInPartIsWrittenWhole) {
   UniqueFd db_fd(::open((dir_ / "cut.db").c_str(), O_RDWR | O_CLOEXEC));
   UniqueFd copy_fd(::open((dir_ / "cut.copy").c_str(), O_RDONLY | O_CLOEXEC));
   RollbackJournal journal =
-      RollbackJournal::Write(dir_ / "cut.db-journal", db_fd.get(), copy_fd.get(), kPage, 3, 0644);
+      RollbackJournal::Write(dir_ / "cut.db-journal", db_fd.get(), copy_fd.get(), kPage, 3);
   EXPECT_TRUE(journal.Unchanged(0, 2 * kPage)) << "the whole pages that match are left alone";
   EXPECT_FALSE(journal.Unchanged(2 * kPage, kPage));
   journal.Discard();

@@ -31,8 +31,15 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   const uint64_t new_size = o.new_size, old_size = o.old_size;
 
   // A database compacted before (a scheduled run's usual case) is its compacted self already:
-  // nothing to save, write or flush.
-  if (HoldsSameContent(db_fd, src.get(), new_size)) return static_cast<int64_t>(new_size);
+  // nothing to save, write or flush. A stale journal an earlier run or a PERSIST connection left
+  // goes all the same; anything else at its name is no concern of a replace that writes nothing.
+  if (HoldsSameContent(db_fd, src.get(), new_size)) {
+    try {
+      ClearStaleJournal(database + "-journal");
+    } catch (const RuntimeError&) {
+    }
+    return static_cast<int64_t>(new_size);
+  }
 
   // The journal and the copy rise as one step: the pages compared, then the bytes copied.
   const auto journal_bytes = static_cast<int64_t>(o.pages) * page_size;
@@ -49,7 +56,7 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
     }
     // An encrypted file's free list is ciphertext to the replace: every page is saved.
     return RollbackJournal::Write(
-        database + "-journal", db_fd, src.get(), page_size, o.pages, o.mode,
+        database + "-journal", db_fd, src.get(), page_size, o.pages,
         original == Original::kWhole && !encrypted ? FreeListLeaves(db_fd) : std::vector<bool>{},
         encrypted ? encrypted->plain : PlainPage());
   }();
@@ -104,9 +111,8 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
   const std::optional<CopyToJournal> copy = OpenCopyToJournal(resolved, db_fd, before, replacement);
   if (!copy) return std::nullopt;
   const Overwrite& o = copy->overwrite;
-  std::optional<RollbackJournal> journal =
-      RollbackJournal::Prepare(FolderOf(resolved), db_fd, copy->fd.get(), o.page_size, o.pages,
-                               o.mode, FreeListLeaves(db_fd));
+  std::optional<RollbackJournal> journal = RollbackJournal::Prepare(
+      FolderOf(resolved), db_fd, copy->fd.get(), o.page_size, o.pages, FreeListLeaves(db_fd));
   if (!journal) return std::nullopt;
   return PreparedJournal{replacement, before, std::move(*journal)};
 }

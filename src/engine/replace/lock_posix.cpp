@@ -64,8 +64,10 @@ bool Unlocked(int fd, off_t start, off_t length) {
 }
 
 bool IsHotJournal(const std::string& journal) {
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return errno != ENOENT;  // present but unreadable: assume the worst
+  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Present but unreadable: assume the worst. A link is not followed; the journal's writer
+  // refuses it by name.
+  if (!fd) return errno != ENOENT && errno != ELOOP;
   unsigned char magic[8] = {};
   // A persisted journal has a zeroed header and is harmless; a hot one starts with the magic.
   return ::pread(fd.get(), magic, sizeof magic, 0) == sizeof magic &&

@@ -31,7 +31,6 @@ Overwrite Measure(int db_fd, const std::string& database, int copy_fd,
   o.old_size = static_cast<uint64_t>(db_st.st_size);
   o.pages = static_cast<uint32_t>(
       std::min(o.new_size / o.page_size, (o.old_size + o.page_size - 1) / o.page_size));
-  o.mode = db_st.st_mode;
   return o;
 }
 

@@ -16,7 +16,6 @@ struct Overwrite {
   uint64_t new_size = 0, old_size = 0;
   // Pages past the original's end need no saving: the rollback cuts the file back to its length.
   uint32_t pages = 0;
-  unsigned mode = 0;
 };
 
 // Measures the replace of the database open at `db_fd` by the copy open at `copy_fd`; the paths
