@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/format/file_format.h"
@@ -199,6 +201,8 @@ struct PageCensus::State {
   std::set<uint32_t> unread;  // pages a tree leads to that hold nothing it can read
   std::vector<uint32_t> damaged_roots;
   TreeCensus none;
+  // Every page by a digest of its bytes, made at the first need.
+  std::unordered_map<size_t, std::vector<uint32_t>> page_digests;
 
   void Damage(uint32_t root) { trees[root].census.damaged = true; }
   // Notes that rows of the table at `root` within `bounds` could not be read rightly.
@@ -219,6 +223,7 @@ struct PageCensus::State {
   void DisownCopiedRoots();
   void FindOrphans();
   void CountCells();
+  bool CopiesAnotherPage(uint32_t n);
   // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
   // found bad after decoding, unless there are none.
   void VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
@@ -436,6 +441,7 @@ void PageCensus::State::CountCells() {
     uint32_t root, page, cell;
     int64_t rowid;
     std::vector<uint32_t> chain;
+    bool open_end;
   };
   std::vector<Spilled> spilled;
   for (auto& [root, tree] : trees) {
@@ -459,13 +465,15 @@ void PageCensus::State::CountCells() {
       tree.census.bad_cells += decoded->bad;
       for (size_t i = 0; i < decoded->rows.size(); ++i) {
         ++tree.census.cells;
+        // A whole value whose last overflow page points on: SQL reads it, its check does not pass.
+        if (decoded->open_ends[i]) tree.census.damaged = true;
         if (tree.table) tree.census.rowids.push_back(decoded->rows[i].rowid);
         for (uint32_t o : decoded->chains[i]) {
           if (count.overflow_uses[o] < 2) ++count.overflow_uses[o];
         }
         if (!decoded->chains[i].empty()) {
-          spilled.push_back(
-              {root, n, decoded->cell_index[i], decoded->rows[i].rowid, decoded->chains[i]});
+          spilled.push_back({root, n, decoded->cell_index[i], decoded->rows[i].rowid,
+                             decoded->chains[i], decoded->open_ends[i] != 0});
         }
       }
     }
@@ -475,7 +483,9 @@ void PageCensus::State::CountCells() {
     const bool shared = std::any_of(s.chain.begin(), s.chain.end(), [&](uint32_t o) {
       return count.overflow_uses[o] > 1 || walk.IsTreePage(o) || free_list.Holds(o);
     });
-    if (!shared) continue;
+    // A last page that points on and is byte for byte another page of the file was written there
+    // whole: the bytes are that page's, not the value's.
+    if (!shared && !(s.open_end && CopiesAnotherPage(s.chain.back()))) continue;
     count.bad_cells.insert({s.page, s.cell});
     Tree& tree = trees[s.root];
     tree.census.damaged = true;
@@ -489,6 +499,24 @@ void PageCensus::State::CountCells() {
         std::remove_if(list.begin(), list.end(), [&](int64_t r) { return rowids.count(r) != 0; }),
         list.end());
   }
+}
+
+bool PageCensus::State::CopiesAnotherPage(uint32_t n) {
+  const auto digest = [](const std::vector<uint8_t>& page) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(page.data()), page.size()));
+  };
+  if (page_digests.empty()) {
+    for (uint32_t m = 1; m <= pages.count(); ++m) {
+      if (const auto page = pages.Read(m)) page_digests[digest(*page)].push_back(m);
+    }
+  }
+  const auto page = pages.Read(n);
+  if (!page) return false;
+  const auto it = page_digests.find(digest(*page));
+  if (it == page_digests.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [&](uint32_t m) { return m != n && pages.Read(m) == page; });
 }
 
 PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at,
@@ -624,9 +652,10 @@ void PageCensus::ForEachOrphanLeaf(const std::function<void(const PageRows&)>& v
     if (!decoded) continue;
     PageRows leaf{n, (*page)[0] == kTableLeaf, {}};
     for (size_t i = 0; i < decoded->rows.size(); ++i) {
-      // An overflow page that live cells use, or a tree page, holds someone else's bytes now.
+      // An overflow page that live cells use, or a tree page, holds someone else's bytes now; a
+      // stale chain shows that its pages are still its own only by ending where SQLite ends one.
       const auto& chain = decoded->chains[i];
-      if (std::any_of(chain.begin(), chain.end(), [&](uint32_t o) {
+      if (decoded->open_ends[i] || std::any_of(chain.begin(), chain.end(), [&](uint32_t o) {
             return s.count.overflow_uses[o] > 0 || s.walk.IsTreePage(o);
           })) {
         continue;
@@ -665,7 +694,10 @@ std::map<uint32_t, std::set<int64_t>> PageCensus::RowidsOfCells(
     const auto decoded = DecodePageOf(s.pages, n, *page, s.own.leaf_bounds[n]);
     if (!decoded) continue;
     for (size_t k = 0; k < decoded->rows.size(); ++k) {
-      if (decoded->cell_index[k] == i) {
+      // A chain whose last page points on is named for that pointer, which nothing reads: the
+      // census took the value whole from the chain's own pages, or left it behind.
+      if (decoded->cell_index[k] == i &&
+          !(decoded->open_ends[k] && !s.count.bad_cells.count({n, i}))) {
         rowids[s.own.leaf_owner[n]].insert(decoded->rows[k].rowid);
       }
     }
