@@ -790,10 +790,14 @@ TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCel
     const char* name;
     const char* source;  // a leaf of this tree is written over a leaf of `target`
     const char* target;
-    const char* bad;  // counts the target's rows whose checksum does not hold
+    const char* bad;    // counts the target's rows whose checksum does not hold
+    bool last = false;  // over the target's last leaf, not one in the middle
   } cases[] = {
       {"another keyed table's leaf, of another length", "kv", "pair",
        "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));"},
+      // Text keys sort after pair's numbers: in order there, no bound says they are not pair's.
+      {"another keyed table's leaf over the last one", "kv", "pair",
+       "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));", true},
       // (w, a, b): as many values as kv has columns, but numbers where kv stores text.
       {"an index's leaf of the same length", "pair_w", "kv",
        "SELECT count(*) FROM kv WHERE ck IS NOT hex(sha3(k || v));"},
@@ -817,7 +821,7 @@ TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCel
     const auto before = Lines(Sqlite(db_, select));
     const auto from = testing::TreePages(db_, c.source, "leaf");
     const auto to = testing::TreePages(db_, c.target, "leaf");
-    testing::CopyPage(db_, from[from.size() / 2], to[to.size() / 2]);
+    testing::CopyPage(db_, from[from.size() / 2], c.last ? to.back() : to[to.size() / 2]);
 
     const RepairReport report = engine_.RepairDatabase(db_, "");
     EXPECT_NE(report.kept_original, "");

@@ -201,8 +201,8 @@ struct PageCensus::State {
   std::set<uint32_t> unread;  // pages a tree leads to that hold nothing it can read
   std::vector<uint32_t> damaged_roots;
   TreeCensus none;
-  // Every page by a digest of its bytes, made at the first need.
-  std::unordered_map<size_t, std::vector<uint32_t>> page_digests;
+  // (digest of its bytes, page) for every page, in order, made at the first need.
+  std::vector<std::pair<size_t, uint32_t>> page_digests;
 
   void Damage(uint32_t root) { trees[root].census.damaged = true; }
   // Notes that rows of the table at `root` within `bounds` could not be read rightly.
@@ -221,8 +221,11 @@ struct PageCensus::State {
   void WalkTree(uint32_t root, int64_t& budget);
   void Own();
   void DisownCopiedRoots();
+  // Leaves to no tree the key leaves that are another tree's leaf written over one of its own.
+  void DisownForeignKeyLeaves();
   void FindOrphans();
   void CountCells();
+  // Whether page `n` is byte for byte another page of the file.
   bool CopiesAnotherPage(uint32_t n);
   // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
   // found bad after decoding, unless there are none.
@@ -367,6 +370,7 @@ void PageCensus::State::Own() {
     }
   }
   DisownCopiedRoots();
+  DisownForeignKeyLeaves();
   for (auto& [root, tree] : walk.trees) {
     std::vector<uint32_t>& owned = own.owned_leaves[root];
     std::set<uint32_t> listed;
@@ -416,6 +420,77 @@ void PageCensus::State::DisownCopiedRoots() {
     Unread(root, root, own.leaf_bounds[root]);
     own.leaf_owner[root] = 0;
     own.copied_roots.insert(root);
+  }
+}
+
+// A misdirected write can leave one key tree's leaf in another key tree's place: the second tree
+// then reads the first one's records as its own, and SQL finds them in order (another table's
+// keys may well sort after its own). Two indexes alike hold leaves alike, so a leaf that is byte
+// for byte one that another tree owns leaves its tree only when none of its records has as many
+// fields as a key on its tree's interior pages: those keys are copies of the tree's own records.
+void PageCensus::State::DisownForeignKeyLeaves() {
+  // By a digest of the page's bytes (on page 1, those after the file header): a whole page for each
+  // key leaf would hold every index in memory.
+  std::unordered_map<size_t, std::vector<uint32_t>> by_digest;
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    if (own.leaf_owner[n] == 0 || trees[own.leaf_owner[n]].table) continue;
+    const auto page = pages.Read(n);
+    const size_t h = HeaderOffset(n);
+    if (!page || format::ReadBigEndian16(page->data() + h + format::kCellCountOffset) == 0) {
+      continue;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(page->data()) + h, page->size() - h);
+    by_digest[std::hash<std::string_view>{}(bytes)].push_back(n);
+  }
+  // The field counts of the clean records of page `n`.
+  const auto field_counts = [&](uint32_t n) {
+    std::set<size_t> counts;
+    const auto page = pages.Read(n);
+    if (!page) return counts;
+    if (const auto decoded = DecodePageOf(pages, n, *page, {})) {
+      for (const RawRow& row : decoded->rows) counts.insert(row.values.size());
+    }
+    return counts;
+  };
+  std::map<uint32_t, std::set<size_t>> key_counts;  // by root, read at the first need
+  const auto keys_of = [&](uint32_t root) -> const std::set<size_t>& {
+    const auto [it, fresh] = key_counts.try_emplace(root);
+    if (fresh) {
+      for (uint32_t n : walk.trees[root].interiors) {
+        if (walk.interior_shared[n]) continue;
+        const auto counts = field_counts(n);
+        it->second.insert(counts.begin(), counts.end());
+      }
+    }
+    return it->second;
+  };
+  const auto same_bytes = [&](uint32_t a, uint32_t b) {
+    const auto x = pages.Read(a);
+    const auto y = pages.Read(b);
+    return x && y &&
+           std::equal(x->begin() + static_cast<std::ptrdiff_t>(HeaderOffset(a)), x->end(),
+                      y->begin() + static_cast<std::ptrdiff_t>(HeaderOffset(b)), y->end());
+  };
+  std::vector<uint32_t> foreign;
+  for (const auto& [digest, same] : by_digest) {
+    for (uint32_t n : same) {
+      const uint32_t root = own.leaf_owner[n];
+      const bool twin = std::any_of(same.begin(), same.end(), [&](uint32_t m) {
+        return own.leaf_owner[m] != root && same_bytes(n, m);
+      });
+      if (!twin) continue;
+      const std::set<size_t>& keys = keys_of(root);
+      const std::set<size_t> counts = field_counts(n);
+      if (keys.empty() || counts.empty()) continue;
+      if (std::none_of(counts.begin(), counts.end(), [&](size_t c) { return keys.count(c); })) {
+        foreign.push_back(n);
+      }
+    }
+  }
+  // Left to no tree, the page is an orphan: its rows go where they fit, if anywhere.
+  for (uint32_t n : foreign) {
+    Gap(own.leaf_owner[n], own.leaf_bounds[n]);
+    own.leaf_owner[n] = 0;
   }
 }
 
@@ -508,15 +583,18 @@ bool PageCensus::State::CopiesAnotherPage(uint32_t n) {
   };
   if (page_digests.empty()) {
     for (uint32_t m = 1; m <= pages.count(); ++m) {
-      if (const auto page = pages.Read(m)) page_digests[digest(*page)].push_back(m);
+      if (const auto page = pages.Read(m)) page_digests.emplace_back(digest(*page), m);
     }
+    std::sort(page_digests.begin(), page_digests.end());
   }
   const auto page = pages.Read(n);
   if (!page) return false;
-  const auto it = page_digests.find(digest(*page));
-  if (it == page_digests.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(),
-                     [&](uint32_t m) { return m != n && pages.Read(m) == page; });
+  const size_t d = digest(*page);
+  for (auto it = std::lower_bound(page_digests.begin(), page_digests.end(), std::make_pair(d, 0u));
+       it != page_digests.end() && it->first == d; ++it) {
+    if (it->second != n && pages.Read(it->second) == page) return true;
+  }
+  return false;
 }
 
 PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at,

@@ -51,7 +51,8 @@ struct TreeCensus {
 // a table cell counts only when it decodes cleanly (record header and body agree, overflow chain
 // holds the bytes the size says and shares no page with another cell, a tree or the free list; its
 // last page may point on where it is no other page's copy) and its rowid lies where its parents
-// say.
+// say. A key leaf that is byte for byte another tree's, with records of another length than its
+// own tree's keys, is left to no tree.
 class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.

@@ -293,6 +293,59 @@ TEST_F(PageCensusTest, ALeafTheTreeReachesIsItsOwnUnlessAnotherTreeReachesIt) {
   }
 }
 
+// A key leaf that is byte for byte another tree's leaf, its records of another length than its own
+// tree's keys, is left to no tree; leaves alike in two trees alike (two indexes of one column) stay
+// each tree's own.
+TEST_F(PageCensusTest, AKeyLeafCopiedFromAnotherKeyTreeIsNotItsOwnTreesLeaf) {
+  struct Case {
+    const char* name;
+    const char* source;  // its middle leaf is written over one of the target's
+    const char* target;
+    bool last;  // over the target's last leaf, not its first
+    bool copy;  // the target keeps no leaf of the source's
+  } cases[] = {
+      {"kv's leaf over pair's last", "kv", "pair", true, true},
+      {"kv's leaf over pair's first", "kv", "pair", false, true},
+      {"pair's leaf over kv's last", "pair", "kv", true, true},
+      {"one index's leaf over its twin's", "w1", "w2", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB, ck INTEGER) WITHOUT ROWID;"
+                 "CREATE TABLE pair(a INTEGER, b TEXT, w INTEGER, ck INTEGER, PRIMARY KEY(a, b))"
+                 " WITHOUT ROWID;"
+                 "CREATE INDEX w1 ON pair(w); CREATE INDEX w2 ON pair(w);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+                 " INSERT INTO kv SELECT printf('key-%06d', i), randomblob(40), i FROM n;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO pair SELECT i / 3, printf('b%d', i % 3), i % 1000, i FROM n;");
+    const auto from = TreePages(db_, c.source, "leaf");
+    const auto to = TreePages(db_, c.target, "leaf");
+    ASSERT_GT(to.size(), 2u);
+    const auto over = static_cast<uint32_t>(c.last ? to.back() : to.front());
+    testing::CopyPage(db_, from[from.size() / 2], static_cast<int>(over));
+    const uint32_t target = RootOf(db_, c.target);
+    const uint32_t source = RootOf(db_, c.source);
+    std::vector<TreeRoot> roots = {{1, true}};
+    for (const char* name : {"kv", "pair", "w1", "w2"}) roots.push_back({RootOf(db_, name), false});
+
+    const PageCensus census(db_, roots);
+    const Visited owned = Visit([&](const auto& v) { census.ForEachKeyPage(target, v); });
+    EXPECT_EQ(owned.pages.count(over), c.copy ? 0u : 1u);
+    EXPECT_EQ(Visit([&](const auto& v) {
+                census.ForEachKeyPage(source, v);
+              }).pages.count(static_cast<uint32_t>(from[from.size() / 2])),
+              1u)
+        << "the source keeps its leaf";
+    EXPECT_EQ(census.Tree(target).damaged, c.copy);
+    EXPECT_FALSE(census.Tree(source).damaged);
+    EXPECT_EQ(census.OrphanLeafPages(), c.copy ? 1 : 0);
+  }
+}
+
 // Real cells around the thresholds where a table leaf stops keeping a payload whole (X = 4061 on
 // pages of 4096) and where the part it keeps drops from K back to M: the census reads each row
 // whole, byte for byte as SQLite does, which it cannot with the overflow pointer misplaced.
