@@ -237,6 +237,47 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageIsDamagedIsNotTakenWithGarbage) {
   EXPECT_EQ(after.size(), before.size() - 1);
 }
 
+// SQL reads a value whole once its chain's pages hold every byte, and so does the repair: a last
+// overflow page that merely points on loses nothing, though the check names its cell.
+TEST_F(RebuildTest, ARowWhoseLastOverflowPageMerelyPointsOnIsKeptWhole) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t(uint32_t last)> next;  // where row 7's last overflow page points
+  } cases[] = {
+      {"into itself", [](uint32_t last) { return last; }},
+      {"onto another table's leaf",
+       [this](uint32_t) {
+         return static_cast<uint32_t>(
+             std::stoul(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name = 'u';")));
+       }},
+      {"past the end of the file", [](uint32_t) { return 100000u; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    // Bodies of 2069 bytes on pages of 1024: two overflow pages each, 70 bytes left blank on
+    // the last.
+    MakeDatabase(db_,
+                 "PRAGMA page_size=1024;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB);"
+                 "CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
+                 "INSERT INTO u VALUES (1, 'one');"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
+                 " INSERT INTO t SELECT i, randomblob(2069) FROM n;");
+    const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM t;"));
+    const auto last = static_cast<uint32_t>(std::stoul(
+        Sqlite(db_, "SELECT pageno FROM dbstat WHERE name = 't' AND pagetype = 'overflow' "
+                    "ORDER BY path LIMIT 1 OFFSET 13;")));
+    testing::PatchFile(db_, (last - 1) * 1024LL, testing::BigEndian(c.next(last), 4));
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+    engine_.RepairDatabase(db_, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Lines(Sqlite(db_, "SELECT id, hex(body) FROM t;")), before);
+    EXPECT_EQ(Sqlite(db_, "SELECT v FROM u;"), "one\n");
+  }
+}
+
 TEST_F(RebuildTest, AWithoutRowidTableLosesOnlyItsDamagedLeaves) {
   struct Case {
     const char* name;
@@ -761,10 +802,14 @@ TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCel
     const char* name;
     const char* source;  // a leaf of this tree is written over a leaf of `target`
     const char* target;
-    const char* bad;  // counts the target's rows whose checksum does not hold
+    const char* bad;    // counts the target's rows whose checksum does not hold
+    bool last = false;  // over the target's last leaf, not one in the middle
   } cases[] = {
       {"another keyed table's leaf, of another length", "kv", "pair",
        "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));"},
+      // Text keys sort after pair's numbers: in order there, no bound says they are not pair's.
+      {"another keyed table's leaf over the last one", "kv", "pair",
+       "SELECT count(*) FROM pair WHERE ck IS NOT hex(sha3(a || b || w));", true},
       // (w, a, b): as many values as kv has columns, but numbers where kv stores text.
       {"an index's leaf of the same length", "pair_w", "kv",
        "SELECT count(*) FROM kv WHERE ck IS NOT hex(sha3(k || v));"},
@@ -788,7 +833,7 @@ TEST_F(RebuildTest, AKeyedTablesTreeThatReachesAnotherTreesLeafTakesNoneOfItsCel
     const auto before = Lines(Sqlite(db_, select));
     const auto from = testing::TreePages(db_, c.source, "leaf");
     const auto to = testing::TreePages(db_, c.target, "leaf");
-    testing::CopyPage(db_, from[from.size() / 2], to[to.size() / 2]);
+    testing::CopyPage(db_, from[from.size() / 2], c.last ? to.back() : to[to.size() / 2]);
 
     const RepairReport report = engine_.RepairDatabase(db_, "");
     EXPECT_NE(report.kept_original, "");

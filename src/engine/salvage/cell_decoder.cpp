@@ -36,27 +36,37 @@ int64_t LocalPayload(int64_t total, uint32_t usable, bool table_leaf) {
 
 bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
                  const uint8_t* local_bytes, size_t local, int64_t total, uint32_t overflow,
-                 std::string* out, std::vector<uint32_t>* chain) {
+                 std::string* out, std::vector<uint32_t>* chain, bool* open_end) {
   // A size that the whole file could not hold is noise, not a payload.
   if (static_cast<uint64_t>(total) > uint64_t{geometry.page_count} * geometry.usable) return false;
   out->assign(reinterpret_cast<const char*>(local_bytes), local);
   const size_t per_page = geometry.usable - format::kOverflowDataOffset;
   std::vector<uint8_t> page;  // sized at the first overflow page: most cells have none
+  size_t last_used = 0;       // bytes of the value on the last page read
   while (static_cast<int64_t>(out->size()) < total) {
     // A chain can only be as long as its size says: a loop runs out of pages to read.
     if (overflow < 1 || overflow > geometry.page_count) return false;
     chain->push_back(overflow);
     page.resize(geometry.page_size);
     if (!read(overflow, page.data())) return false;
-    const size_t n = std::min<size_t>(per_page, static_cast<size_t>(total) - out->size());
-    out->append(reinterpret_cast<const char*>(page.data() + format::kOverflowDataOffset), n);
+    last_used = std::min<size_t>(per_page, static_cast<size_t>(total) - out->size());
+    out->append(reinterpret_cast<const char*>(page.data() + format::kOverflowDataOffset),
+                last_used);
     overflow = format::ReadBigEndian32(page.data() + format::kOverflowNextOffset);
   }
   std::vector<uint32_t> sorted = *chain;
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) return false;
-  // The last page of a chain points nowhere; one that points on is itself damaged.
-  return overflow == 0;
+  if (open_end) *open_end = overflow != 0;
+  // A page from elsewhere (noise, a b-tree page, a stale page of another chain, as a half-written
+  // file leaves them) names a page of this very chain only by chance.
+  if (overflow == 0 || std::binary_search(sorted.begin(), sorted.end(), overflow)) return true;
+  // Anywhere else, only the blank room that SQLite leaves after a value says that the page is
+  // still the chain's.
+  const auto room =
+      page.begin() + static_cast<std::ptrdiff_t>(format::kOverflowDataOffset + last_used);
+  const auto end = page.begin() + static_cast<std::ptrdiff_t>(geometry.usable);
+  return room < end && std::all_of(room, end, [](uint8_t b) { return b == 0; });
 }
 
 bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
@@ -133,13 +143,13 @@ std::vector<std::pair<size_t, size_t>> FreeBlocks(const uint8_t* page, size_t h,
 
 // Decodes the cell at `cell` of a table leaf (`table`), an index leaf or an index interior page
 // (`interior`) into `row` and `chain`; a table cell must have its rowid inside `bounds` and above
-// `previous` (when given). Returns the offset just past the cell's bytes on the page, or nothing
-// when it does not decode cleanly.
+// `previous` (when given); `open_end` says whether its chain's last page points on. Returns the
+// offset just past the cell's bytes on the page, or nothing when it does not decode cleanly.
 std::optional<size_t> DecodeCell(const std::vector<uint8_t>& page, uint32_t cell, bool table,
                                  bool interior, const Bounds& bounds,
                                  const std::optional<int64_t>& previous,
                                  const PageGeometry& geometry, const format::PageRead& read,
-                                 RawRow* row, std::vector<uint32_t>* chain) {
+                                 RawRow* row, std::vector<uint32_t>* chain, bool* open_end) {
   const uint32_t usable = geometry.usable;
   Cursor c{page.data(), usable, cell + (interior ? format::kChildPointerSize : 0u)};
   int64_t total = 0;
@@ -154,7 +164,7 @@ std::optional<size_t> DecodeCell(const std::vector<uint8_t>& page, uint32_t cell
   const uint32_t overflow = local < total ? format::ReadBigEndian32(page.data() + local_end) : 0;
   std::string payload;
   if (!ReadPayload(geometry, read, page.data() + c.at, static_cast<size_t>(local), total, overflow,
-                   &payload, chain) ||
+                   &payload, chain, open_end) ||
       !DecodeRecord(payload, &row->values)) {
     return std::nullopt;
   }
@@ -176,27 +186,31 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
   if (header + 2 * size_t{cells} > usable) return std::nullopt;
   DecodedPage out;
   std::optional<int64_t> previous;
-  const auto keep = [&](uint32_t i, RawRow row, std::vector<uint32_t> chain) {
+  const auto keep = [&](uint32_t i, RawRow row, std::vector<uint32_t> chain, bool open_end) {
     previous = row.rowid;
     out.rows.push_back(std::move(row));
     out.cell_index.push_back(i);
     out.chains.push_back(std::move(chain));
+    out.open_ends.push_back(open_end);
   };
   for (uint32_t i = 0; i < cells; ++i) {
     const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
     RawRow row;
     std::vector<uint32_t> chain;
+    bool open_end = false;
     if (cell < header + 2 * cells || cell >= usable ||
-        !DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row, &chain)) {
+        !DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row, &chain,
+                    &open_end)) {
       ++out.bad;
       continue;
     }
-    keep(i, std::move(row), std::move(chain));
+    keep(i, std::move(row), std::move(chain), open_end);
   }
   if (out.bad * 2 > static_cast<int64_t>(cells)) {
     out.rows.clear();
     out.cell_index.clear();
     out.chains.clear();
+    out.open_ends.clear();
     out.bad = cells;
     return out;
   }
@@ -211,14 +225,15 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
     if (cell < area_start || cell >= usable) break;
     RawRow row;
     std::vector<uint32_t> chain;
-    const auto end =
-        DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row, &chain);
+    bool open_end = false;
+    const auto end = DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row,
+                                &chain, &open_end);
     if (!end || std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) {
           return cell < b.first + b.second && b.first < *end;
         })) {
       break;
     }
-    keep(i, std::move(row), std::move(chain));
+    keep(i, std::move(row), std::move(chain), open_end);
     ++out.hidden;
   }
   return out;

@@ -72,11 +72,15 @@ int64_t LocalPayload(int64_t total, uint32_t usable, bool table_leaf);
 
 // Gathers a payload of `total` bytes whose first `local` stand at `local_bytes` and the rest on
 // the overflow chain from page `overflow`, into `out`; the chain's pages go to `chain`. False
-// when the chain runs past the file, cannot be read, ends early, goes on past its size, names a
-// page twice, or when the whole file could not hold `total` bytes.
+// when the chain runs past the file, cannot be read, ends early, names a page twice before it has
+// all the bytes, or when the whole file could not hold `total` bytes. A last page that points on
+// (SQLite never follows that pointer once it has all the bytes) still ends the chain, `open_end`
+// (when given) saying so, when it points back into the chain, or when the value leaves room on it
+// and that room is zeros, as SQLite leaves a page it allocates: a page put there whole (noise,
+// another page, a stale page of an old chain) points on too, and holds no blank room.
 bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
                  const uint8_t* local_bytes, size_t local, int64_t total, uint32_t overflow,
-                 std::string* out, std::vector<uint32_t>* chain);
+                 std::string* out, std::vector<uint32_t>* chain, bool* open_end = nullptr);
 
 // Decodes the record `payload` into `values`; false when its header and body do not agree (a
 // header size beyond the payload, a reserved type, a body that does not end with the payload).
@@ -87,6 +91,7 @@ struct DecodedPage {
   std::vector<RawRow> rows;
   std::vector<uint32_t> cell_index;           // of each row
   std::vector<std::vector<uint32_t>> chains;  // overflow pages of each row
+  std::vector<uint8_t> open_ends;             // of each row: its chain's last page points on
   int64_t bad = 0;                            // cells that did not decode cleanly
   int64_t hidden = 0;  // rows past the header's cell count, read from the pointers that follow
 };

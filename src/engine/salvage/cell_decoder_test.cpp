@@ -497,12 +497,13 @@ TEST(DecodePageTest, DecodesTheCellsOfEachKindOfPageAndRefusesMalformedOnes) {
        {1, 2},
        1,
        {{}, {}}},
-      // The chain's last page points on to page 5.
+      // The chain's last page points on past the file's end, and holds bytes past the value: a
+      // page put there whole.
       {"an overflow chain that goes on past its size",
        BtreePage(
            13,
            {{TableCell(1, small, 6)}, {TableCell(2, small, 6)}, {TableCell(3, spilled, 39, 2)}}),
-       {{2, OverflowPage(5, spilled_tail)}, {5, OverflowPage(0, {})}},
+       {{2, OverflowPage(50, Cat({spilled_tail, Fill(47, 0x5a)}))}},
        true,
        {1, 2},
        1,
@@ -537,6 +538,92 @@ TEST(DecodePageTest, DecodesTheCellsOfEachKindOfPageAndRefusesMalformedOnes) {
     EXPECT_EQ(decoded->bad, c.bad);
     EXPECT_EQ(decoded->chains, c.chains);
     ASSERT_EQ(decoded->cell_index.size(), decoded->rows.size());
+  }
+}
+
+// A chain whose pages hold every byte of the value and whose last page points on: SQLite never
+// reads that pointer, and neither does the decoder, as long as the page is the chain's own.
+TEST(ReadPayloadTest, ALastPageThatPointsOnEndsTheChainUnlessItLooksWrittenOverWhole) {
+  // 1000 bytes: 40 on the page, 508 on page 4, the last 452 on page 2 (56 bytes of room left).
+  const Bytes record = BlobRecord(997);
+  ASSERT_EQ(record.size(), 1000u);
+  // 1056 bytes: two whole overflow pages of 508, no room on the last.
+  const Bytes full = BlobRecord(1053);
+  const auto part = [](const Bytes& r, size_t from, size_t n) {
+    return Bytes(r.begin() + static_cast<std::ptrdiff_t>(from),
+                 r.begin() + static_cast<std::ptrdiff_t>(from + std::min(n, r.size() - from)));
+  };
+  struct Case {
+    const char* name;
+    const Bytes* value;
+    uint32_t second;  // page 2's next-page pointer
+    Bytes room;       // what page 2 holds past the value's bytes
+    bool whole;
+    bool open_end;
+  } cases[] = {
+      {"ends as SQLite writes it", &record, 0, {}, true, false},
+      {"points into itself", &record, 2, {}, true, true},
+      {"points back at the chain's first page", &record, 4, {}, true, true},
+      {"points past the end of the file", &record, 11, {}, true, true},
+      {"points far past the end", &record, 0x0d000000, {}, true, true},
+      {"points at another page of the file", &record, 7, {}, true, true},
+      {"points into itself, and the value fills it", &full, 2, {}, true, true},
+      {"points back at the chain, and the value fills it", &full, 4, {}, true, true},
+      {"points back at the chain, and holds bytes past the value", &record, 4, Fill(56, 0x5a), true,
+       true},
+      {"the value fills it, and it ends", &full, 0, {}, true, false},
+      // Anywhere else, only blank room says the page was not written over whole.
+      {"points at another page, and holds bytes past the value", &record, 7, Fill(56, 0x5a), false,
+       true},
+      {"points at another page, and the value fills it", &full, 7, {}, false, true},
+      {"points past the end, and holds bytes past the value", &record, 11, Fill(56, 0x5a), false,
+       true},
+      {"points past the end, one byte past the value set", &record, 11, Bytes{1}, false, true},
+      {"points past the end, and the value fills it", &full, 11, {}, false, true},
+      {"a leaf's header where the pointer goes", &record, 0x0d000000, Bytes{0, 0, 0, 1}, false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes& value = *c.value;
+    const Pages pages = {{4, OverflowPage(2, part(value, 40, 508))},
+                         {2, OverflowPage(c.second, Cat({part(value, 548, 508), c.room}))},
+                         {7, OverflowPage(0, Fill(508, 0x77))}};
+    std::string out;
+    std::vector<uint32_t> chain;
+    bool open_end = !c.open_end;
+    const bool whole = ReadPayload(kGeometry, ReaderOf(pages), value.data(), 40,
+                                   static_cast<int64_t>(value.size()), 4, &out, &chain, &open_end);
+    ASSERT_EQ(whole, c.whole);
+    EXPECT_EQ(open_end, c.open_end);
+    EXPECT_EQ(chain, (std::vector<uint32_t>{4, 2}));
+    if (whole) {
+      EXPECT_TRUE(out == std::string(value.begin(), value.end()));
+    }
+  }
+}
+
+// A chain that names a page a second time before it has all the bytes ends there: the bytes it
+// would take from that page are not the value's.
+TEST(ReadPayloadTest, AChainThatComesBackToAPageBeforeItIsWholeIsNotTaken) {
+  // 1564 bytes: 40 on the page and three overflow pages.
+  const Bytes record = BlobRecord(1561);
+  struct Case {
+    const char* name;
+    Pages pages;
+  } cases[] = {
+      {"its second page points at the first",
+       {{4, OverflowPage(2, Fill(508, 1))}, {2, OverflowPage(4, Fill(508, 2))}}},
+      {"its second page points at itself",
+       {{4, OverflowPage(2, Fill(508, 1))}, {2, OverflowPage(2, Fill(508, 2))}}},
+      {"its first page points at itself", {{4, OverflowPage(4, Fill(508, 1))}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    std::vector<uint32_t> chain;
+    EXPECT_FALSE(ReadPayload(kGeometry, ReaderOf(c.pages), record.data(), 40,
+                             static_cast<int64_t>(record.size()), 4, &out, &chain));
   }
 }
 

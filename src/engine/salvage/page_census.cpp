@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/format/file_format.h"
@@ -204,6 +206,8 @@ struct PageCensus::State {
   std::set<uint32_t> unread;  // pages a tree leads to that hold nothing it can read
   std::vector<uint32_t> damaged_roots;
   TreeCensus none;
+  // (digest of its bytes, page) for every page, in order, made at the first need.
+  std::vector<std::pair<size_t, uint32_t>> page_digests;
 
   void Damage(uint32_t root) { trees[root].census.damaged = true; }
   // Notes that rows of the table at `root` within `bounds` could not be read rightly.
@@ -222,9 +226,13 @@ struct PageCensus::State {
   void WalkTree(uint32_t root, int64_t& budget);
   void Own();
   void DisownCopiedRoots();
+  // Leaves to no tree the key leaves that are another tree's leaf written over one of its own.
+  void DisownForeignKeyLeaves();
   void FindOrphans();
   void FindStaleFreePages();
   void CountCells();
+  // Whether page `n` is byte for byte another page of the file.
+  bool CopiesAnotherPage(uint32_t n);
   // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
   // found bad after decoding, unless there are none.
   void VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
@@ -368,6 +376,7 @@ void PageCensus::State::Own() {
     }
   }
   DisownCopiedRoots();
+  DisownForeignKeyLeaves();
   for (auto& [root, tree] : walk.trees) {
     std::vector<uint32_t>& owned = own.owned_leaves[root];
     std::set<uint32_t> listed;
@@ -417,6 +426,77 @@ void PageCensus::State::DisownCopiedRoots() {
     Unread(root, root, own.leaf_bounds[root]);
     own.leaf_owner[root] = 0;
     own.copied_roots.insert(root);
+  }
+}
+
+// A misdirected write can leave one key tree's leaf in another key tree's place: the second tree
+// then reads the first one's records as its own, and SQL finds them in order (another table's
+// keys may well sort after its own). Two indexes alike hold leaves alike, so a leaf that is byte
+// for byte one that another tree owns leaves its tree only when none of its records has as many
+// fields as a key on its tree's interior pages: those keys are copies of the tree's own records.
+void PageCensus::State::DisownForeignKeyLeaves() {
+  // By a digest of the page's bytes (on page 1, those after the file header): a whole page for each
+  // key leaf would hold every index in memory.
+  std::unordered_map<size_t, std::vector<uint32_t>> by_digest;
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    if (own.leaf_owner[n] == 0 || trees[own.leaf_owner[n]].table) continue;
+    const auto page = pages.Read(n);
+    const size_t h = HeaderOffset(n);
+    if (!page || format::ReadBigEndian16(page->data() + h + format::kCellCountOffset) == 0) {
+      continue;
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(page->data()) + h, page->size() - h);
+    by_digest[std::hash<std::string_view>{}(bytes)].push_back(n);
+  }
+  // The field counts of the clean records of page `n`.
+  const auto field_counts = [&](uint32_t n) {
+    std::set<size_t> counts;
+    const auto page = pages.Read(n);
+    if (!page) return counts;
+    if (const auto decoded = DecodePageOf(pages, n, *page, {})) {
+      for (const RawRow& row : decoded->rows) counts.insert(row.values.size());
+    }
+    return counts;
+  };
+  std::map<uint32_t, std::set<size_t>> key_counts;  // by root, read at the first need
+  const auto keys_of = [&](uint32_t root) -> const std::set<size_t>& {
+    const auto [it, fresh] = key_counts.try_emplace(root);
+    if (fresh) {
+      for (uint32_t n : walk.trees[root].interiors) {
+        if (walk.interior_shared[n]) continue;
+        const auto counts = field_counts(n);
+        it->second.insert(counts.begin(), counts.end());
+      }
+    }
+    return it->second;
+  };
+  const auto same_bytes = [&](uint32_t a, uint32_t b) {
+    const auto x = pages.Read(a);
+    const auto y = pages.Read(b);
+    return x && y &&
+           std::equal(x->begin() + static_cast<std::ptrdiff_t>(HeaderOffset(a)), x->end(),
+                      y->begin() + static_cast<std::ptrdiff_t>(HeaderOffset(b)), y->end());
+  };
+  std::vector<uint32_t> foreign;
+  for (const auto& [digest, same] : by_digest) {
+    for (uint32_t n : same) {
+      const uint32_t root = own.leaf_owner[n];
+      const bool twin = std::any_of(same.begin(), same.end(), [&](uint32_t m) {
+        return own.leaf_owner[m] != root && same_bytes(n, m);
+      });
+      if (!twin) continue;
+      const std::set<size_t>& keys = keys_of(root);
+      const std::set<size_t> counts = field_counts(n);
+      if (keys.empty() || counts.empty()) continue;
+      if (std::none_of(counts.begin(), counts.end(), [&](size_t c) { return keys.count(c); })) {
+        foreign.push_back(n);
+      }
+    }
+  }
+  // Left to no tree, the page is an orphan: its rows go where they fit, if anywhere.
+  for (uint32_t n : foreign) {
+    Gap(own.leaf_owner[n], own.leaf_bounds[n]);
+    own.leaf_owner[n] = 0;
   }
 }
 
@@ -475,6 +555,7 @@ void PageCensus::State::CountCells() {
     uint32_t root, page, cell;
     int64_t rowid;
     std::vector<uint32_t> chain;
+    bool open_end;
   };
   std::vector<Spilled> spilled;
   for (auto& [root, tree] : trees) {
@@ -498,13 +579,15 @@ void PageCensus::State::CountCells() {
       tree.census.bad_cells += decoded->bad;
       for (size_t i = 0; i < decoded->rows.size(); ++i) {
         ++tree.census.cells;
+        // A whole value whose last overflow page points on: SQL reads it, its check does not pass.
+        if (decoded->open_ends[i]) tree.census.damaged = true;
         if (tree.table) tree.census.rowids.push_back(decoded->rows[i].rowid);
         for (uint32_t o : decoded->chains[i]) {
           if (count.overflow_uses[o] < 2) ++count.overflow_uses[o];
         }
         if (!decoded->chains[i].empty()) {
-          spilled.push_back(
-              {root, n, decoded->cell_index[i], decoded->rows[i].rowid, decoded->chains[i]});
+          spilled.push_back({root, n, decoded->cell_index[i], decoded->rows[i].rowid,
+                             decoded->chains[i], decoded->open_ends[i] != 0});
         }
       }
     }
@@ -514,7 +597,9 @@ void PageCensus::State::CountCells() {
     const bool shared = std::any_of(s.chain.begin(), s.chain.end(), [&](uint32_t o) {
       return count.overflow_uses[o] > 1 || walk.IsTreePage(o) || free_list.Holds(o);
     });
-    if (!shared) continue;
+    // A last page that points on and is byte for byte another page of the file was written there
+    // whole: the bytes are that page's, not the value's.
+    if (!shared && !(s.open_end && CopiesAnotherPage(s.chain.back()))) continue;
     count.bad_cells.insert({s.page, s.cell});
     Tree& tree = trees[s.root];
     tree.census.damaged = true;
@@ -528,6 +613,27 @@ void PageCensus::State::CountCells() {
         std::remove_if(list.begin(), list.end(), [&](int64_t r) { return rowids.count(r) != 0; }),
         list.end());
   }
+}
+
+bool PageCensus::State::CopiesAnotherPage(uint32_t n) {
+  const auto digest = [](const std::vector<uint8_t>& page) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(page.data()), page.size()));
+  };
+  if (page_digests.empty()) {
+    for (uint32_t m = 1; m <= pages.count(); ++m) {
+      if (const auto page = pages.Read(m)) page_digests.emplace_back(digest(*page), m);
+    }
+    std::sort(page_digests.begin(), page_digests.end());
+  }
+  const auto page = pages.Read(n);
+  if (!page) return false;
+  const size_t d = digest(*page);
+  for (auto it = std::lower_bound(page_digests.begin(), page_digests.end(), std::make_pair(d, 0u));
+       it != page_digests.end() && it->first == d; ++it) {
+    if (it->second != n && pages.Read(it->second) == page) return true;
+  }
+  return false;
 }
 
 PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roots, int64_t torn_at,
@@ -686,9 +792,10 @@ void PageCensus::ForEachOrphanLeaf(const std::function<void(const PageRows&)>& v
     if (!decoded) continue;
     PageRows leaf{n, (*page)[0] == kTableLeaf, {}, s.own.stale_free.count(n) > 0};
     for (size_t i = 0; i < decoded->rows.size(); ++i) {
-      // An overflow page that live cells use, or a tree page, holds someone else's bytes now.
+      // An overflow page that live cells use, or a tree page, holds someone else's bytes now; a
+      // stale chain shows that its pages are still its own only by ending where SQLite ends one.
       const auto& chain = decoded->chains[i];
-      if (std::any_of(chain.begin(), chain.end(), [&](uint32_t o) {
+      if (decoded->open_ends[i] || std::any_of(chain.begin(), chain.end(), [&](uint32_t o) {
             return s.count.overflow_uses[o] > 0 || s.walk.IsTreePage(o);
           })) {
         continue;
@@ -727,7 +834,10 @@ std::map<uint32_t, std::set<int64_t>> PageCensus::RowidsOfCells(
     const auto decoded = DecodePageOf(s.pages, n, *page, s.own.leaf_bounds[n]);
     if (!decoded) continue;
     for (size_t k = 0; k < decoded->rows.size(); ++k) {
-      if (decoded->cell_index[k] == i) {
+      // A chain whose last page points on is named for that pointer, which nothing reads: the
+      // census took the value whole from the chain's own pages, or left it behind.
+      if (decoded->cell_index[k] == i &&
+          !(decoded->open_ends[k] && !s.count.bad_cells.count({n, i}))) {
         rowids[s.own.leaf_owner[n]].insert(decoded->rows[k].rowid);
       }
     }

@@ -53,8 +53,10 @@ struct TreeCensus {
 // followed again only within a budget of twice the page count, and no tree goes deeper than SQLite
 // itself would. A leaf belongs to a tree only when that tree alone reaches it at its leaves' depth;
 // a table cell counts only when it decodes cleanly (record header and body agree, overflow chain
-// ends where the size says and shares no page with another cell, a tree or the free list) and its
-// rowid lies where its parents say.
+// holds the bytes the size says and shares no page with another cell, a tree or the free list; its
+// last page may point on where it is no other page's copy) and its rowid lies where its parents
+// say. A key leaf that is byte for byte another tree's, with records of another length than its
+// own tree's keys, is left to no tree.
 class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
@@ -116,7 +118,9 @@ class PageCensus {
   void ForEachKeyPage(uint32_t root, const std::function<void(const PageRows&)>& visit) const;
 
   // Returns, by the root of the b-tree that owns each, the rowids of the table-leaf cells at
-  // (page, cell index) that decode cleanly: the cells an integrity check named as broken.
+  // (page, cell index) that decode cleanly: the cells an integrity check named as broken. Not
+  // those whose chain's last page points on and that the census took whole: that pointer is what
+  // the check names, and nothing reads it.
   std::map<uint32_t, std::set<int64_t>> RowidsOfCells(
       const std::vector<std::pair<uint32_t, uint32_t>>& cells) const;
 

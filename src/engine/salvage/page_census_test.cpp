@@ -293,6 +293,59 @@ TEST_F(PageCensusTest, ALeafTheTreeReachesIsItsOwnUnlessAnotherTreeReachesIt) {
   }
 }
 
+// A key leaf that is byte for byte another tree's leaf, its records of another length than its own
+// tree's keys, is left to no tree; leaves alike in two trees alike (two indexes of one column) stay
+// each tree's own.
+TEST_F(PageCensusTest, AKeyLeafCopiedFromAnotherKeyTreeIsNotItsOwnTreesLeaf) {
+  struct Case {
+    const char* name;
+    const char* source;  // its middle leaf is written over one of the target's
+    const char* target;
+    bool last;  // over the target's last leaf, not its first
+    bool copy;  // the target keeps no leaf of the source's
+  } cases[] = {
+      {"kv's leaf over pair's last", "kv", "pair", true, true},
+      {"kv's leaf over pair's first", "kv", "pair", false, true},
+      {"pair's leaf over kv's last", "pair", "kv", true, true},
+      {"one index's leaf over its twin's", "w1", "w2", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096;"
+                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB, ck INTEGER) WITHOUT ROWID;"
+                 "CREATE TABLE pair(a INTEGER, b TEXT, w INTEGER, ck INTEGER, PRIMARY KEY(a, b))"
+                 " WITHOUT ROWID;"
+                 "CREATE INDEX w1 ON pair(w); CREATE INDEX w2 ON pair(w);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+                 " INSERT INTO kv SELECT printf('key-%06d', i), randomblob(40), i FROM n;"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+                 " INSERT INTO pair SELECT i / 3, printf('b%d', i % 3), i % 1000, i FROM n;");
+    const auto from = TreePages(db_, c.source, "leaf");
+    const auto to = TreePages(db_, c.target, "leaf");
+    ASSERT_GT(to.size(), 2u);
+    const auto over = static_cast<uint32_t>(c.last ? to.back() : to.front());
+    testing::CopyPage(db_, from[from.size() / 2], static_cast<int>(over));
+    const uint32_t target = RootOf(db_, c.target);
+    const uint32_t source = RootOf(db_, c.source);
+    std::vector<TreeRoot> roots = {{1, true}};
+    for (const char* name : {"kv", "pair", "w1", "w2"}) roots.push_back({RootOf(db_, name), false});
+
+    const PageCensus census(db_, roots);
+    const Visited owned = Visit([&](const auto& v) { census.ForEachKeyPage(target, v); });
+    EXPECT_EQ(owned.pages.count(over), c.copy ? 0u : 1u);
+    EXPECT_EQ(Visit([&](const auto& v) {
+                census.ForEachKeyPage(source, v);
+              }).pages.count(static_cast<uint32_t>(from[from.size() / 2])),
+              1u)
+        << "the source keeps its leaf";
+    EXPECT_EQ(census.Tree(target).damaged, c.copy);
+    EXPECT_FALSE(census.Tree(source).damaged);
+    EXPECT_EQ(census.OrphanLeafPages(), c.copy ? 1 : 0);
+  }
+}
+
 // Real cells around the thresholds where a table leaf stops keeping a payload whole (X = 4061 on
 // pages of 4096) and where the part it keeps drops from K back to M: the census reads each row
 // whole, byte for byte as SQLite does, which it cannot with the overflow pointer misplaced.
@@ -335,6 +388,187 @@ TEST_F(PageCensusTest, PayloadsAroundTheLocalThresholdsReadAsSQLiteReadsThem) {
   });
   EXPECT_TRUE(read == expected);
   EXPECT_EQ(read.size(), expected.size());
+}
+
+// Three rows of t whose bodies spill onto two overflow pages each, beside a table u and free
+// pages; the chain of row 2 is damaged. `body` is the size of each body: 2069 bytes leave 70
+// bytes of room on the last overflow page of 1024, 3000 bytes fill it.
+class OverflowChainTest : public PageCensusTest {
+ protected:
+  void Make(int body) {
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=1024;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB);"
+                 "CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
+                 "INSERT INTO u VALUES (1, 'one'), (2, 'two');"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3)"
+                 " INSERT INTO t SELECT i, randomblob(" +
+                     std::to_string(body) +
+                     ") FROM n;"
+                     "PRAGMA secure_delete=ON; CREATE TABLE junk(x);"
+                     "INSERT INTO junk VALUES (randomblob(5000)); DROP TABLE junk;");
+    std::istringstream rows(Sqlite(db_, "SELECT id, hex(body) FROM t;"));
+    original_.clear();
+    for (std::string line; std::getline(rows, line);) {
+      original_[std::stoll(line.substr(0, line.find('|')))] = line.substr(line.find('|') + 1);
+    }
+    std::istringstream pages(Sqlite(
+        db_,
+        "SELECT pageno FROM dbstat WHERE name = 't' AND pagetype = 'overflow' ORDER BY path;"));
+    chains_.clear();
+    for (std::string line; std::getline(pages, line);) chains_.push_back(std::stoul(line));
+    ASSERT_EQ(chains_.size(), 6u) << "two overflow pages for each row";
+    const std::string file = ReadFile(db_);
+    free_page_ = Word(file, format::kFreelistTrunkOffset);
+    ASSERT_NE(free_page_, 0u);
+    page_count_ = static_cast<uint32_t>(file.size() / 1024);
+  }
+  // Row 2's overflow pages, first and last.
+  uint32_t first() const { return chains_[2]; }
+  uint32_t last() const { return chains_[3]; }
+  void PointOn(uint32_t page, uint32_t next) {
+    PatchFile(db_, (page - 1) * 1024LL + format::kOverflowNextOffset, BigEndian(next, 4));
+  }
+  // The bodies of t's rows that the census takes, as hex, by rowid.
+  std::map<int64_t, std::string> Bodies(const PageCensus& census, uint32_t root) {
+    std::map<int64_t, std::string> out;
+    census.ForEachOwnedLeaf(root, [&](const PageRows& page) {
+      for (const RawRow& row : page.rows) {
+        std::string hex;
+        for (unsigned char b : row.values.at(1).bytes) {
+          static const char kDigits[] = "0123456789ABCDEF";
+          hex += kDigits[b >> 4];
+          hex += kDigits[b & 15];
+        }
+        out[row.rowid] = hex;
+      }
+    });
+    return out;
+  }
+
+  std::map<int64_t, std::string> original_;
+  std::vector<uint32_t> chains_;
+  uint32_t free_page_ = 0;
+  uint32_t page_count_ = 0;
+};
+
+// SQL reads a value whole once its chain's pages hold every byte, whatever the last page's
+// pointer says; the census takes it whole too, unless that page may have been written over.
+TEST_F(OverflowChainTest, AValueWhoseLastOverflowPagePointsOnIsWhole) {
+  struct Case {
+    const char* name;
+    int body;
+    std::function<uint32_t()> next;  // where row 2's last page points
+    bool kept;
+  } cases[] = {
+      {"into itself", 2069, [this] { return last(); }, true},
+      {"into itself, the page full", 3000, [this] { return last(); }, true},
+      {"back at the chain's first page, the page full", 3000, [this] { return first(); }, true},
+      {"onto another table's leaf", 2069, [this] { return RootOf(db_, "u"); }, true},
+      {"onto a free page", 2069, [this] { return free_page_; }, true},
+      {"onto another row's chain", 2069, [this] { return chains_[0]; }, true},
+      {"past the end of the file", 2069, [this] { return page_count_ + 40; }, true},
+      // A page put there whole (noise, a b-tree page, a stale page of an old chain) points on as
+      // well: with no blank room to say otherwise, the bytes may be anyone's.
+      {"onto another table's leaf, the page full", 3000, [this] { return RootOf(db_, "u"); },
+       false},
+      {"onto a free page, the page full", 3000, [this] { return free_page_; }, false},
+      {"past the end of the file, the page full", 3000, [this] { return page_count_ + 40; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.body);
+    const uint32_t next = c.next();
+    PointOn(last(), next);
+    const std::string sql = Sqlite(db_, "SELECT hex(body) FROM t WHERE id = 2;");
+    EXPECT_EQ(sql, original_.at(2) + "\n") << "SQLite reads the value whole";
+    ASSERT_NE(testing::IntegrityCheck(db_), "ok\n");
+
+    const uint32_t root = RootOf(db_, "t");
+    const uint32_t u = RootOf(db_, "u");
+    const PageCensus census(db_, {{1, true}, {root, true}, {u, true}});
+    const TreeCensus& tree = census.Tree(root);
+    std::map<int64_t, std::string> want = original_;
+    if (!c.kept) want.erase(2);
+    EXPECT_TRUE(Bodies(census, root) == want);
+    EXPECT_EQ(std::set<int64_t>(tree.rowids.begin(), tree.rowids.end()).count(2), c.kept ? 1u : 0u);
+    EXPECT_EQ(tree.bad_cells, c.kept ? 0 : 1);
+    EXPECT_TRUE(tree.damaged) << "SQL's check does not pass";
+    EXPECT_EQ(census.Tree(u).rowids, (std::vector<int64_t>{1, 2}));
+    EXPECT_FALSE(census.Tree(u).damaged);
+  }
+}
+
+// A last page that points on and is byte for byte another page of the file was written there
+// whole: its bytes are that page's, and the row is left behind and counted.
+TEST_F(OverflowChainTest, ALastOverflowPageThatCopiesAnotherPageIsNotTheValues) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::set<int64_t> rowids;
+  } cases[] = {
+      // It points on into row 1's chain, and its every byte is row 1's.
+      {"row 1's first overflow page over it",
+       [this] {
+         testing::CopyPage(db_, static_cast<int>(chains_[0]), static_cast<int>(last()), 1024);
+       },
+       {1, 3}},
+      // Row 3's last page points back into its own chain; written over row 2's, it points into
+      // row 3's chain with blank room after the bytes. Which page is the copy no byte says.
+      {"row 3's last page, pointing back, over it",
+       [this] {
+         PointOn(chains_[5], chains_[4]);
+         testing::CopyPage(db_, static_cast<int>(chains_[5]), static_cast<int>(last()), 1024);
+       },
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(2069);
+    c.damage();
+    const uint32_t root = RootOf(db_, "t");
+    const PageCensus census(db_, {{1, true}, {root, true}, {RootOf(db_, "u"), true}});
+    std::map<int64_t, std::string> want;
+    for (int64_t r : c.rowids) want[r] = original_.at(r);
+    EXPECT_TRUE(Bodies(census, root) == want);
+    const auto& rowids = census.Tree(root).rowids;
+    EXPECT_EQ(std::set<int64_t>(rowids.begin(), rowids.end()), c.rowids);
+    EXPECT_EQ(census.Tree(root).bad_cells, static_cast<int64_t>(3 - c.rowids.size()));
+    EXPECT_TRUE(census.Tree(root).damaged);
+  }
+}
+
+// A chain that runs into a page a tree owns, or that comes back to a page before it has every
+// byte, ends there: its row is left behind and counted, never completed with that page's bytes.
+TEST_F(OverflowChainTest, AChainThatRunsIntoATreePageOrLoopsBeforeItIsWholeEndsThere) {
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> next;  // where row 2's first page points
+  } cases[] = {
+      {"into another table's leaf", [this] { return RootOf(db_, "u"); }},
+      {"into its own table's tree", [this] { return RootOf(db_, "t"); }},
+      {"into the schema's page", [] { return 1u; }},
+      {"into itself", [this] { return first(); }},
+      {"into another row's chain", [this] { return chains_[5]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(2069);
+    PointOn(first(), c.next());
+    const uint32_t root = RootOf(db_, "t");
+    const uint32_t u = RootOf(db_, "u");
+    const PageCensus census(db_, {{1, true}, {root, true}, {u, true}});
+    std::map<int64_t, std::string> want = original_;
+    want.erase(2);
+    if (std::string(c.name) == "into another row's chain") want.erase(3);  // neither's page now
+    EXPECT_TRUE(Bodies(census, root) == want);
+    const auto& rowids = census.Tree(root).rowids;
+    EXPECT_EQ(std::count(rowids.begin(), rowids.end(), 2), 0);
+    EXPECT_EQ(census.Tree(root).bad_cells, static_cast<int64_t>(3 - want.size()));
+    EXPECT_TRUE(census.Tree(root).damaged);
+    EXPECT_EQ(census.Tree(u).rowids, (std::vector<int64_t>{1, 2}));
+  }
 }
 
 }  // namespace
