@@ -1618,6 +1618,107 @@ TEST_F(RebuildTest, RowsPastALeafsLoweredCellCountComeBackAndDeletedOnesDoNot) {
   }
 }
 
+// A key leaf (of a table keyed by its primary key, or of an index) whose cell count was lowered
+// while its cells stayed: the cells past the count come back where they continue the leaf's key
+// order as the schema declares it; the rows deleted from the leaf before, whose bytes lie in its
+// free blocks, stay deleted.
+TEST_F(RebuildTest, KeysPastAKeyLeafsLoweredCellCountComeBackAndDeletedOnesDoNot) {
+  struct Case {
+    const char* name;
+    const char* schema;  // a table t(k, v) of 3000 rows, v from 1 to 3000
+    const char* tree;    // whose leaf is damaged
+    bool keyed;          // t is keyed by k: its rows come from the pages
+  } cases[] = {
+      {"a keyed table", "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;", "t", true},
+      // Descending, and without case: keys in byte order would read as out of order.
+      {"a keyed table, its key descending and without case",
+       "CREATE TABLE t(k TEXT COLLATE NOCASE, v INTEGER, PRIMARY KEY(k DESC)) WITHOUT ROWID;", "t",
+       true},
+      {"a keyed table, its key a number and a text",
+       "CREATE TABLE t(k TEXT, v INTEGER, PRIMARY KEY(v, k)) WITHOUT ROWID;", "t", true},
+      {"an index", "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX t_k ON t(k DESC, v);", "t_k",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096; PRAGMA secure_delete=OFF;") + c.schema +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<3000) INSERT INTO t SELECT printf('%s %06d', iif(i % 2, 'Key', "
+                          "'key'), i), i FROM n;"
+                          // A third of the rows deleted: their cells' bytes stay in free blocks.
+                          "DELETE FROM t WHERE v % 3 = 1;");
+    // A leaf in the middle of the tree that holds free blocks.
+    const auto leaves = testing::TreePages(db_, c.tree, "leaf");
+    long long at = -1;
+    std::string page;
+    for (size_t i = 2; i < leaves.size() && at < 0; ++i) {
+      page = ReadFile(db_).substr((leaves[i] - 1) * 4096ULL, 4096);
+      if (Be16(page, 1) != 0) at = (leaves[i] - 1) * 4096LL;
+    }
+    ASSERT_GE(at, 0) << "no leaf holds free blocks";
+    ASSERT_EQ(static_cast<uint8_t>(page[0]), 10);
+    const std::string rows = Sqlite(db_, "SELECT k, v FROM t ORDER BY v;");
+    const uint32_t cells = Be16(page, 3);
+    testing::PatchFile(db_, at + 3, testing::BigEndian(cells / 2, 2));
+    ASSERT_NE(IntegrityCheck(db_).find("Fragmentation"), std::string::npos);
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_TRUE(Sqlite(db_, "SELECT k, v FROM t ORDER BY v;") == rows)
+        << Sqlite(db_, "SELECT count(*) FROM t;") << " rows, of 2000";
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE v % 3 = 1;"), "0\n");
+    EXPECT_EQ(outcome.report.rows_lost, 0);
+    if (c.keyed) {
+      ASSERT_NE(outcome.report.kept_original, "");
+      EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    }
+  }
+}
+
+// The entries past an index leaf's lowered cell count name rows too: where the table lost the
+// leaf holding those rows, every one of them is counted as lost, not only those that the counted
+// entries name.
+TEST_F(RebuildTest, RowsThatOnlyEntriesPastAnIndexLeafsCountNameAreCountedLost) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO t SELECT i, printf('value %06d', i) FROM n;");
+  const int index_leaf = testing::TreePages(db_, "t_v", "leaf").at(3);
+  const long long index_at = (index_leaf - 1) * 4096LL;
+  const std::string index_page = ReadFile(db_).substr(static_cast<size_t>(index_at), 4096);
+  const uint32_t entries = Be16(index_page, 3);
+  // The rowid of the index leaf's last entry: the last value of its record (an integer of two
+  // bytes, the record's last two bytes).
+  size_t cell = Be16(index_page, 8 + 2 * (entries - 1));
+  const int64_t size = Varint(index_page, cell);
+  const int64_t hidden_rowid = (static_cast<uint8_t>(index_page[cell + size - 2]) << 8) |
+                               static_cast<uint8_t>(index_page[cell + size - 1]);
+  ASSERT_EQ(Sqlite(db_, "SELECT v FROM t WHERE id = " + std::to_string(hidden_rowid) + ";"),
+            "value " + std::string(6 - std::to_string(hidden_rowid).size(), '0') +
+                std::to_string(hidden_rowid) + "\n");
+  // The table leaf that holds that row is zeroed, and the index leaf counts half its entries.
+  int table_leaf = 0;
+  for (int leaf : testing::TreePages(db_, "t", "leaf")) {
+    const auto rowids = RowidsOnLeaf(db_, leaf);
+    if (std::count(rowids.begin(), rowids.end(), hidden_rowid)) table_leaf = leaf;
+  }
+  ASSERT_NE(table_leaf, 0);
+  const auto lost = RowidsOnLeaf(db_, table_leaf);
+  testing::PatchFile(db_, (table_leaf - 1) * 4096LL, std::string(4096, '\0'));
+  testing::PatchFile(db_, index_at + 3, testing::BigEndian(entries / 2, 2));
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t;"), std::to_string(3000 - lost.size()) + "\n");
+  EXPECT_EQ(outcome.report.rows_lost, static_cast<int64_t>(lost.size()));
+  EXPECT_NE(outcome.report.kept_original, "");
+}
+
 }  // namespace
 
 // --- Overflow pages the free list holds: a repair takes no row that reads through one. ---

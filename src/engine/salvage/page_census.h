@@ -26,8 +26,11 @@ struct PageRows {
 // A b-tree the schema names: a table b-tree (rows by rowid) or a key b-tree (an index, or a table
 // keyed by its primary key).
 struct TreeRoot {
-  uint32_t page = 0;
-  bool table = true;
+  TreeRoot(uint32_t page = 0, bool table = true, KeyOrder order = {})
+      : page(page), table(table), order(std::move(order)) {}
+  uint32_t page;
+  bool table;
+  KeyOrder order;  // key b-trees: how their records are ordered, where the schema tells
 };
 
 // What the census saw of one b-tree.

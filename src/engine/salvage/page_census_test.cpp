@@ -337,5 +337,72 @@ TEST_F(PageCensusTest, PayloadsAroundTheLocalThresholdsReadAsSQLiteReadsThem) {
   EXPECT_EQ(read.size(), expected.size());
 }
 
+// A key leaf whose cell count was lowered, in a file where a third of the rows were deleted first
+// (their bytes left in the leaf's free blocks): the keys past the count are the tree's where its
+// order is known, and never a deleted one.
+TEST_F(PageCensusTest, KeysPastAKeyLeafsLoweredCountAreItsOwnAndDeletedOnesAreNot) {
+  const KeyField asc{};
+  const KeyField desc{true, Collation::kBinary};
+  struct Case {
+    const char* name;
+    const char* schema;  // t(k, v): 3000 rows, a third deleted
+    const char* tree;
+    KeyOrder order;
+    bool takes;  // the keys past the count are taken
+  } cases[] = {
+      {"a keyed table", "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;", "t",
+       KeyOrder{true, {asc}}, true},
+      {"an index, descending", "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX i ON t(k DESC);",
+       "i", KeyOrder{true, {desc, asc}}, true},
+      {"an index whose order is not known",
+       "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX i ON t(k DESC);", "i", KeyOrder{}, false},
+      // Read as ascending, the descending keys past the count are out of order.
+      {"an index read in the wrong order",
+       "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX i ON t(k DESC);", "i",
+       KeyOrder{true, {asc, asc}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=1024; PRAGMA secure_delete=OFF;") + c.schema +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<3000) INSERT INTO t SELECT printf('key %06d', i), i FROM n;"
+                          "DELETE FROM t WHERE v % 3 = 1;");
+    std::set<std::string> live;
+    std::istringstream in(Sqlite(db_, "SELECT k FROM t;"));
+    for (std::string line; std::getline(in, line);) live.insert(line);
+    ASSERT_EQ(live.size(), 2000u);
+    const uint32_t root = RootOf(db_, c.tree);
+    const auto leaves = TreePages(db_, c.tree, "leaf");
+    size_t at = 0;
+    for (size_t i = 2; i < leaves.size() && !at; ++i) {
+      const size_t page = (leaves[i] - 1) * size_t{1024};
+      if (Half(ReadFile(db_), page + format::kFirstFreeblockOffset) != 0) at = page;
+    }
+    ASSERT_NE(at, 0u) << "no leaf holds free blocks";
+    const uint32_t cells = Half(ReadFile(db_), at + format::kCellCountOffset);
+    PatchFile(db_, static_cast<long long>(at + format::kCellCountOffset), BigEndian(cells / 2, 2));
+
+    const PageCensus census(
+        db_, {{1, true}, {RootOf(db_, "t"), false, c.order}, {root, false, c.order}});
+    const TreeCensus& tree = census.Tree(root);
+    std::set<std::string> keys;
+    int64_t entries = 0;
+    census.ForEachKeyPage(root, [&](const PageRows& page) {
+      for (const RawRow& row : page.rows) {
+        ++entries;
+        ASSERT_FALSE(row.values.empty());
+        keys.insert(row.values[0].bytes);
+      }
+    });
+    for (const auto& k : keys) EXPECT_TRUE(live.count(k)) << "a deleted key " << k;
+    const int64_t hidden = cells - cells / 2;
+    EXPECT_EQ(entries, 2000 - (c.takes ? 0 : hidden));
+    EXPECT_EQ(tree.cells, entries);
+    EXPECT_EQ(tree.bad_cells, 0);
+    EXPECT_EQ(tree.damaged, c.takes);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
