@@ -1719,6 +1719,88 @@ TEST_F(RebuildTest, RowsThatOnlyEntriesPastAnIndexLeafsCountNameAreCountedLost) 
   EXPECT_NE(outcome.report.kept_original, "");
 }
 
+// One key of a table's interior page damaged by one flipped bit. Raised, it lies above the first
+// rows of the leaf after it, which SQL still reads in order: every row comes back and none is
+// counted lost. Lowered, it lies below the last rows of the leaf before it: those rows lie above
+// the bound their tree gives them, and are left behind and counted.
+TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
+  struct Case {
+    const char* name;
+    bool raised;   // a clear bit of the key set, or a set one cleared
+    bool largest;  // the largest such flip that leaves the key between its neighbours, or the least
+  } cases[] = {
+      {"raised by its lowest clear bit", true, false},
+      {"raised as far as one bit goes", true, true},
+      {"lowered by its lowest set bit", false, false},
+      {"lowered as far as one bit goes", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    // Pages of 32 KiB: some 250 rows a leaf, under a root of a dozen keys of two bytes each.
+    MakeDatabase(db_, "PRAGMA page_size=32768;" + CheckedRows("a", 3000));
+    const int root = std::stoi(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name='a';"));
+    constexpr long long kPage = 32768;
+    const std::string page = ReadFile(db_).substr(static_cast<size_t>((root - 1) * kPage), kPage);
+    ASSERT_EQ(static_cast<uint8_t>(page[0]), 5);
+    const auto before = RowsOf(db_, {"a"});
+    const uint32_t cells = Be16(page, 3);
+    std::vector<int64_t> keys;
+    std::vector<size_t> key_at;
+    for (uint32_t i = 0; i < cells; ++i) {
+      size_t at = Be16(page, 12 + 2 * i) + 4;
+      key_at.push_back(at);
+      keys.push_back(Varint(page, at));
+      ASSERT_EQ(at - key_at.back(), 2u) << "a key of two bytes";
+    }
+    // The key, the bit flipped (0 to 13 of its 14) and what it becomes.
+    long long patch_at = -1;
+    std::string patch;
+    int64_t key = 0, damaged_key = 0, best = 0;
+    for (uint32_t i = 0; i < cells; ++i) {
+      const int64_t prev = i ? keys[i - 1] : 0;
+      const int64_t next = i + 1 < cells ? keys[i + 1] : 3001;
+      for (int bit = 0; bit < 14; ++bit) {
+        const int64_t value = int64_t{1} << bit;
+        if (((keys[i] & value) == 0) != c.raised) continue;
+        const int64_t flipped = keys[i] ^ value;
+        if (flipped <= prev || flipped >= next) continue;
+        if (patch_at >= 0 && (c.largest ? value <= best : value >= best)) continue;
+        best = value;
+        key = keys[i];
+        damaged_key = flipped;
+        std::string bytes = page.substr(key_at[i], 2);
+        bytes[bit < 7 ? 1 : 0] = static_cast<char>(bytes[bit < 7 ? 1 : 0] ^ (1 << (bit % 7)));
+        patch_at = (root - 1) * kPage + static_cast<long long>(key_at[i]);
+        patch = bytes;
+      }
+    }
+    ASSERT_GE(patch_at, 0);
+    testing::PatchFile(db_, patch_at, patch);
+    size_t check = static_cast<size_t>(patch_at - (root - 1) * kPage);
+    ASSERT_EQ(Varint(ReadFile(db_).substr(static_cast<size_t>((root - 1) * kPage), kPage), check),
+              damaged_key);
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a;"), "3000\n") << "SQL reads every row";
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
+    if (c.raised) {
+      EXPECT_EQ(missing, 0u);
+      EXPECT_EQ(outcome.report.rows_lost, 0);
+    } else {
+      // The rows above the lowered key and up to the true one.
+      EXPECT_GE(missing, static_cast<size_t>(key - damaged_key));
+      EXPECT_EQ(outcome.report.rows_lost, static_cast<int64_t>(missing));
+      EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > " + std::to_string(damaged_key) +
+                                " AND id <= " + std::to_string(key) + ";"),
+                "0\n");
+    }
+  }
+}
+
 }  // namespace
 
 // --- Overflow pages the free list holds: a repair takes no row that reads through one. ---

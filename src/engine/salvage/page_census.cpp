@@ -103,7 +103,9 @@ struct Reach {
   uint32_t root = 0;
   int depth = 0;
   Bounds bounds;
-  KeyBounds keys;  // key b-trees
+  KeyBounds keys;    // key b-trees
+  size_t order = 0;  // its place among the leaves the tree reached, in tree order
+  int64_t gaps = 0;  // the tree's gaps noted before it
 };
 
 // Decodes the cells of page `n`, as DecodePage does, its overflow pages read from `pages`.
@@ -153,7 +155,8 @@ struct PageCensus::State {
   // A b-tree the schema names: its kind, and what the phases found of it.
   struct Tree {
     bool table = true;
-    KeyOrder order;  // key b-trees
+    KeyOrder order;    // key b-trees
+    int64_t gaps = 0;  // gaps noted so far: a leaf with one before it does not follow the last
     TreeCensus census;
   };
 
@@ -180,6 +183,7 @@ struct PageCensus::State {
     std::vector<uint32_t> leaf_owner;                        // the owning tree's root, or 0
     std::vector<Bounds> leaf_bounds;                         // as that tree reaches it
     std::vector<KeyBounds> leaf_keys;                        // key b-trees: as that tree reaches it
+    std::vector<const Reach*> leaf_reach;                    // the owning tree's reach
     std::map<uint32_t, std::vector<uint32_t>> owned_leaves;  // by root, in tree order
     std::set<uint32_t> copied_roots;  // roots that hold another tree's leaf: no orphans either
     std::vector<uint32_t> orphans;    // leaf pages nobody owns and the free list does not hold
@@ -209,6 +213,7 @@ struct PageCensus::State {
   void Gap(uint32_t root, const Bounds& bounds) {
     Tree& tree = trees[root];
     tree.census.damaged = true;
+    ++tree.gaps;
     if (!tree.table) return;
     if (const auto range = bounds.Range()) tree.census.gaps.push_back(*range);
   }
@@ -269,7 +274,8 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
       for (const Reach& r : walk.reaches[n]) {
         if (r.root == root) Damage(root);  // a second way to the same leaf
       }
-      walk.reaches[n].push_back({root, f.depth, f.bounds, f.keys});
+      walk.reaches[n].push_back(
+          {root, f.depth, f.bounds, f.keys, tree.leaves_reached.size(), trees[root].gaps});
       tree.leaves_reached.push_back(n);
       ++tree.leaf_depths[f.depth];
       continue;
@@ -385,6 +391,7 @@ void PageCensus::State::Own() {
       own.leaf_owner[n] = right->root;
       own.leaf_bounds[n] = right->bounds;
       own.leaf_keys[n] = right->keys;
+      own.leaf_reach[n] = right;
     }
     for (const Reach& r : reaches) {
       if (!(right && alone && &r == right)) Gap(r.root, r.bounds);
@@ -474,14 +481,39 @@ void PageCensus::State::CountCells() {
         if (!walk.interior_shared[n]) pages_to_read.push_back(n);
       }
     }
+    // The table leaf read last, with nothing unread after it, and its greatest rowid.
+    const Reach* last_leaf = nullptr;
+    int64_t last_rowid = 0;
     for (uint32_t n : pages_to_read) {
       const auto page = pages.Read(n);
       if (!page) continue;
-      const auto decoded = DecodePageOf(pages, n, *page, own.leaf_bounds[n], KeyRuleOf(root, n));
+      const Bounds& given = own.leaf_bounds[n];
+      const Reach* reach = own.leaf_reach[n];
+      // A key raised above the rows after it shows as rows below the lower bound it gives, yet
+      // above every row the walk has taken, on a leaf that goes on past that bound: in the order
+      // SQL reads them, and so the tree's. A leaf with no row past the bound is another's copy.
+      Bounds bounds = given;
+      if (tree.table && last_leaf && reach && reach->order == last_leaf->order + 1 &&
+          reach->gaps == last_leaf->gaps && given.has_lo && last_rowid < given.lo) {
+        bounds.lo = last_rowid;
+      }
+      last_leaf = nullptr;
+      auto decoded = DecodePageOf(pages, n, *page, bounds, KeyRuleOf(root, n));
+      if (bounds.lo != given.lo && decoded &&
+          (decoded->rows.empty() || !given.Holds(decoded->rows.back().rowid))) {
+        bounds = given;
+        decoded = DecodePageOf(pages, n, *page, bounds, KeyRuleOf(root, n));
+      }
       if (!decoded || (decoded->rows.empty() && decoded->bad > 0)) {
-        Unread(root, n, own.leaf_bounds[n]);
+        Unread(root, n, given);
         if (decoded) tree.census.bad_cells += decoded->bad;
         continue;
+      }
+      if (tree.table && !decoded->rows.empty()) {
+        if (!given.Holds(decoded->rows.front().rowid)) tree.census.damaged = true;
+        own.leaf_bounds[n] = bounds;  // what the leaf's rows are read by from here on
+        last_leaf = reach;
+        last_rowid = decoded->rows.back().rowid;
       }
       // Rows past a leaf's cell count are rows that SQL does not read.
       if (decoded->bad || decoded->hidden) tree.census.damaged = true;
@@ -531,6 +563,7 @@ PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roo
   s.own.leaf_owner.assign(count + 1, 0);
   s.own.leaf_bounds.assign(count + 1, {});
   s.own.leaf_keys.assign(count + 1, {});
+  s.own.leaf_reach.assign(count + 1, nullptr);
   s.count.overflow_uses.assign(count + 1, 0);
   if (s.wal_pending) return;
   if (ReservedBytesLie(s.pages)) RaiseCorrupt();

@@ -42,8 +42,8 @@ struct TreeCensus {
   // where rows of this table may have stood.
   std::vector<std::pair<int64_t, int64_t>> gaps;
   // Met a page it could not follow, shared with another tree, at the wrong depth, out of order, a
-  // cell that does not decode, or a leaf holding cells past its count: SQL cannot be trusted to
-  // read it.
+  // cell that does not decode, a leaf holding cells past its count, or a table leaf holding rows
+  // below the key before it: SQL cannot be trusted to read it.
   bool damaged = false;
 };
 
@@ -53,7 +53,9 @@ struct TreeCensus {
 // itself would. A leaf belongs to a tree only when that tree alone reaches it at its leaves' depth;
 // a table cell counts only when it decodes cleanly (record header and body agree, overflow chain
 // ends where the size says and shares no page with another cell, a tree or the free list) and its
-// rowid lies where its parents say.
+// rowid lies where its parents say. The lower bound a key gives a leaf yields to the rows of the
+// leaf the walk read just before it, with nothing unread between: a key raised above the rows
+// after it costs none of them, while the upper bound stays whole.
 class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
