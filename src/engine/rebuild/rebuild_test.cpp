@@ -261,10 +261,15 @@ TEST_F(RebuildTest, AWithoutRowidTableLosesOnlyItsDamagedLeaves) {
 }
 
 TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeTheTables) {
+  enum Index { kWhole, kDamaged, kCountLowered };
   struct Case {
     const char* name;
-    bool index_damaged_too;  // then a stray key leaf could be the index's: none is taken
-  } cases[] = {{"only the table's tree damaged", false}, {"an index damaged as well", true}};
+    // Damaged, a stray key leaf could be the index's: none is taken. A leaf whose cells past its
+    // count are read back loses the index no page.
+    Index index;
+  } cases[] = {{"only the table's tree damaged", kWhole},
+               {"an index damaged as well", kDamaged},
+               {"an index leaf's cell count lowered as well", kCountLowered}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
@@ -278,14 +283,20 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
     const auto interior = testing::TreePages(db_, "kv", "internal");
     ASSERT_GT(interior.size(), 2u);
     testing::ScramblePage(db_, interior[interior.size() / 2]);
-    if (c.index_damaged_too)
+    if (c.index == kDamaged)
       testing::ScramblePage(db_, testing::TreePages(db_, "kv_n", "internal").back());
+    if (c.index == kCountLowered) {
+      const long long at = (testing::TreePages(db_, "kv_n", "leaf").at(3) - 1) * 4096LL;
+      const std::string head = ReadFile(db_).substr(static_cast<size_t>(at), 8);
+      const uint32_t cells = static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4]);
+      testing::PatchFile(db_, at + 3, testing::BigEndian(cells / 2, 2));
+    }
 
     EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
     ExpectNoInventedRow(after, before);
-    if (c.index_damaged_too) {
+    if (c.index == kDamaged) {
       EXPECT_LT(after.size(), before.size() - 500);
     } else {
       // Only the keys that stood on the damaged interior page itself are gone.

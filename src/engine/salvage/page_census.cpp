@@ -157,6 +157,7 @@ struct PageCensus::State {
     bool table = true;
     KeyOrder order;    // key b-trees
     int64_t gaps = 0;  // gaps noted so far: a leaf with one before it does not follow the last
+    bool read_past_count = false;  // a leaf held cells past its count, read back
     TreeCensus census;
   };
 
@@ -515,8 +516,8 @@ void PageCensus::State::CountCells() {
         last_leaf = reach;
         last_rowid = decoded->rows.back().rowid;
       }
-      // Rows past a leaf's cell count are rows that SQL does not read.
-      if (decoded->bad || decoded->hidden) tree.census.damaged = true;
+      if (decoded->bad) tree.census.damaged = true;
+      if (decoded->hidden) tree.read_past_count = true;
       tree.census.bad_cells += decoded->bad;
       for (size_t i = 0; i < decoded->rows.size(); ++i) {
         ++tree.census.cells;
@@ -583,8 +584,13 @@ PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roo
   s.Own();
   s.FindOrphans();
   s.CountCells();
-  for (const auto& [root, tree] : s.trees) {
-    if (tree.census.damaged) s.damaged_roots.push_back(root);
+  for (auto& [root, tree] : s.trees) {
+    // A key b-tree whose only fault is cells past a count, read back, lost no page that an orphan
+    // leaf could be; rows past a count are still rows that SQL does not read.
+    if (tree.census.damaged || (tree.read_past_count && tree.table)) {
+      s.damaged_roots.push_back(root);
+    }
+    if (tree.read_past_count) tree.census.damaged = true;
   }
 }
 

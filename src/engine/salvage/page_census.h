@@ -72,7 +72,8 @@ class PageCensus {
   // False while a WAL beside the file holds newer pages: the file's pages are then not the live
   // content, and no census, owned leaf or orphan is given.
   bool current() const;
-  // The roots whose b-tree met damage.
+  // The roots whose b-tree met damage; not a key b-tree whose only fault is cells past a leaf's
+  // count that were read back (its census is damaged all the same): it lost no page.
   const std::vector<uint32_t>& damaged_roots() const;
   // The census of the tree at `root` (empty for a root that was not walked).
   const TreeCensus& Tree(uint32_t root) const;
