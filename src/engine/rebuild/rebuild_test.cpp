@@ -1739,17 +1739,22 @@ TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
     const char* name;
     bool raised;   // a clear bit of the key set, or a set one cleared
     bool largest;  // the largest such flip that leaves the key between its neighbours, or the least
+    bool by_sql;   // a generated column: the rows are read through SQL, not from the pages
   } cases[] = {
-      {"raised by its lowest clear bit", true, false},
-      {"raised as far as one bit goes", true, true},
-      {"lowered by its lowest set bit", false, false},
-      {"lowered as far as one bit goes", false, true},
+      {"raised by its lowest clear bit", true, false, false},
+      {"raised as far as one bit goes", true, true, false},
+      {"raised as far as one bit goes, the rows read through SQL", true, true, true},
+      {"lowered by its lowest set bit", false, false, false},
+      {"lowered as far as one bit goes", false, true, false},
+      {"lowered as far as one bit goes, the rows read through SQL", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
     // Pages of 32 KiB: some 250 rows a leaf, under a root of a dozen keys of two bytes each.
-    MakeDatabase(db_, "PRAGMA page_size=32768;" + CheckedRows("a", 3000));
+    MakeDatabase(db_,
+                 "PRAGMA page_size=32768;" + CheckedRows("a", 3000) +
+                     (c.by_sql ? "ALTER TABLE a ADD COLUMN g GENERATED ALWAYS AS (id * 2);" : ""));
     const int root = std::stoi(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name='a';"));
     constexpr long long kPage = 32768;
     const std::string page = ReadFile(db_).substr(static_cast<size_t>((root - 1) * kPage), kPage);
