@@ -611,7 +611,7 @@ void Rebuilder::RebuildSchema() {
 void Rebuilder::TakeCensus() {
   // A file that cannot be read page by page has no schema to trust either.
   try {
-    census_.emplace(source_, RootsOf(schema_), torn_at_, key_.encrypted() ? &key_ : nullptr,
+    census_.emplace(source_, RootsOf(schema_, src_), torn_at_, key_.encrypted() ? &key_ : nullptr,
                     page_size_);
   } catch (const RuntimeError& e) {
     if (!IsCorruption(e)) throw;

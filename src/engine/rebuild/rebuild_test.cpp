@@ -315,10 +315,15 @@ TEST_F(RebuildTest, AWithoutRowidTableLosesOnlyItsDamagedLeaves) {
 }
 
 TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeTheTables) {
+  enum Index { kWhole, kDamaged, kCountLowered };
   struct Case {
     const char* name;
-    bool index_damaged_too;  // then a stray key leaf could be the index's: none is taken
-  } cases[] = {{"only the table's tree damaged", false}, {"an index damaged as well", true}};
+    // Damaged, a stray key leaf could be the index's: none is taken. A leaf whose cells past its
+    // count are read back loses the index no page.
+    Index index;
+  } cases[] = {{"only the table's tree damaged", kWhole},
+               {"an index damaged as well", kDamaged},
+               {"an index leaf's cell count lowered as well", kCountLowered}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
@@ -332,14 +337,20 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
     const auto interior = testing::TreePages(db_, "kv", "internal");
     ASSERT_GT(interior.size(), 2u);
     testing::ScramblePage(db_, interior[interior.size() / 2]);
-    if (c.index_damaged_too)
+    if (c.index == kDamaged)
       testing::ScramblePage(db_, testing::TreePages(db_, "kv_n", "internal").back());
+    if (c.index == kCountLowered) {
+      const long long at = (testing::TreePages(db_, "kv_n", "leaf").at(3) - 1) * 4096LL;
+      const std::string head = ReadFile(db_).substr(static_cast<size_t>(at), 8);
+      const uint32_t cells = static_cast<uint8_t>(head[3]) << 8 | static_cast<uint8_t>(head[4]);
+      testing::PatchFile(db_, at + 3, testing::BigEndian(cells / 2, 2));
+    }
 
     EXPECT_NE(engine_.RepairDatabase(db_, "").kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
     ExpectNoInventedRow(after, before);
-    if (c.index_damaged_too) {
+    if (c.index == kDamaged) {
       EXPECT_LT(after.size(), before.size() - 500);
     } else {
       // Only the keys that stood on the damaged interior page itself are gone.
@@ -1677,6 +1688,194 @@ TEST_F(RebuildTest, RowsPastALeafsLoweredCellCountComeBackAndDeletedOnesDoNot) {
     EXPECT_NE(Sqlite(db_, "EXPLAIN QUERY PLAN SELECT id FROM t WHERE v = 'value 000007';")
                   .find("INDEX t_v"),
               std::string::npos);
+  }
+}
+
+// A key leaf (of a table keyed by its primary key, or of an index) whose cell count was lowered
+// while its cells stayed: the cells past the count come back where they continue the leaf's key
+// order as the schema declares it; the rows deleted from the leaf before, whose bytes lie in its
+// free blocks, stay deleted.
+TEST_F(RebuildTest, KeysPastAKeyLeafsLoweredCellCountComeBackAndDeletedOnesDoNot) {
+  struct Case {
+    const char* name;
+    const char* schema;  // a table t(k, v) of 3000 rows, v from 1 to 3000
+    const char* tree;    // whose leaf is damaged
+    bool keyed;          // t is keyed by k: its rows come from the pages
+  } cases[] = {
+      {"a keyed table", "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;", "t", true},
+      // Descending, and without case: keys in byte order would read as out of order.
+      {"a keyed table, its key descending and without case",
+       "CREATE TABLE t(k TEXT COLLATE NOCASE, v INTEGER, PRIMARY KEY(k DESC)) WITHOUT ROWID;", "t",
+       true},
+      {"a keyed table, its key a number and a text",
+       "CREATE TABLE t(k TEXT, v INTEGER, PRIMARY KEY(v, k)) WITHOUT ROWID;", "t", true},
+      {"an index", "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX t_k ON t(k DESC, v);", "t_k",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096; PRAGMA secure_delete=OFF;") + c.schema +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<3000) INSERT INTO t SELECT printf('%s %06d', iif(i % 2, 'Key', "
+                          "'key'), i), i FROM n;"
+                          // A third of the rows deleted: their cells' bytes stay in free blocks.
+                          "DELETE FROM t WHERE v % 3 = 1;");
+    // A leaf in the middle of the tree that holds free blocks.
+    const auto leaves = testing::TreePages(db_, c.tree, "leaf");
+    long long at = -1;
+    std::string page;
+    for (size_t i = 2; i < leaves.size() && at < 0; ++i) {
+      page = ReadFile(db_).substr((leaves[i] - 1) * 4096ULL, 4096);
+      if (Be16(page, 1) != 0) at = (leaves[i] - 1) * 4096LL;
+    }
+    ASSERT_GE(at, 0) << "no leaf holds free blocks";
+    ASSERT_EQ(static_cast<uint8_t>(page[0]), 10);
+    const std::string rows = Sqlite(db_, "SELECT k, v FROM t ORDER BY v;");
+    const uint32_t cells = Be16(page, 3);
+    testing::PatchFile(db_, at + 3, testing::BigEndian(cells / 2, 2));
+    ASSERT_NE(IntegrityCheck(db_).find("Fragmentation"), std::string::npos);
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_TRUE(Sqlite(db_, "SELECT k, v FROM t ORDER BY v;") == rows)
+        << Sqlite(db_, "SELECT count(*) FROM t;") << " rows, of 2000";
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE v % 3 = 1;"), "0\n");
+    EXPECT_EQ(outcome.report.rows_lost, 0);
+    if (c.keyed) {
+      ASSERT_NE(outcome.report.kept_original, "");
+      EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    }
+  }
+}
+
+// The entries past an index leaf's lowered cell count name rows too: where the table lost the
+// leaf holding those rows, every one of them is counted as lost, not only those that the counted
+// entries name.
+TEST_F(RebuildTest, RowsThatOnlyEntriesPastAnIndexLeafsCountNameAreCountedLost) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); CREATE INDEX t_v ON t(v);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO t SELECT i, printf('value %06d', i) FROM n;");
+  const int index_leaf = testing::TreePages(db_, "t_v", "leaf").at(3);
+  const long long index_at = (index_leaf - 1) * 4096LL;
+  const std::string index_page = ReadFile(db_).substr(static_cast<size_t>(index_at), 4096);
+  const uint32_t entries = Be16(index_page, 3);
+  // The rowid of the index leaf's last entry: the last value of its record (an integer of two
+  // bytes, the record's last two bytes).
+  size_t cell = Be16(index_page, 8 + 2 * (entries - 1));
+  const int64_t size = Varint(index_page, cell);
+  const int64_t hidden_rowid = (static_cast<uint8_t>(index_page[cell + size - 2]) << 8) |
+                               static_cast<uint8_t>(index_page[cell + size - 1]);
+  ASSERT_EQ(Sqlite(db_, "SELECT v FROM t WHERE id = " + std::to_string(hidden_rowid) + ";"),
+            "value " + std::string(6 - std::to_string(hidden_rowid).size(), '0') +
+                std::to_string(hidden_rowid) + "\n");
+  // The table leaf that holds that row is zeroed, and the index leaf counts half its entries.
+  int table_leaf = 0;
+  for (int leaf : testing::TreePages(db_, "t", "leaf")) {
+    const auto rowids = RowidsOnLeaf(db_, leaf);
+    if (std::count(rowids.begin(), rowids.end(), hidden_rowid)) table_leaf = leaf;
+  }
+  ASSERT_NE(table_leaf, 0);
+  const auto lost = RowidsOnLeaf(db_, table_leaf);
+  testing::PatchFile(db_, (table_leaf - 1) * 4096LL, std::string(4096, '\0'));
+  testing::PatchFile(db_, index_at + 3, testing::BigEndian(entries / 2, 2));
+
+  const Outcome outcome = RepairOf(engine_, db_);
+  ASSERT_EQ(outcome.error, 0);
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t;"), std::to_string(3000 - lost.size()) + "\n");
+  EXPECT_EQ(outcome.report.rows_lost, static_cast<int64_t>(lost.size()));
+  EXPECT_NE(outcome.report.kept_original, "");
+}
+
+// One key of a table's interior page damaged by one flipped bit. Raised, it lies above the first
+// rows of the leaf after it, which SQL still reads in order: every row comes back and none is
+// counted lost. Lowered, it lies below the last rows of the leaf before it: those rows lie above
+// the bound their tree gives them, and are left behind and counted.
+TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
+  struct Case {
+    const char* name;
+    bool raised;   // a clear bit of the key set, or a set one cleared
+    bool largest;  // the largest such flip that leaves the key between its neighbours, or the least
+    bool by_sql;   // a generated column: the rows are read through SQL, not from the pages
+  } cases[] = {
+      {"raised by its lowest clear bit", true, false, false},
+      {"raised as far as one bit goes", true, true, false},
+      {"raised as far as one bit goes, the rows read through SQL", true, true, true},
+      {"lowered by its lowest set bit", false, false, false},
+      {"lowered as far as one bit goes", false, true, false},
+      {"lowered as far as one bit goes, the rows read through SQL", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    // Pages of 32 KiB: some 250 rows a leaf, under a root of a dozen keys of two bytes each.
+    MakeDatabase(db_,
+                 "PRAGMA page_size=32768;" + CheckedRows("a", 3000) +
+                     (c.by_sql ? "ALTER TABLE a ADD COLUMN g GENERATED ALWAYS AS (id * 2);" : ""));
+    const int root = std::stoi(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name='a';"));
+    constexpr long long kPage = 32768;
+    const std::string page = ReadFile(db_).substr(static_cast<size_t>((root - 1) * kPage), kPage);
+    ASSERT_EQ(static_cast<uint8_t>(page[0]), 5);
+    const auto before = RowsOf(db_, {"a"});
+    const uint32_t cells = Be16(page, 3);
+    std::vector<int64_t> keys;
+    std::vector<size_t> key_at;
+    for (uint32_t i = 0; i < cells; ++i) {
+      size_t at = Be16(page, 12 + 2 * i) + 4;
+      key_at.push_back(at);
+      keys.push_back(Varint(page, at));
+      ASSERT_EQ(at - key_at.back(), 2u) << "a key of two bytes";
+    }
+    // The key, the bit flipped (0 to 13 of its 14) and what it becomes.
+    long long patch_at = -1;
+    std::string patch;
+    int64_t key = 0, damaged_key = 0, best = 0;
+    for (uint32_t i = 0; i < cells; ++i) {
+      const int64_t prev = i ? keys[i - 1] : 0;
+      const int64_t next = i + 1 < cells ? keys[i + 1] : 3001;
+      for (int bit = 0; bit < 14; ++bit) {
+        const int64_t value = int64_t{1} << bit;
+        if (((keys[i] & value) == 0) != c.raised) continue;
+        const int64_t flipped = keys[i] ^ value;
+        if (flipped <= prev || flipped >= next) continue;
+        if (patch_at >= 0 && (c.largest ? value <= best : value >= best)) continue;
+        best = value;
+        key = keys[i];
+        damaged_key = flipped;
+        std::string bytes = page.substr(key_at[i], 2);
+        bytes[bit < 7 ? 1 : 0] = static_cast<char>(bytes[bit < 7 ? 1 : 0] ^ (1 << (bit % 7)));
+        patch_at = (root - 1) * kPage + static_cast<long long>(key_at[i]);
+        patch = bytes;
+      }
+    }
+    ASSERT_GE(patch_at, 0);
+    testing::PatchFile(db_, patch_at, patch);
+    size_t check = static_cast<size_t>(patch_at - (root - 1) * kPage);
+    ASSERT_EQ(Varint(ReadFile(db_).substr(static_cast<size_t>((root - 1) * kPage), kPage), check),
+              damaged_key);
+    ASSERT_NE(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a;"), "3000\n") << "SQL reads every row";
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+    ASSERT_EQ(outcome.error, 0);
+    const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
+    if (c.raised) {
+      EXPECT_EQ(missing, 0u);
+      EXPECT_EQ(outcome.report.rows_lost, 0);
+    } else {
+      // The rows above the lowered key and up to the true one.
+      EXPECT_GE(missing, static_cast<size_t>(key - damaged_key));
+      EXPECT_EQ(outcome.report.rows_lost, static_cast<int64_t>(missing));
+      EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM a WHERE id > " + std::to_string(damaged_key) +
+                                " AND id <= " + std::to_string(key) + ";"),
+                "0\n");
+    }
   }
 }
 

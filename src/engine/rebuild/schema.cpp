@@ -244,11 +244,50 @@ std::string Join(const std::vector<std::string>& names) {
   return joined;
 }
 
-std::vector<TreeRoot> RootsOf(const std::vector<SchemaEntry>& schema) {
+namespace {
+
+// The order of the key b-tree of `e` (an index, or a table keyed by its primary key): an index's
+// records compare in every field (the rowid or primary key after its columns), a keyed table's in
+// its key's alone.
+KeyOrder KeyOrderOf(Connection& db, const SchemaEntry& e) {
+  KeyOrder order;
+  try {
+    std::string index = e.name;
+    if (e.type == "table") {
+      Statement pk(db, "SELECT name FROM pragma_index_list(?1) WHERE origin = 'pk'");
+      pk.Bind(1, e.name);
+      if (!pk.Step()) return order;
+      index = pk.Text(0);
+    }
+    Statement fields(db, "SELECT \"desc\", coll, key FROM pragma_index_xinfo(?1) ORDER BY seqno");
+    fields.Bind(1, index);
+    while (fields.Step()) {
+      if (e.type == "table" && fields.Int(2) == 0) continue;
+      const std::string coll = fields.Text(1);
+      KeyField f;
+      f.descending = fields.Int(0) != 0;
+      f.collation = sqlite3_stricmp(coll.c_str(), "BINARY") == 0   ? Collation::kBinary
+                    : sqlite3_stricmp(coll.c_str(), "NOCASE") == 0 ? Collation::kNoCase
+                    : sqlite3_stricmp(coll.c_str(), "RTRIM") == 0  ? Collation::kRTrim
+                                                                   : Collation::kUnknown;
+      order.fields.push_back(f);
+    }
+  } catch (const RuntimeError&) {
+    return {};  // a schema SQLite cannot read tells no order
+  }
+  order.known = !order.fields.empty();
+  return order;
+}
+
+}  // namespace
+
+std::vector<TreeRoot> RootsOf(const std::vector<SchemaEntry>& schema, Connection* db) {
   std::vector<TreeRoot> roots = {{1, true}};
   for (const auto& e : schema) {
     if (e.root <= 0 || e.root > UINT32_MAX || (e.type != "table" && e.type != "index")) continue;
-    roots.push_back({static_cast<uint32_t>(e.root), e.type == "table" && !IsWithoutRowid(e)});
+    const bool table = e.type == "table" && !IsWithoutRowid(e);
+    roots.push_back(
+        {static_cast<uint32_t>(e.root), table, db && !table ? KeyOrderOf(*db, e) : KeyOrder{}});
   }
   return roots;
 }

@@ -85,8 +85,10 @@ void WriteWithSchema(const std::string& source, const std::string& copy,
 // `names` separated by ", ".
 std::string Join(const std::vector<std::string>& names);
 
-// The b-trees of the file, the schema's own first.
-std::vector<TreeRoot> RootsOf(const std::vector<SchemaEntry>& schema);
+// The b-trees of the file, the schema's own first; with `db` (the file's connection), each key
+// b-tree with the order of its records as the schema declares it (unknown where it cannot be read).
+std::vector<TreeRoot> RootsOf(const std::vector<SchemaEntry>& schema,
+                              sqlite::Connection* db = nullptr);
 
 // Whether `db` has an ordinary table named `name`.
 bool TableExists(sqlite::Connection& db, const std::string& name);

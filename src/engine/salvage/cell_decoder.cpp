@@ -117,6 +117,106 @@ bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
 
 namespace {
 
+// SQLite's order of storage classes: NULL, then numbers, then text, then blobs.
+int ClassOf(const RawValue& v) {
+  switch (v.type) {
+    case SQLITE_NULL:
+      return 0;
+    case SQLITE_INTEGER:
+    case SQLITE_FLOAT:
+      return 1;
+    case SQLITE_TEXT:
+      return 2;
+    default:
+      return 3;
+  }
+}
+
+int Sign(int64_t x) { return x < 0 ? -1 : x > 0 ? 1 : 0; }
+
+// An integer against a real without losing digits of either, as SQLite orders them.
+int CompareIntReal(int64_t i, double r) {
+  if (r < -9223372036854775808.0) return 1;
+  if (r >= 9223372036854775808.0) return -1;
+  const auto y = static_cast<int64_t>(r);
+  if (i != y) return i < y ? -1 : 1;
+  const auto s = static_cast<double>(i);
+  return s < r ? -1 : s > r ? 1 : 0;
+}
+
+// Bytes compared as memcmp does, the shorter first where one is the other's start.
+int CompareBytes(const std::string& a, const std::string& b) {
+  const int r = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
+  if (r != 0) return r < 0 ? -1 : 1;
+  return Sign(static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size()));
+}
+
+// Text under `collation`, or nothing where it cannot be told from the bytes alone.
+std::optional<int> CompareText(const std::string& a, const std::string& b, Collation collation,
+                               int encoding) {
+  if (a == b) return 0;  // whatever the collation, the same bytes are the same text
+  if (collation == Collation::kBinary) return CompareBytes(a, b);
+  // SQLite applies NOCASE and RTRIM to UTF-8; text kept in UTF-16 would first be converted.
+  if (collation == Collation::kUnknown || encoding != SQLITE_UTF8) return std::nullopt;
+  if (collation == Collation::kRTrim) {
+    const auto trimmed = [](const std::string& t) {
+      return t.substr(0, t.find_last_not_of(' ') + 1);
+    };
+    return CompareBytes(trimmed(a), trimmed(b));
+  }
+  // NOCASE folds ASCII letters only, and stops at a NUL byte: text holding one is not judged.
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return std::nullopt;
+  const auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    const int x = fold(static_cast<unsigned char>(a[i]));
+    const int y = fold(static_cast<unsigned char>(b[i]));
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return Sign(static_cast<int64_t>(a.size()) - static_cast<int64_t>(b.size()));
+}
+
+// One field of two records, ascending.
+std::optional<int> CompareValues(const RawValue& a, const RawValue& b, Collation collation,
+                                 int encoding) {
+  const int ca = ClassOf(a);
+  const int cb = ClassOf(b);
+  if (ca != cb) return ca < cb ? -1 : 1;
+  switch (ca) {
+    case 0:
+      return 0;
+    case 1:
+      if (a.type == SQLITE_INTEGER && b.type == SQLITE_INTEGER) {
+        return a.integer < b.integer ? -1 : a.integer > b.integer ? 1 : 0;
+      }
+      if (a.type == SQLITE_FLOAT && b.type == SQLITE_FLOAT) {
+        return a.real < b.real ? -1 : a.real > b.real ? 1 : 0;
+      }
+      return a.type == SQLITE_INTEGER ? CompareIntReal(a.integer, b.real)
+                                      : -CompareIntReal(b.integer, a.real);
+    case 2:
+      return CompareText(a.bytes, b.bytes, collation, encoding);
+    default:
+      return CompareBytes(a.bytes, b.bytes);
+  }
+}
+
+}  // namespace
+
+std::optional<int> CompareKeys(const KeyOrder& order, const std::vector<RawValue>& a,
+                               const std::vector<RawValue>& b) {
+  if (!order.known || order.fields.empty()) return std::nullopt;
+  for (size_t i = 0; i < order.fields.size(); ++i) {
+    if (i >= a.size() || i >= b.size()) return std::nullopt;
+    const KeyField& f = order.fields[i];
+    const auto r = CompareValues(a[i], b[i], f.collation, order.encoding);
+    if (!r) return std::nullopt;
+    if (*r != 0) return f.descending ? -*r : *r;
+  }
+  return 0;
+}
+
+namespace {
+
 // Returns where the cell area of the page whose b-tree header is at `h` starts (0 in the header
 // means 65536).
 size_t CellAreaStart(const uint8_t* page, size_t h) {
@@ -175,7 +275,7 @@ std::optional<size_t> DecodeCell(const std::vector<uint8_t>& page, uint32_t cell
 
 std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h,
                                       const Bounds& bounds, const PageGeometry& geometry,
-                                      const format::PageRead& read) {
+                                      const format::PageRead& read, const KeyRule& keys) {
   const uint32_t usable = geometry.usable;
   const uint8_t type = page[h];
   const bool table = type == format::kTableLeafPage;
@@ -186,6 +286,7 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
   if (header + 2 * size_t{cells} > usable) return std::nullopt;
   DecodedPage out;
   std::optional<int64_t> previous;
+  std::vector<std::pair<size_t, size_t>> taken;  // the bytes of each clean cell, [from, to)
   const auto keep = [&](uint32_t i, RawRow row, std::vector<uint32_t> chain, bool open_end) {
     previous = row.rowid;
     out.rows.push_back(std::move(row));
@@ -198,12 +299,14 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
     RawRow row;
     std::vector<uint32_t> chain;
     bool open_end = false;
+    std::optional<size_t> end;
     if (cell < header + 2 * cells || cell >= usable ||
-        !DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row, &chain,
-                    &open_end)) {
+        !(end = DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row,
+                           &chain, &open_end))) {
       ++out.bad;
       continue;
     }
+    taken.emplace_back(cell, *end);
     keep(i, std::move(row), std::move(chain), open_end);
   }
   if (out.bad * 2 > static_cast<int64_t>(cells)) {
@@ -214,12 +317,35 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
     out.bad = cells;
     return out;
   }
-  if (!table || !LeafHidesCells(page, h, usable)) return out;
+  if (interior || !LeafHidesCells(page, h, usable)) return out;
+  // A key cell past the count is the page's only where the tree's order places it: after the
+  // cell before it and before the page's upper bound.
+  const auto in_key_order = [&](const std::vector<RawValue>& key) {
+    if (!keys.order) return false;
+    const std::vector<RawValue>* lo =
+        out.rows.empty() ? keys.bounds.lo.get() : &out.rows.back().values;
+    if (out.rows.empty() && !keys.bounds.lo_known) return false;
+    if (lo) {
+      const auto r = CompareKeys(*keys.order, *lo, key);
+      if (!r || *r >= 0) return false;
+    }
+    if (!keys.bounds.hi_known) return false;
+    if (!keys.bounds.hi) return true;
+    const auto r = CompareKeys(*keys.order, key, *keys.bounds.hi);
+    return r && *r < 0;
+  };
   // The count was cut short while the cells stayed: the pointers past it still lead to them. A
-  // pointer into the gap before the cell area or into a free block leads to deleted bytes, and one
-  // out of rowid order to a stale cell; the first such pointer ends the cells.
+  // pointer into the gap before the cell area, into a free block or into a cell already read
+  // leads to deleted or foreign bytes, and one out of order to a stale cell; the first such
+  // pointer ends the cells.
   const size_t area_start = CellAreaStart(page.data(), h);
   const auto blocks = FreeBlocks(page.data(), h, area_start, usable);
+  const auto overlaps = [](const std::vector<std::pair<size_t, size_t>>& spans, size_t from,
+                           size_t to, bool sized) {
+    return std::any_of(spans.begin(), spans.end(), [&](const auto& s) {
+      return from < (sized ? s.first + s.second : s.second) && s.first < to;
+    });
+  };
   for (uint32_t i = cells; header + 2 * (size_t{i} + 1) <= area_start; ++i) {
     const uint32_t cell = format::ReadBigEndian16(page.data() + header + 2 * i);
     if (cell < area_start || cell >= usable) break;
@@ -228,11 +354,11 @@ std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h
     bool open_end = false;
     const auto end = DecodeCell(page, cell, table, interior, bounds, previous, geometry, read, &row,
                                 &chain, &open_end);
-    if (!end || std::any_of(blocks.begin(), blocks.end(), [&](const auto& b) {
-          return cell < b.first + b.second && b.first < *end;
-        })) {
+    if (!end || overlaps(blocks, cell, *end, true) || overlaps(taken, cell, *end, false) ||
+        (!table && !in_key_order(row.values))) {
       break;
     }
+    taken.emplace_back(cell, *end);
     keep(i, std::move(row), std::move(chain), open_end);
     ++out.hidden;
   }
@@ -262,7 +388,9 @@ std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, ui
 }
 
 bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable) {
-  if (page[h + format::kPageTypeOffset] != format::kTableLeafPage) return false;
+  const uint8_t type = page[h + format::kPageTypeOffset];
+  const bool table = type == format::kTableLeafPage;
+  if (!table && type != format::kIndexLeafPage) return false;
   const size_t area_start = CellAreaStart(page.data(), h);
   if (area_start >= usable) return false;
   const uint32_t cells = format::ReadBigEndian16(page.data() + h + format::kCellCountOffset);
@@ -275,8 +403,8 @@ bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable)
     Cursor c{page.data(), usable, cell};
     int64_t total = 0;
     int64_t rowid = 0;
-    if (!c.Varint(&total) || !c.Varint(&rowid) || total < 0) continue;
-    const int64_t local = LocalPayload(total, usable, true);
+    if (!c.Varint(&total) || (table && !c.Varint(&rowid)) || total < 0) continue;
+    const int64_t local = LocalPayload(total, usable, table);
     accounted += std::max(format::kMinCellSize,
                           c.at - cell + static_cast<size_t>(local) + (local < total ? 4 : 0));
   }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,6 +56,39 @@ struct Bounds {
   }
 };
 
+// How a key b-tree orders its records, as its schema says: field by field, each in its direction
+// and by its collation; records equal in every field are the same key.
+enum class Collation { kBinary, kNoCase, kRTrim, kUnknown };
+struct KeyField {
+  bool descending = false;
+  Collation collation = Collation::kBinary;
+};
+struct KeyOrder {
+  bool known = false;            // false: no two different records can be ordered
+  std::vector<KeyField> fields;  // compared in turn; values past them are not the key
+  int encoding = 1;              // SQLITE_UTF8, SQLITE_UTF16LE or SQLITE_UTF16BE: how text is kept
+};
+
+// Returns how record `a` orders against record `b` under `order` (below, equal or above 0), or
+// nothing when it cannot be told: an unknown order or collation deciding it, a record shorter
+// than the key, or NOCASE and RTRIM on text that is not UTF-8.
+std::optional<int> CompareKeys(const KeyOrder& order, const std::vector<RawValue>& a,
+                               const std::vector<RawValue>& b);
+
+// The key records a key b-tree page may hold: strictly between the divider records of its parents.
+// A null side has no bound (the tree's first or last page); an unknown one could not be read.
+struct KeyBounds {
+  std::shared_ptr<const std::vector<RawValue>> lo, hi;
+  bool lo_known = true, hi_known = true;
+};
+
+// What the cells past a key leaf's count are judged by: the tree's order (null: unknown) and the
+// page's bounds.
+struct KeyRule {
+  const KeyOrder* order = nullptr;
+  KeyBounds bounds;
+};
+
 // Returns where the b-tree page header of page `n` (1-based) starts: after the file header on
 // page 1.
 inline size_t HeaderOffset(uint32_t n) { return n == 1 ? format::kHeaderSize : 0; }
@@ -100,13 +134,15 @@ struct DecodedPage {
 // an index leaf or an index interior page (each interior cell after its child pointer), reading
 // overflow pages through `read`. A table cell must have its rowid inside `bounds` and above the
 // clean cell before it. A page on which more than half of the cells fail is noise: all of them
-// count as bad. On a table leaf that LeafHidesCells, the pointers past the count are read too, up
-// to the first that leads outside the cell area, into a free block, or to a cell that does not
-// decode cleanly in order; those rows come last, counted as hidden. Returns nothing when the page
-// is of another type or its cell pointers do not fit.
+// count as bad. On a leaf that LeafHidesCells, the pointers past the count are read too, up to the
+// first that leads outside the cell area, into a free block or a cell already read, or to a cell
+// that does not decode cleanly in order: in rowid order on a table leaf, on a key leaf above the
+// cell before it (or the lower bound of `keys`) and below the upper one, as `keys.order` tells
+// (none when it cannot tell); those rows come last, counted as hidden. Returns nothing when the
+// page is of another type or its cell pointers do not fit.
 std::optional<DecodedPage> DecodePage(const std::vector<uint8_t>& page, size_t h,
                                       const Bounds& bounds, const PageGeometry& geometry,
-                                      const format::PageRead& read);
+                                      const format::PageRead& read, const KeyRule& keys = {});
 
 // One cell of an interior page, as a walk down the tree reads it.
 struct InteriorCell {
@@ -127,9 +163,10 @@ struct InteriorPage {
 std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, uint32_t usable,
                                                bool table);
 
-// Whether the table leaf `page` (its b-tree header at `h`) holds more in its cell area than its
-// cells, free blocks and fragments account for: SQLite keeps the three adding up to the area, so a
-// cell count or cell pointer that is too small hides cells that are there. False for other pages.
+// Whether the leaf `page` (table or index, its b-tree header at `h`) holds more in its cell area
+// than its cells, free blocks and fragments account for: SQLite keeps the three adding up to the
+// area, so a cell count or cell pointer that is too small hides cells that are there. False for
+// other pages.
 bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable);
 
 // Whether a cell of the leaf `page` (page_size bytes, its b-tree header at `h`) runs into the

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "engine/format/file_format.h"
 
@@ -819,8 +822,8 @@ TEST(DecodePageTest, ReadsThePointersPastACountCutShortUpToTheFirstThatFails) {
        with(leaf(3), {{3, two}, {7, {17}}}),
        {1, 2},
        0},
-      // An index leaf's count is not read past.
-      {"an index leaf",
+      // An index leaf's count is read past only where the order of its keys is known.
+      {"an index leaf of unknown order",
        with(BtreePage(10, {{IndexCell(record, 3)}, {IndexCell(record, 3)}}), {{3, {0x00, 0x01}}}),
        {0},
        0},
@@ -834,6 +837,215 @@ TEST(DecodePageTest, ReadsThePointersPastACountCutShortUpToTheFirstThatFails) {
     EXPECT_EQ(decoded->bad, 0);
     ASSERT_EQ(decoded->cell_index.size(), c.rowids.size());
     for (size_t i = 0; i < c.rowids.size(); ++i) EXPECT_EQ(decoded->cell_index[i], i);
+  }
+}
+
+// A key leaf whose count was cut: the pointers past it are read while each leads to a clean cell
+// above the one before it (or the page's lower bound) and below the page's upper bound, in the
+// order the tree keeps; a free block, an unknown order or an unknown bound ends them.
+TEST(DecodePageTest, ReadsKeyCellsPastACountCutShortWhereTheyContinueTheOrder) {
+  // A key of one integer; each cell is 4 bytes.
+  const auto key = [](uint8_t v) { return IndexCell({0x02, 0x01, v}, 3); };
+  // Keys at 508, 504, 500 and 488; the 8 bytes from 492 may be a free block, and the area starts
+  // at 488.
+  const auto leaf = [&](std::vector<uint8_t> keys, uint16_t count) {
+    Bytes page = BtreePage(
+        10, {{key(keys[0]), 508}, {key(keys[1]), 504}, {key(keys[2]), 500}, {key(keys[3]), 488}});
+    page[3] = static_cast<uint8_t>(count >> 8);
+    page[4] = static_cast<uint8_t>(count);
+    return page;
+  };
+  const auto record = [](int64_t v) {
+    RawValue value;
+    value.type = SQLITE_INTEGER;
+    value.integer = v;
+    return std::make_shared<const std::vector<RawValue>>(std::vector<RawValue>{value});
+  };
+  KeyOrder ascending{true, {KeyField{}}, SQLITE_UTF8};
+  KeyOrder descending{true, {KeyField{true, Collation::kBinary}}, SQLITE_UTF8};
+  Bytes freed = leaf({10, 20, 30, 40}, 2);
+  freed[1] = 0x01;  // the first free block at 496, 8 bytes: the third key's bytes in it
+  freed[2] = 0xf0;
+  freed[496 + 2] = 0x00;
+  freed[496 + 3] = 0x08;
+  struct Case {
+    const char* name;
+    Bytes page;
+    const KeyOrder* order;
+    KeyBounds bounds;
+    std::vector<int64_t> keys;
+    int64_t hidden;
+  } cases[] = {
+      {"the count cut to two", leaf({10, 20, 30, 40}, 2), &ascending, {}, {10, 20, 30, 40}, 2},
+      {"the count cut to none, above the lower bound",
+       leaf({10, 20, 30, 40}, 0),
+       &ascending,
+       {record(9), nullptr},
+       {10, 20, 30, 40},
+       4},
+      {"the count cut to none, the first key at the lower bound",
+       leaf({10, 20, 30, 40}, 0),
+       &ascending,
+       {record(10), nullptr},
+       {},
+       0},
+      {"the count cut to none, the lower bound unknown",
+       leaf({10, 20, 30, 40}, 0),
+       &ascending,
+       {nullptr, nullptr, false, true},
+       {},
+       0},
+      {"the last key at the upper bound",
+       leaf({10, 20, 30, 40}, 2),
+       &ascending,
+       {nullptr, record(40)},
+       {10, 20, 30},
+       1},
+      {"the upper bound unknown",
+       leaf({10, 20, 30, 40}, 2),
+       &ascending,
+       {nullptr, nullptr, true, false},
+       {10, 20},
+       0},
+      {"a key out of order", leaf({10, 20, 15, 40}, 2), &ascending, {}, {10, 20}, 0},
+      {"a key equal to the one before", leaf({10, 20, 20, 40}, 2), &ascending, {}, {10, 20}, 0},
+      {"keys in descending order, the tree's",
+       leaf({40, 30, 20, 10}, 2),
+       &descending,
+       {},
+       {40, 30, 20, 10},
+       2},
+      {"keys in ascending order in a descending tree",
+       leaf({10, 20, 30, 40}, 2),
+       &descending,
+       {},
+       {10, 20},
+       0},
+      {"the order unknown", leaf({10, 20, 30, 40}, 2), nullptr, {}, {10, 20}, 0},
+      {"a pointer into a free block", freed, &ascending, {}, {10, 20}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto decoded =
+        DecodePage(c.page, 0, {}, kGeometry, ReaderOf({}), KeyRule{c.order, c.bounds});
+    ASSERT_TRUE(decoded);
+    std::vector<int64_t> keys;
+    for (const RawRow& row : decoded->rows) {
+      ASSERT_EQ(row.values.size(), 1u);
+      keys.push_back(row.values[0].integer);
+    }
+    EXPECT_EQ(keys, c.keys);
+    EXPECT_EQ(decoded->hidden, c.hidden);
+    EXPECT_EQ(decoded->bad, 0);
+  }
+}
+
+TEST(CompareKeysTest, OrdersRecordsAsSQLiteDoesAndSaysWhenItCannotTell) {
+  const auto integer = [](int64_t v) {
+    RawValue x;
+    x.type = SQLITE_INTEGER;
+    x.integer = v;
+    return x;
+  };
+  const auto real = [](double v) {
+    RawValue x;
+    x.type = SQLITE_FLOAT;
+    x.real = v;
+    return x;
+  };
+  const auto text = [](std::string v) {
+    RawValue x;
+    x.type = SQLITE_TEXT;
+    x.bytes = std::move(v);
+    return x;
+  };
+  const auto blob = [](std::string v) {
+    RawValue x;
+    x.type = SQLITE_BLOB;
+    x.bytes = std::move(v);
+    return x;
+  };
+  const RawValue null;
+  const auto fields = [](std::initializer_list<KeyField> f, int encoding = SQLITE_UTF8) {
+    return KeyOrder{true, f, encoding};
+  };
+  const KeyField asc{};
+  const KeyField desc{true, Collation::kBinary};
+  const KeyField nocase{false, Collation::kNoCase};
+  const KeyField rtrim{false, Collation::kRTrim};
+  const KeyField unknown{false, Collation::kUnknown};
+  const int64_t big = (int64_t{1} << 53) + 1;  // the first integer no double holds
+  struct Case {
+    const char* name;
+    KeyOrder order;
+    std::vector<RawValue> a, b;
+    std::optional<int> expected;
+  } cases[] = {
+      {"NULL before a number", fields({asc}), {null}, {integer(-5)}, -1},
+      {"a number before text", fields({asc}), {integer(9)}, {text("1")}, -1},
+      {"text before a blob", fields({asc}), {text("z")}, {blob("a")}, -1},
+      {"an integer above a smaller real", fields({asc}), {integer(2)}, {real(1.5)}, 1},
+      {"an integer equal to a real", fields({asc}), {integer(2)}, {real(2.0)}, 0},
+      {"an integer past what the real holds",
+       fields({asc}),
+       {integer(big)},
+       {real(static_cast<double>(big))},
+       1},
+      {"a real below an integer", fields({asc}), {real(-0.5)}, {integer(0)}, -1},
+      {"text by its bytes", fields({asc}), {text("B")}, {text("a")}, -1},
+      {"the shorter text first", fields({asc}), {text("ab")}, {text("abc")}, -1},
+      {"blobs by their bytes", fields({asc}), {blob("\x01\xff")}, {blob("\x02")}, -1},
+      {"descending", fields({desc}), {integer(1)}, {integer(2)}, 1},
+      {"descending puts NULL last", fields({desc}), {null}, {integer(2)}, 1},
+      {"NOCASE folds ASCII letters", fields({nocase}), {text("ABC")}, {text("abd")}, -1},
+      {"NOCASE: the same letters", fields({nocase}), {text("ABC")}, {text("abc")}, 0},
+      {"NOCASE does not fold past ASCII",
+       fields({nocase}),
+       {text("\xc3\x89")},
+       {text("\xc3\xa9")},
+       -1},
+      {"NOCASE on text in UTF-16",
+       fields({nocase}, SQLITE_UTF16LE),
+       {text("A\0")},
+       {text("b\0")},
+       std::nullopt},
+      {"RTRIM ignores trailing spaces", fields({rtrim}), {text("a  ")}, {text("a")}, 0},
+      {"RTRIM keeps leading spaces", fields({rtrim}), {text(" a")}, {text("a")}, -1},
+      {"an unknown collation on different text",
+       fields({unknown}),
+       {text("a")},
+       {text("b")},
+       std::nullopt},
+      {"an unknown collation on the same text, the next field deciding",
+       fields({unknown, asc}),
+       {text("a"), integer(1)},
+       {text("a"), integer(2)},
+       -1},
+      {"an unknown collation after the deciding field",
+       fields({asc, unknown}),
+       {integer(1), text("b")},
+       {integer(2), text("a")},
+       -1},
+      {"the second field deciding",
+       fields({asc, asc}),
+       {integer(1), integer(5)},
+       {integer(1), integer(3)},
+       1},
+      {"values past the key not compared",
+       fields({asc}),
+       {integer(1), integer(5)},
+       {integer(1), integer(3)},
+       0},
+      {"a record shorter than the key",
+       fields({asc, asc}),
+       {integer(1)},
+       {integer(1), integer(2)},
+       std::nullopt},
+      {"no order known", KeyOrder{}, {integer(1)}, {integer(2)}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompareKeys(c.order, c.a, c.b), c.expected);
   }
 }
 
@@ -863,14 +1075,18 @@ TEST(LeafHidesCellsTest, SeesACellAreaThatHoldsMoreThanItsCells) {
          return p;
        }(),
        false},
-      // An index leaf is not looked at.
-      {"an index leaf",
+      // Index leaves alike: their cells have no rowid.
+      {"an index leaf whose cells fill the area",
+       BtreePage(10, {{IndexCell({0x02, 0x01, 0x2a}, 3)}, {IndexCell({0x02, 0x01, 0x2a}, 3)}}),
+       false},
+      {"an index leaf with a count too small",
        [&] {
-         Bytes p = BtreePage(10, {{cell}, {cell}});
+         Bytes p = BtreePage(
+             10, {{IndexCell({0x02, 0x01, 0x2a}, 3)}, {IndexCell({0x02, 0x01, 0x2a}, 3)}});
          p[4] = 1;
          return p;
        }(),
-       false},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -109,12 +109,16 @@ struct Reach {
   uint32_t root = 0;
   int depth = 0;
   Bounds bounds;
+  KeyBounds keys;    // key b-trees
+  size_t order = 0;  // its place among the leaves the tree reached, in tree order
+  int64_t gaps = 0;  // the tree's gaps noted before it
 };
 
 // Decodes the cells of page `n`, as DecodePage does, its overflow pages read from `pages`.
 std::optional<DecodedPage> DecodePageOf(const Pages& pages, uint32_t n,
-                                        const std::vector<uint8_t>& page, const Bounds& bounds) {
-  return DecodePage(page, HeaderOffset(n), bounds, pages.geometry(), pages.reader());
+                                        const std::vector<uint8_t>& page, const Bounds& bounds,
+                                        const KeyRule& keys = {}) {
+  return DecodePage(page, HeaderOffset(n), bounds, pages.geometry(), pages.reader(), keys);
 }
 
 // Whether leaves keep cells in the bytes that the header reserves at the end of every page:
@@ -157,6 +161,9 @@ struct PageCensus::State {
   // A b-tree the schema names: its kind, and what the phases found of it.
   struct Tree {
     bool table = true;
+    KeyOrder order;    // key b-trees
+    int64_t gaps = 0;  // gaps noted so far: a leaf with one before it does not follow the last
+    bool read_past_count = false;  // a leaf held cells past its count, read back
     TreeCensus census;
   };
 
@@ -182,6 +189,8 @@ struct PageCensus::State {
   struct Ownership {
     std::vector<uint32_t> leaf_owner;                        // the owning tree's root, or 0
     std::vector<Bounds> leaf_bounds;                         // as that tree reaches it
+    std::vector<KeyBounds> leaf_keys;                        // key b-trees: as that tree reaches it
+    std::vector<const Reach*> leaf_reach;                    // the owning tree's reach
     std::map<uint32_t, std::vector<uint32_t>> owned_leaves;  // by root, in tree order
     std::set<uint32_t> copied_roots;  // roots that hold another tree's leaf: no orphans either
     std::vector<uint32_t> orphans;    // leaf pages nobody owns and the free list does not hold
@@ -214,6 +223,7 @@ struct PageCensus::State {
   void Gap(uint32_t root, const Bounds& bounds) {
     Tree& tree = trees[root];
     tree.census.damaged = true;
+    ++tree.gaps;
     if (!tree.table) return;
     if (const auto range = bounds.Range()) tree.census.gaps.push_back(*range);
   }
@@ -236,13 +246,17 @@ struct PageCensus::State {
   // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
   // found bad after decoding, unless there are none.
   void VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
-                       const std::function<void(const PageRows&)>& visit) const;
+                       const std::function<void(const PageRows&)>& visit,
+                       const KeyRule& keys = {}) const;
+  // What the cells past the count of key leaf `n` of the tree at `root` are judged by.
+  KeyRule KeyRuleOf(uint32_t root, uint32_t n) const;
 };
 
 // Follows the tree at `root`. Each interior page is followed once per tree; one that another tree
 // followed already is followed again only while `budget` lasts.
 void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
   const bool table = trees[root].table;
+  const KeyOrder& order = trees[root].order;
   Walk::OfTree& tree = walk.trees[root];
   const uint8_t leaf_type = table ? kTableLeaf : kIndexLeaf;
   const uint8_t interior_type = table ? kTableInterior : kIndexInterior;
@@ -251,8 +265,9 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
     uint32_t page;
     int depth;
     Bounds bounds;
+    KeyBounds keys;
   };
-  std::vector<Frame> todo = {{root, 0, {}}};
+  std::vector<Frame> todo = {{root, 0, {}, {}}};
   while (!todo.empty()) {
     const Frame f = todo.back();
     todo.pop_back();
@@ -274,7 +289,8 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
       for (const Reach& r : walk.reaches[n]) {
         if (r.root == root) Damage(root);  // a second way to the same leaf
       }
-      walk.reaches[n].push_back({root, f.depth, f.bounds});
+      walk.reaches[n].push_back(
+          {root, f.depth, f.bounds, f.keys, tree.leaves_reached.size(), trees[root].gaps});
       tree.leaves_reached.push_back(n);
       ++tree.leaf_depths[f.depth];
       continue;
@@ -307,9 +323,28 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
       Unread(root, n, f.bounds);
       continue;
     }
+    // A key b-tree's dividers are records: each bounds the children on either side of it.
+    std::vector<std::shared_ptr<const std::vector<RawValue>>> dividers(interior->cells.size());
+    if (!table && order.known) {
+      if (auto records = DecodePageOf(pages, n, *page, {})) {
+        for (size_t i = 0; i < records->rows.size(); ++i) {
+          if (records->cell_index[i] < dividers.size()) {
+            dividers[records->cell_index[i]] =
+                std::make_shared<const std::vector<RawValue>>(std::move(records->rows[i].values));
+          }
+        }
+      }
+    }
     std::vector<Frame> children;
     Bounds below = f.bounds;  // what the next child may hold
-    for (const InteriorCell& cell : interior->cells) {
+    KeyBounds keys_below = f.keys;
+    for (size_t i = 0; i < interior->cells.size(); ++i) {
+      const InteriorCell& cell = interior->cells[i];
+      KeyBounds k = keys_below;
+      k.hi = dividers[i];
+      k.hi_known = dividers[i] != nullptr;
+      keys_below.lo = dividers[i];
+      keys_below.lo_known = k.hi_known;
       if (!cell.readable) {
         Gap(root, below);
         continue;
@@ -326,9 +361,9 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
           below.lo = cell.key;
         }
       }
-      children.push_back({cell.child, f.depth + 1, b});
+      children.push_back({cell.child, f.depth + 1, b, k});
     }
-    children.push_back({interior->right_child, f.depth + 1, below});
+    children.push_back({interior->right_child, f.depth + 1, below, keys_below});
     // Pushed in reverse: the leftmost child comes off the stack first, in tree order.
     for (auto it = children.rbegin(); it != children.rend(); ++it) todo.push_back(*it);
   }
@@ -370,6 +405,8 @@ void PageCensus::State::Own() {
     if (right && alone) {
       own.leaf_owner[n] = right->root;
       own.leaf_bounds[n] = right->bounds;
+      own.leaf_keys[n] = right->keys;
+      own.leaf_reach[n] = right;
     }
     for (const Reach& r : reaches) {
       if (!(right && alone && &r == right)) Gap(r.root, r.bounds);
@@ -565,17 +602,42 @@ void PageCensus::State::CountCells() {
         if (!walk.interior_shared[n]) pages_to_read.push_back(n);
       }
     }
+    // The table leaf read last, with nothing unread after it, and its greatest rowid.
+    const Reach* last_leaf = nullptr;
+    int64_t last_rowid = 0;
     for (uint32_t n : pages_to_read) {
       const auto page = pages.Read(n);
       if (!page) continue;
-      const auto decoded = DecodePageOf(pages, n, *page, own.leaf_bounds[n]);
+      const Bounds& given = own.leaf_bounds[n];
+      const Reach* reach = own.leaf_reach[n];
+      // A key raised above the rows after it shows as rows below the lower bound it gives, yet
+      // above every row the walk has taken, on a leaf that goes on past that bound: in the order
+      // SQL reads them, and so the tree's. A leaf with no row past the bound is another's copy.
+      Bounds bounds = given;
+      if (tree.table && last_leaf && reach && reach->order == last_leaf->order + 1 &&
+          reach->gaps == last_leaf->gaps && given.has_lo && last_rowid < given.lo) {
+        bounds.lo = last_rowid;
+      }
+      last_leaf = nullptr;
+      auto decoded = DecodePageOf(pages, n, *page, bounds, KeyRuleOf(root, n));
+      if (bounds.lo != given.lo && decoded &&
+          (decoded->rows.empty() || !given.Holds(decoded->rows.back().rowid))) {
+        bounds = given;
+        decoded = DecodePageOf(pages, n, *page, bounds, KeyRuleOf(root, n));
+      }
       if (!decoded || (decoded->rows.empty() && decoded->bad > 0)) {
-        Unread(root, n, own.leaf_bounds[n]);
+        Unread(root, n, given);
         if (decoded) tree.census.bad_cells += decoded->bad;
         continue;
       }
-      // Rows past a leaf's cell count are rows that SQL does not read.
-      if (decoded->bad || decoded->hidden) tree.census.damaged = true;
+      if (tree.table && !decoded->rows.empty()) {
+        if (!given.Holds(decoded->rows.front().rowid)) tree.census.damaged = true;
+        own.leaf_bounds[n] = bounds;  // what the leaf's rows are read by from here on
+        last_leaf = reach;
+        last_rowid = decoded->rows.back().rowid;
+      }
+      if (decoded->bad) tree.census.damaged = true;
+      if (decoded->hidden) tree.read_past_count = true;
       tree.census.bad_cells += decoded->bad;
       for (size_t i = 0; i < decoded->rows.size(); ++i) {
         ++tree.census.cells;
@@ -646,6 +708,8 @@ PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roo
   s.walk.reaches.assign(count + 1, {});
   s.own.leaf_owner.assign(count + 1, 0);
   s.own.leaf_bounds.assign(count + 1, {});
+  s.own.leaf_keys.assign(count + 1, {});
+  s.own.leaf_reach.assign(count + 1, nullptr);
   s.count.overflow_uses.assign(count + 1, 0);
   if (s.wal_pending) return;
   if (ReservedBytesLie(s.pages)) RaiseCorrupt();
@@ -654,6 +718,8 @@ PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roo
     auto [it, fresh] = s.trees.try_emplace(r.page);
     if (fresh) {
       it->second.table = r.table;
+      it->second.order = r.order;
+      it->second.order.encoding = text_encoding();
     } else if (it->second.table != r.table) {
       it->second.census.damaged = true;
     }
@@ -663,8 +729,13 @@ PageCensus::PageCensus(const std::string& path, const std::vector<TreeRoot>& roo
   s.Own();
   s.FindOrphans();
   s.CountCells();
-  for (const auto& [root, tree] : s.trees) {
-    if (tree.census.damaged) s.damaged_roots.push_back(root);
+  for (auto& [root, tree] : s.trees) {
+    // A key b-tree whose only fault is cells past a count, read back, lost no page that an orphan
+    // leaf could be; rows past a count are still rows that SQL does not read.
+    if (tree.census.damaged || (tree.read_past_count && tree.table)) {
+      s.damaged_roots.push_back(root);
+    }
+    if (tree.read_past_count) tree.census.damaged = true;
   }
 }
 
@@ -756,11 +827,18 @@ bool PageCensus::TreeStandsAlone(uint32_t root) const {
   return alone(root);
 }
 
+KeyRule PageCensus::State::KeyRuleOf(uint32_t root, uint32_t n) const {
+  const Tree& tree = trees.at(root);
+  if (tree.table) return {};
+  return {&tree.order, own.leaf_keys[n]};
+}
+
 void PageCensus::State::VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
-                                        const std::function<void(const PageRows&)>& visit) const {
+                                        const std::function<void(const PageRows&)>& visit,
+                                        const KeyRule& keys) const {
   const auto page = pages.Read(n);
   if (!page) return;
-  auto decoded = DecodePageOf(pages, n, *page, bounds);
+  auto decoded = DecodePageOf(pages, n, *page, bounds, keys);
   if (!decoded) return;
   PageRows leaf{n, table, {}};
   for (size_t i = 0; i < decoded->rows.size(); ++i) {
@@ -815,7 +893,7 @@ void PageCensus::ForEachKeyPage(uint32_t root,
   for (uint32_t n : s.walk.trees.at(root).interiors) {
     if (!s.walk.interior_shared[n]) list.push_back(n);
   }
-  for (uint32_t n : list) s.VisitCleanCells(n, false, {}, visit);
+  for (uint32_t n : list) s.VisitCleanCells(n, false, {}, visit, s.KeyRuleOf(root, n));
 }
 
 std::map<uint32_t, std::set<int64_t>> PageCensus::RowidsOfCells(

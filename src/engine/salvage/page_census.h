@@ -30,8 +30,11 @@ struct PageRows {
 // A b-tree the schema names: a table b-tree (rows by rowid) or a key b-tree (an index, or a table
 // keyed by its primary key).
 struct TreeRoot {
-  uint32_t page = 0;
-  bool table = true;
+  TreeRoot(uint32_t page = 0, bool table = true, KeyOrder order = {})
+      : page(page), table(table), order(std::move(order)) {}
+  uint32_t page;
+  bool table;
+  KeyOrder order;  // key b-trees: how their records are ordered, where the schema tells
 };
 
 // What the census saw of one b-tree.
@@ -43,8 +46,8 @@ struct TreeCensus {
   // where rows of this table may have stood.
   std::vector<std::pair<int64_t, int64_t>> gaps;
   // Met a page it could not follow, shared with another tree, at the wrong depth, out of order, a
-  // cell that does not decode, or a leaf holding cells past its count: SQL cannot be trusted to
-  // read it.
+  // cell that does not decode, a leaf holding cells past its count, or a table leaf holding rows
+  // below the key before it: SQL cannot be trusted to read it.
   bool damaged = false;
 };
 
@@ -56,7 +59,9 @@ struct TreeCensus {
 // holds the bytes the size says and shares no page with another cell, a tree or the free list; its
 // last page may point on where it is no other page's copy) and its rowid lies where its parents
 // say. A key leaf that is byte for byte another tree's, with records of another length than its
-// own tree's keys, is left to no tree.
+// own tree's keys, is left to no tree. The lower bound a key gives a leaf yields to the rows of
+// the leaf the walk read just before it, with nothing unread between: a key raised above the rows
+// after it costs none of them, while the upper bound stays whole.
 class PageCensus {
  public:
   // Raises 3011 when the file is too short to hold its first page or names an impossible page size.
@@ -75,7 +80,8 @@ class PageCensus {
   // False while a WAL beside the file holds newer pages: the file's pages are then not the live
   // content, and no census, owned leaf or orphan is given.
   bool current() const;
-  // The roots whose b-tree met damage.
+  // The roots whose b-tree met damage; not a key b-tree whose only fault is cells past a leaf's
+  // count that were read back (its census is damaged all the same): it lost no page.
   const std::vector<uint32_t>& damaged_roots() const;
   // The census of the tree at `root` (empty for a root that was not walked).
   const TreeCensus& Tree(uint32_t root) const;

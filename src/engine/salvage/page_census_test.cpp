@@ -571,5 +571,153 @@ TEST_F(OverflowChainTest, AChainThatRunsIntoATreePageOrLoopsBeforeItIsWholeEndsT
   }
 }
 
+// A key leaf whose cell count was lowered, in a file where a third of the rows were deleted first
+// (their bytes left in the leaf's free blocks): the keys past the count are the tree's where its
+// order is known, and never a deleted one.
+TEST_F(PageCensusTest, KeysPastAKeyLeafsLoweredCountAreItsOwnAndDeletedOnesAreNot) {
+  const KeyField asc{};
+  const KeyField desc{true, Collation::kBinary};
+  struct Case {
+    const char* name;
+    const char* schema;  // t(k, v): 3000 rows, a third deleted
+    const char* tree;
+    KeyOrder order;
+    bool takes;  // the keys past the count are taken
+  } cases[] = {
+      {"a keyed table", "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;", "t",
+       KeyOrder{true, {asc}}, true},
+      {"an index, descending", "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX i ON t(k DESC);",
+       "i", KeyOrder{true, {desc, asc}}, true},
+      {"an index whose order is not known",
+       "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX i ON t(k DESC);", "i", KeyOrder{}, false},
+      // Read as ascending, the descending keys past the count are out of order.
+      {"an index read in the wrong order",
+       "CREATE TABLE t(k TEXT, v INTEGER); CREATE INDEX i ON t(k DESC);", "i",
+       KeyOrder{true, {asc, asc}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=1024; PRAGMA secure_delete=OFF;") + c.schema +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<3000) INSERT INTO t SELECT printf('key %06d', i), i FROM n;"
+                          "DELETE FROM t WHERE v % 3 = 1;");
+    std::set<std::string> live;
+    std::istringstream in(Sqlite(db_, "SELECT k FROM t;"));
+    for (std::string line; std::getline(in, line);) live.insert(line);
+    ASSERT_EQ(live.size(), 2000u);
+    const uint32_t root = RootOf(db_, c.tree);
+    const auto leaves = TreePages(db_, c.tree, "leaf");
+    size_t at = 0;
+    for (size_t i = 2; i < leaves.size() && !at; ++i) {
+      const size_t page = (leaves[i] - 1) * size_t{1024};
+      if (Half(ReadFile(db_), page + format::kFirstFreeblockOffset) != 0) at = page;
+    }
+    ASSERT_NE(at, 0u) << "no leaf holds free blocks";
+    const uint32_t cells = Half(ReadFile(db_), at + format::kCellCountOffset);
+    PatchFile(db_, static_cast<long long>(at + format::kCellCountOffset), BigEndian(cells / 2, 2));
+
+    const PageCensus census(
+        db_, {{1, true}, {RootOf(db_, "t"), false, c.order}, {root, false, c.order}});
+    const TreeCensus& tree = census.Tree(root);
+    std::set<std::string> keys;
+    int64_t entries = 0;
+    census.ForEachKeyPage(root, [&](const PageRows& page) {
+      for (const RawRow& row : page.rows) {
+        ++entries;
+        ASSERT_FALSE(row.values.empty());
+        keys.insert(row.values[0].bytes);
+      }
+    });
+    for (const auto& k : keys) EXPECT_TRUE(live.count(k)) << "a deleted key " << k;
+    const int64_t hidden = cells - cells / 2;
+    EXPECT_EQ(entries, 2000 - (c.takes ? 0 : hidden));
+    EXPECT_EQ(tree.cells, entries);
+    EXPECT_EQ(tree.bad_cells, 0);
+    EXPECT_EQ(tree.damaged, c.takes);
+  }
+}
+
+// One key of a table's root damaged: raised by one bit, the rows after it that lie below it are
+// still the tree's, read in order; lowered, the rows before it that lie above it are not. A leaf
+// copied over the one after it holds no row of the tree's, not even a stale copy whose last rows
+// were deleted since: they lie above what the walk took, but nothing on that leaf goes past the
+// key.
+TEST_F(PageCensusTest, ARaisedInteriorKeyCostsNoRowAndALoweredOneOrACopiedLeafDoes) {
+  enum Damage { kRaised, kLowered, kCopied, kStale };
+  struct Case {
+    const char* name;
+    Damage damage;
+  } cases[] = {
+      {"a key raised by its lowest clear bit", kRaised},
+      {"a key lowered by its lowest set bit", kLowered},
+      {"the leaf after the key a copy of the one before", kCopied},
+      {"the leaf after the key a copy of the one before, from before its last rows were deleted",
+       kStale},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=1024;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000)"
+                 " INSERT INTO t SELECT i, printf('%020d', i) FROM n;");
+    const uint32_t root = RootOf(db_, "t");
+    const auto leaves = TreePages(db_, "t", "leaf");
+    ASSERT_EQ(TreePages(db_, "t", "internal"), std::vector<int>{static_cast<int>(root)});
+    const std::string file = ReadFile(db_);
+    const size_t root_at = (root - 1) * size_t{1024};
+    const auto key_at = [&](uint32_t i) {
+      return root_at + Half(file, root_at + format::kInteriorHeaderSize + 2 * i) + 4;
+    };
+    const auto key_of = [&](uint32_t i) {
+      const auto b0 = static_cast<uint8_t>(file[key_at(i)]);
+      return b0 & 0x80 ? int64_t{b0 & 0x7f} << 7 | static_cast<uint8_t>(file[key_at(i) + 1])
+                       : int64_t{b0};
+    };
+    // The first key of two bytes, with its neighbours on either side.
+    uint32_t i = 1;
+    while (!(static_cast<uint8_t>(file[key_at(i)]) & 0x80)) ++i;
+    const int64_t key = key_of(i);
+    int64_t lost = 0;
+    int64_t damaged_key = key;
+    if (c.damage == kCopied || c.damage == kStale) {
+      const size_t before = (leaves[i] - 1) * size_t{1024};
+      const size_t after = (leaves[i + 1] - 1) * size_t{1024};
+      lost = Half(file, after + format::kCellCountOffset);
+      if (c.damage == kStale) {
+        // The last three fifths of the leaf before the key deleted, too few for the leaf to be
+        // merged: the key stays where it was, and most of the stale copy's rows lie above the
+        // rows left.
+        damaged_key = key - Half(file, before + format::kCellCountOffset) * 3 / 5;
+        Sqlite(db_, "PRAGMA secure_delete=ON; DELETE FROM t WHERE id > " +
+                        std::to_string(damaged_key) + " AND id <= " + std::to_string(key) + ";");
+        ASSERT_EQ(TreePages(db_, "t", "leaf"), leaves);
+        lost += key - damaged_key;
+      }
+      PatchFile(db_, static_cast<long long>(after), file.substr(before, 1024));
+    } else {
+      int bit = 0;
+      while (((key >> bit) & 1) != (c.damage == kLowered ? 1 : 0)) ++bit;
+      damaged_key = key ^ (int64_t{1} << bit);
+      ASSERT_GT(damaged_key, key_of(i - 1));
+      ASSERT_LT(damaged_key, key_of(i + 1));
+      PatchFile(db_, static_cast<long long>(key_at(i) + 1),
+                std::string(1, static_cast<char>(file[key_at(i) + 1] ^ (1 << bit))));
+      if (c.damage == kLowered) lost = key - damaged_key;
+    }
+
+    const PageCensus census(db_, {{1, true}, {root, true}});
+    const TreeCensus& tree = census.Tree(root);
+    const std::set<int64_t> rowids(tree.rowids.begin(), tree.rowids.end());
+    EXPECT_EQ(rowids.size(), tree.rowids.size()) << "a row counted twice";
+    EXPECT_EQ(static_cast<int64_t>(rowids.size()), 2000 - lost);
+    EXPECT_TRUE(tree.damaged);
+    for (int64_t r = damaged_key + 1; r <= key; ++r) EXPECT_FALSE(rowids.count(r)) << r;
+    EXPECT_EQ(Visit([&](const auto& v) { census.ForEachOwnedLeaf(root, v); }).rowids, rowids);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
