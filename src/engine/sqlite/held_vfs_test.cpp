@@ -155,11 +155,16 @@ TEST_F(HeldVfsTest, ALinkedOrForeignJournalOrWalEndsTheJob) {
        "70 a link beside the database, not followed: "},
       {"a third user's -wal", true, "-wal", false,
        "70 not the caller's nor the database owner's, not opened: "},
+      // Opened by SQLite's shared-memory code, which no VFS method stands for.
+      {"a third user's -shm", true, "-shm", false,
+       "70 not the caller's nor the database owner's, not opened: "},
+      {"a -shm that links to a file", true, "-shm", true,
+       "70 a link beside the database, not followed: "},
   };
   const std::string target = dir_ / "target";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* suffix : {"", "-wal", "-journal"}) ::unlink((db_ + suffix).c_str());
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) ::unlink((db_ + suffix).c_str());
     ::unlink(target.c_str());
     MakeDatabase(db_, std::string(c.wal ? "PRAGMA journal_mode=WAL;" : "") +
                           "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
