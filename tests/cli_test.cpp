@@ -670,20 +670,25 @@ TEST_F(CliTest, AKilledRootRunLeavesTheOwnerAJournalTheyCanRollBack) {
 
 // Another user, in a folder she can write, makes the journal's name before root's job: a file of
 // hers that anyone may write, which she holds open to read what root would put there, or a link.
-// Only a journal SQLite never plays back goes (and a new file takes its name); anything else
-// stops the job with the database and the journal as they were.
+// A file of hers beside the database is never opened: the job stops, the database and her file as
+// they were. A journal of the database's owner that SQLite never plays back goes (and a new file
+// takes its name); anything else stops the job with the database and the journal as they were.
 TEST_F(CliTest, AJournalAnotherUserMadeIsNeverWrittenInto) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, against another user's files";
   struct Case {
     const char* name;
     std::string content;
     bool link;   // the name is a link to a file of root's that holds `content`
+    bool hers;   // the other user's file, not the database owner's
     bool stale;  // SQLite never plays it back: it goes, and the job goes on
   } cases[] = {
-      {"empty", "", false, true},
-      {"its header zeroed", std::string(512, '\0') + "her bytes", false, true},
-      {"zeroed only in its first byte", std::string(1, '\0') + std::string(600, 'x'), false, false},
-      {"a link to root's file", std::string(1, '\0') + "root's own", true, false},
+      {"hers, empty", "", false, true, false},
+      {"hers, its header zeroed", std::string(512, '\0') + "her bytes", false, true, false},
+      {"the owner's, empty", "", false, false, true},
+      {"the owner's, its header zeroed", std::string(512, '\0') + "old bytes", false, false, true},
+      {"the owner's, zeroed only in its first byte", std::string(1, '\0') + std::string(600, 'x'),
+       false, false, false},
+      {"a link to root's file", std::string(1, '\0') + "root's own", true, true, false},
   };
   const std::string original = program_ / "original.db";
   testing::MakeDatabase(original, kSample);
@@ -706,7 +711,7 @@ TEST_F(CliTest, AJournalAnotherUserMadeIsNeverWrittenInto) {
         testing::WriteFile(journal, c.content);
         ASSERT_EQ(::chmod(journal.c_str(), 0666), 0);
       }
-      testing::GiveToOtherUser(journal);
+      if (c.hers) testing::GiveToOtherUser(journal);
       const int held = ::open(journal.c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(held, 0);
       struct stat before {};

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -464,4 +466,58 @@ void GiveToOtherUser(const std::string& path) {
   }
 }
 
+std::optional<OtherUser> UserWithId(uid_t uid) {
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) != 0 || !found) return std::nullopt;
+  return OtherUser{found->pw_uid, found->pw_gid};
+}
+
+namespace {
+
+// In a child: becomes `user` for good; returns false when it cannot.
+bool Become(const OtherUser& user) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(user.gid, user.gid, user.gid) == 0 &&
+         ::setresuid(user.uid, user.uid, user.uid) == 0;
+}
+
+}  // namespace
+
+bool RunAs(const OtherUser& user, const std::function<bool()>& work) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  // Only system calls in the child: the test runner's other threads are not there.
+  if (pid == 0) _exit(Become(user) && work() ? 0 : 1);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ChildAs::ChildAs(const OtherUser& user, const std::function<void()>& work, bool repeat) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (!Become(user)) _exit(1);
+    do {
+      work();
+    } while (repeat);
+    _exit(0);
+  }
+}
+
+bool ChildAs::Wait() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+ChildAs::~ChildAs() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  Wait();
+}
 }  // namespace tavrel::testing

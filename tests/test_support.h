@@ -1,6 +1,8 @@
 // Helpers shared by every test: temporary folders, files, child processes and the sqlite3 shell.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -132,6 +134,31 @@ class FakeEngine : public DatabaseEngine {
   // connect strings the repairs and compactions got.
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> connects;
+};
+
+// Another user of this machine, for tests run as root of what a second user can do to root's job.
+struct OtherUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+// Returns the user with `uid` and its group, or nullopt when the machine has none.
+std::optional<OtherUser> UserWithId(uid_t uid);
+// Runs `work` in a child process as `user` (group and user, real, effective and saved, and no
+// supplementary groups); returns true when the child could become `user` and `work` returned true.
+bool RunAs(const OtherUser& user, const std::function<bool()>& work);
+// A child process that runs `work` as `user`, once or over and over, until it ends or the object
+// goes (SIGKILL).
+class ChildAs {
+ public:
+  ChildAs(const OtherUser& user, const std::function<void()>& work, bool repeat);
+  ~ChildAs();
+  ChildAs(const ChildAs&) = delete;
+  ChildAs& operator=(const ChildAs&) = delete;
+  // Waits for a child that runs `work` once; returns true when it became `user` and ran it.
+  bool Wait();
+
+ private:
+  int pid_ = -1;
 };
 
 // Records the boxes instead of showing them.

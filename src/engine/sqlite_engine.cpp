@@ -69,11 +69,26 @@ void SqliteEngine::UseKey(const std::string& path, const std::string& connect,
   key_path_ = path;
 }
 
+void SqliteEngine::Hold(const std::string& db_path) {
+  DropAlongside();
+  held_.reset();
+  held_by_repair_ = false;
+  held_.emplace(db_path);
+}
+
+void SqliteEngine::DropAlongside() {
+  alongside_.reset();
+  alongside_work_.reset();
+}
+
 RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   const std::string db_path = AbsoluteDatabasePath(path);
-  alongside_.reset();
   prepared_.reset();
   live_.reset();
+  // The repair begins a job: what it opens first is the file every later step must find.
+  Hold(db_path);
+  held_by_repair_ = true;
+  const HeldFile::Work work(*held_);
   RefuseEmptyFileWithWal(db_path);
   // Noted before anything writes the file.
   const int64_t torn_at = TornPageStart(db_path);
@@ -85,7 +100,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
     SqliteEngine& engine;
     const bool& keep;
     ~StopUnlessKept() {
-      if (!keep) engine.alongside_.reset();
+      if (!keep) engine.DropAlongside();
     }
   } stop{*this, keep_alongside};
   // A damaged WAL database as it was before anything here wrote to it: REINDEX writes the WAL and
@@ -98,16 +113,20 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
     // The compaction reads the database too: it may as well do so at the same time.
     StartAlongside(db_path, connect);
     std::function<void()> stop_alongside;
-    if (alongside_) stop_alongside = [this] { alongside_.reset(); };
+    if (alongside_) stop_alongside = [this] { DropAlongside(); };
     return CheckInPlace(db_path, key_, torn_at, *prefetch_, original, stop_alongside);
   });
+  RaiseIfHeldBroken();
   if (clean) {
     keep_alongside = true;
     return {};
   }
   // Its connections closed before the rebuild reads and replaces the file.
-  alongside_.reset();
-  return Refusing("repair", [&] { return RebuildInPlace(db_path, key_, original, torn_at); });
+  DropAlongside();
+  RepairReport report =
+      Refusing("repair", [&] { return RebuildInPlace(db_path, key_, original, torn_at); });
+  RaiseIfHeldBroken();
+  return report;
 }
 
 void SqliteEngine::BeginCompaction(const std::string& source, const std::string& destination,
@@ -119,7 +138,9 @@ void SqliteEngine::StartAlongside(const std::string& db_path, const std::string&
   if (!announced_ || announced_->database != db_path || announced_->connect != connect) return;
   const std::string copy = announced_->copy;
   announced_.reset();
+  alongside_work_.emplace(*held_);
   alongside_ = BackgroundCompaction::Start(db_path, copy, connect, key_, prefetch_.get());
+  if (!alongside_) alongside_work_.reset();
 }
 
 DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
@@ -128,9 +149,18 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   // The password (connect = ";pwd=...") never reaches SQL, a log or an error text.
   const std::string src = AbsoluteDatabasePath(source);
   const std::string dst = AbsoluteDatabasePath(destination);
+  // After a repair of the same database, the job's second step; otherwise its first.
+  if (!held_by_repair_ || !held_ || held_->path() != src) {
+    // Their locks would go with the descriptor that the hold opens and closes.
+    live_.reset();
+    Hold(src);
+  }
+  held_by_repair_ = false;
+  const HeldFile::Work work(*held_);
+  CheckStillHeld(src);
   if (alongside_ && alongside_->Compacts(src, dst, connect)) {
     if (std::optional<BackgroundCompaction::Result> result = alongside_->Finish()) {
-      alongside_.reset();
+      DropAlongside();
       live_ = std::move(result->compaction.live);
       prepared_ = std::move(result->journal);
       // The check found the database sound: its connections may close as SQLite's do.
@@ -138,11 +168,12 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
         CloseAsUsual(*live_->db);
         CloseAsUsual(*live_->watcher);
       }
+      RaiseIfHeldBroken();
       return result->compaction.copy;
     }
     // Done again below, where what went wrong is reported as the compaction's.
   }
-  alongside_.reset();
+  DropAlongside();
   announced_.reset();
   live_.reset();
   // SQLite would take the file for an empty one and delete the WAL that holds its content.
@@ -158,11 +189,16 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
     Compaction compaction = FinishCompaction(std::move(start), key_, false, nullptr);
     live_ = std::move(compaction.live);
     prepared_ = early.Finish(compaction.copy);
+    RaiseIfHeldBroken();
     return compaction.copy;
   });
 }
 
 int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
+  std::optional<HeldFile::Work> work;
+  if (held_) work.emplace(*held_);
+  RaiseIfHeldBroken();
+  CheckStillHeld(copy.database);
   return Refusing("copy back", [&]() -> int64_t {
     if (live_ && live_->database == copy.database && live_->copy == copy.path) {
       LiveCompaction live = std::move(*live_);

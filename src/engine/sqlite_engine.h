@@ -8,6 +8,7 @@
 #include "engine/compaction/live_compaction.h"
 #include "engine/replace/replace.h"
 #include "engine/sqlite/cipher.h"
+#include "files/held_file.h"
 #include "files/prefetch.h"
 #include "job/engine.h"
 
@@ -54,8 +55,19 @@ class SqliteEngine : public DatabaseEngine {
   // encrypted file's hot journal is rolled back first (RollBackEncryptedJournal, naming `step`).
   void UseKey(const std::string& path, const std::string& connect, const std::string& step);
 
+  // Holds the database at `db_path` anew, from the job's first step on, once the compaction
+  // alongside is gone. Raises as HeldFile does.
+  void Hold(const std::string& db_path);
+  // Stops the compaction alongside the check, if there is one, and its work on the hold.
+  void DropAlongside();
+
   // Declared in this order so that they go in the reverse one: the compaction's thread first,
-  // then its connections, and the read-ahead's descriptor of the file last.
+  // then its connections, the read-ahead's descriptor of the file, and the hold on it last.
+  std::optional<HeldFile> held_;
+  // Whether held_ was taken by a repair, whose compaction (the same job's) keeps it.
+  bool held_by_repair_ = false;
+  // The hold at work for as long as the compaction alongside the check reads the database.
+  std::optional<HeldFile::Work> alongside_work_;
   std::unique_ptr<Prefetch> prefetch_;
   std::optional<LiveCompaction> live_;
   std::unique_ptr<BackgroundCompaction> alongside_;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "files/held_file.h"
+
 namespace tavrel {
 
 std::chrono::milliseconds BusyTimeout() {
@@ -21,7 +23,7 @@ void RaiseLocked(const std::string& step) {
 }
 
 ChangedMeanwhileError::ChangedMeanwhileError(const std::string& step)
-    : RuntimeError(kErrEngineBase + 5, "database changed meanwhile (" + step + "), unchanged") {}
+    : RuntimeError(kErrEngineBase + 5, ChangedMeanwhileText(step)) {}
 
 void RaiseChanged(const std::string& step) { throw ChangedMeanwhileError(step); }
 

@@ -13,6 +13,7 @@
 
 #include "files/file_helpers.h"
 #include "files/file_io.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -71,7 +72,7 @@ class Staged {
   // Copies `source` into a new file in `folder` with the database's owner and mode (`database`),
   // flushed. Raises a RuntimeError when it cannot; nothing is left then.
   Staged(const std::string& source, const std::string& folder, const struct stat& database) {
-    UniqueFd from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd from(OpenHeld(source, O_RDONLY | O_CLOEXEC));
     if (!from) RaiseFromErrno(source);
     fd_ = UniqueFd(Io().Open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (!fd_) {

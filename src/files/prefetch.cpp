@@ -8,6 +8,8 @@
 #include <fstream>
 #include <vector>
 
+#include "files/held_file.h"
+
 namespace tavrel {
 namespace {
 
@@ -22,7 +24,7 @@ uint64_t ReadAheadLimit(uint64_t size, uint64_t available_memory, uint64_t reach
 }
 
 Prefetch::Prefetch(const std::string& path, uint64_t available_memory)
-    : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), window_(available_memory) {
+    : fd_(OpenHeld(path, O_RDONLY | O_CLOEXEC)), window_(available_memory) {
   struct stat st {};
   // A file of one chunk or less is read by the check about as soon as a thread would start.
   if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || available_memory == 0 ||

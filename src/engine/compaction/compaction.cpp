@@ -13,6 +13,7 @@
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite/sqlite_progress.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -56,7 +57,7 @@ CompactionStart StartCompaction(const std::string& src, const std::string& dst, 
                    "compaction");
   CheckRoomForReplace(src, std::filesystem::path(dst).parent_path().string());
   if (start.through_sqlite) {
-    start.file = UniqueFd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+    start.file = UniqueFd(OpenHeld(src, O_RDONLY | O_CLOEXEC));
     if (!start.file) RaiseFromErrno(src);
   }
   return start;

@@ -10,6 +10,7 @@
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/waiting.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -30,7 +31,7 @@ std::string Plain(const DatabaseKey& key, std::string page) {
 }  // namespace
 
 void CheckEncryptedCopy(const std::string& path, DatabaseKey key) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   char magic[sizeof format::kHeaderMagic] = {};
   if (!fd || ::pread(fd.get(), magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) ||
       std::memcmp(magic, format::kHeaderMagic, sizeof magic) == 0) {
@@ -56,7 +57,7 @@ Encryption EncryptionOf(const DatabaseKey& key) {
 std::string FirstPageAsStored(const std::string& path, const FileFingerprint& before,
                               const DatabaseKey& key, const std::string& step) {
   std::string page(key.page_size, '\0');
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   if (!fd) RaiseFromErrno(path);
   const ssize_t n = ::pread(fd.get(), page.data(), page.size(), 0);
   if (n < 0) RaiseFromErrno(path);

@@ -26,6 +26,7 @@
 #include "engine/sqlite/mended_header.h"
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -968,7 +969,7 @@ const TableCopier* Rebuilder::CopierOf(const std::string& table) const {
 
 bool FirstPageDecrypts(const std::string& path, const DatabaseKey& key) {
   std::vector<uint8_t> page(key.page_size);
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   if (!fd) RaiseFromErrno(path);
   const ssize_t n = ::pread(fd.get(), page.data(), page.size(), 0);
   if (n < 0) RaiseFromErrno(path);

@@ -8,6 +8,7 @@
 #include "engine/format/page_size.h"
 #include "engine/sqlite/sqlite.h"
 #include "files/file_helpers.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -18,13 +19,13 @@ namespace {
 // The page size the WAL's header gives, else the database header's, else the smallest there is.
 int64_t PageSizeOf(const std::string& path) {
   uint8_t header[format::kHeaderSize];
-  UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd wal(OpenHeld(path + "-wal", O_RDONLY | O_CLOEXEC));
   if (wal && ::pread(wal.get(), header, format::kWalHeaderSize, 0) ==
                  static_cast<ssize_t>(format::kWalHeaderSize)) {
     const uint32_t page = format::ReadBigEndian32(header + format::kWalPageSizeOffset);
     if (format::IsValidPageSize(page)) return page;
   }
-  UniqueFd db(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd db(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   if (db && ::pread(db.get(), header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
       format::IsPlainHeader(header)) {
     return format::PageSize(header);
@@ -43,7 +44,7 @@ void RefuseEmptyFileWithWal(const std::string& path) {
 }
 
 int64_t TornPageStart(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   uint8_t header[format::kHeaderSize];
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 ||
@@ -61,7 +62,7 @@ int64_t TornPageStart(const std::string& path) {
   }
   if (page == 0) {
     // A damaged first page: the WAL, whose frames will replace it, names the page size too.
-    UniqueFd wal(::open((path + "-wal").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd wal(OpenHeld(path + "-wal", O_RDONLY | O_CLOEXEC));
     uint8_t wal_header[format::kWalHeaderSize];
     if (!wal || ::pread(wal.get(), wal_header, sizeof wal_header, 0) !=
                     static_cast<ssize_t>(sizeof wal_header)) {

@@ -15,6 +15,7 @@
 #include "engine/sqlite/sqlite.h"
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/termination.h"
 #include "platform/unique_fd.h"
@@ -26,7 +27,7 @@ namespace {
 // An encrypted copy's header is inside its encrypted first page: decrypted, marked and encrypted
 // again in memory.
 void MarkWal(const std::string& path, const DatabaseKey& key) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDWR | O_CLOEXEC));
   if (!fd) RaiseFromErrno(path);
   static_assert(format::kReadVersionOffset == format::kWriteVersionOffset + 1);
   if (!key.encrypted()) {

@@ -13,6 +13,7 @@
 #include "engine/replace/overwrite.h"
 #include "engine/replace/replace.h"
 #include "files/file_helpers.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -44,7 +45,7 @@ EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerpr
   s->database = Resolved(database);
   s->before = before;
   if (db_fd < 0) {
-    s->owned = UniqueFd(::open(s->database.c_str(), O_RDONLY | O_CLOEXEC));
+    s->owned = UniqueFd(OpenHeld(s->database, O_RDONLY | O_CLOEXEC));
     db_fd = s->owned.get();
   }
   s->db = db_fd;

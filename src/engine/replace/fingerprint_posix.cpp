@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "engine/replace/replace.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -20,7 +21,7 @@ FileFingerprint FingerprintOf(int fd, const std::string& path) {
 }
 
 FileFingerprint TakeFingerprint(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   if (!fd) RaiseFromErrno(path);
   return FingerprintOf(fd.get(), path);
 }

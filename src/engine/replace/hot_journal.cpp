@@ -14,6 +14,7 @@
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
 #include "files/file_io.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -239,7 +240,7 @@ void DeleteJournal(const std::string& journal) {
 
 // Opens the journal for reading; no descriptor when there is none.
 UniqueFd OpenJournal(const std::string& journal) {
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(journal, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd && errno != ENOENT) RaiseFromErrno(journal);
   return fd;
 }

@@ -29,7 +29,8 @@ struct HeldLock {
 };
 
 // Returns the path SQLite looks beside for the database's journal, WAL and -shm: `database` with
-// its links followed. Raises a RuntimeError when it cannot be resolved.
+// its links followed (for a held database, as they were when it was first opened). Raises a
+// RuntimeError when it cannot be resolved.
 std::string Resolved(const std::string& database);
 
 // Gives `replacement` a change counter one past `before`'s, also as "version-valid-for" (which

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "engine/format/file_format.h"
@@ -14,6 +15,7 @@
 #include "engine/replace/replace.h"
 #include "engine/waiting.h"
 #include "files/file_helpers.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 
 namespace tavrel {
@@ -64,7 +66,7 @@ bool Unlocked(int fd, off_t start, off_t length) {
 }
 
 bool IsHotJournal(const std::string& journal) {
-  UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(journal, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // Present but unreadable: assume the worst. A link is not followed; the journal's writer
   // refuses it by name.
   if (!fd) return errno != ENOENT && errno != ELOOP;
@@ -94,6 +96,8 @@ void GiveNewCounter(const std::string& replacement, const FileFingerprint& befor
 }
 
 std::string Resolved(const std::string& database) {
+  // Resolved again, a path could lead through a link swapped in since the database was held.
+  if (std::optional<std::string> held = HeldResolved(database)) return *held;
   char resolved[PATH_MAX];
   if (!::realpath(database.c_str(), resolved)) RaiseFromErrno(database);
   return resolved;
@@ -101,13 +105,13 @@ std::string Resolved(const std::string& database) {
 
 void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& before,
           const std::string& replacement, const std::string& step, bool give_counter) {
-  lock.database = UniqueFd(::open(database.c_str(), O_RDWR | O_CLOEXEC));
+  lock.database = UniqueFd(OpenHeld(database, O_RDWR | O_CLOEXEC));
   if (!lock.database) RaiseFromErrno(database);
   if (!WriteLock(lock.database.get(), kPendingByte, kLockRangeLength)) RaiseLocked(step);
 
   // A WAL connection holds the -shm's DMS byte read-locked while it has the database open.
   const std::string shm = database + "-shm";
-  lock.shm = UniqueFd(::open(shm.c_str(), O_RDWR | O_CLOEXEC));
+  lock.shm = UniqueFd(OpenHeld(shm, O_RDWR | O_CLOEXEC));
   if (lock.shm && !WriteLock(lock.shm.get(), kShmLocksStart, kShmLocksLength)) RaiseLocked(step);
   if (!lock.shm && errno != ENOENT) RaiseLocked(step);
 
@@ -118,7 +122,7 @@ void Lock(HeldLock& lock, const std::string& database, const FileFingerprint& be
 
 void CheckReplaceable(const std::string& database, ReplaceWay way, const std::string& step) {
   const std::string resolved = Resolved(database);
-  UniqueFd fd(::open(resolved.c_str(), O_RDWR | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(resolved, O_RDWR | O_CLOEXEC));
   if (!fd) RaiseFromErrno(resolved);
   const std::string folder = FolderOf(resolved);
   if (::access(folder.c_str(), W_OK | X_OK) != 0) RaiseFromErrno(folder);
@@ -127,7 +131,7 @@ void CheckReplaceable(const std::string& database, ReplaceWay way, const std::st
   // Through SQLite, others may go on using the database: SQLite's own locks decide at the end.
   if (way == ReplaceWay::kThroughSqlite) return;
   if (!Unlocked(fd.get(), kPendingByte, 2)) RaiseLocked(step);
-  UniqueFd shm(::open((resolved + "-shm").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd shm(OpenHeld(resolved + "-shm", O_RDONLY | O_CLOEXEC));
   if (shm && !Unlocked(shm.get(), kShmLocksStart + kShmLocksLength - 1, 1)) RaiseLocked(step);
 }
 

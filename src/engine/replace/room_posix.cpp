@@ -8,6 +8,7 @@
 #include "engine/replace/lock.h"
 #include "engine/replace/replace.h"
 #include "files/file_helpers.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -15,7 +16,7 @@ namespace tavrel {
 
 void CheckRoomForReplace(const std::string& database, const std::string& copy_folder) {
   const std::string resolved = Resolved(database);
-  UniqueFd fd(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(resolved, O_RDONLY | O_CLOEXEC));
   if (!fd) RaiseFromErrno(resolved);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) RaiseFromErrno(resolved);

@@ -15,6 +15,7 @@
 #include "engine/format/free_list.h"
 #include "engine/sqlite/page_cipher.h"
 #include "files/file_helpers.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -36,7 +37,7 @@ constexpr uint8_t kTableLeaf = format::kTableLeafPage;
 class Pages {
  public:
   Pages(const std::string& path, int64_t torn_at, const DatabaseKey* key, uint32_t page_size)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), torn_at_(torn_at) {
+      : fd_(OpenHeld(path, O_RDONLY | O_CLOEXEC)), torn_at_(torn_at) {
     if (!fd_) RaiseFromErrno(path);
     if (key && key->encrypted()) {
       cipher_ = &key->cipher();

@@ -15,6 +15,7 @@
 #ifdef TAVREL_PAGE_CIPHER
 #include "engine/sqlite/page_cipher_api.h"
 #endif
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "platform/unique_fd.h"
@@ -58,7 +59,7 @@ struct WalFirstPage {
 // transaction, among the frames that carry the header's salts and whose sums hold, as SQLite's
 // recovery takes them; nothing when the WAL holds none.
 std::optional<WalFirstPage> FirstPageInWal(const std::string& wal) {
-  UniqueFd fd(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(wal, O_RDONLY | O_CLOEXEC));
   uint8_t header[format::kWalHeaderSize];
   if (!fd || ::pread(fd.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) {
     return std::nullopt;
@@ -128,7 +129,7 @@ DatabaseKey KeyFor(const std::string& path, const std::string& connect) {
   if (connect.compare(0, prefix.size(), prefix) != 0 || connect.size() == prefix.size()) {
     return key;
   }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   char magic[sizeof format::kHeaderMagic] = {};
   if (fd && ::pread(fd.get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
       std::memcmp(magic, format::kHeaderMagic, sizeof magic) == 0) {

@@ -13,6 +13,7 @@
 #include "engine/replace/hot_journal.h"
 #include "engine/replace/lock.h"
 #include "engine/sqlite/page_cipher.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -89,7 +90,7 @@ void RollBackEncryptedJournal(const std::string& path, DatabaseKey& key, const s
   const std::string journal = path + "-journal";
   std::optional<FirstSegment> segment;
   {
-    UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(OpenHeld(journal, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return;
     segment = ReadFirstSegment(fd.get());
   }
@@ -118,7 +119,7 @@ void RollBackEncryptedJournal(const std::string& path, DatabaseKey& key, const s
   }
   const std::string resolved = Resolved(path);
   {
-    UniqueFd db(::open(resolved.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd db(OpenHeld(resolved, O_RDWR | O_CLOEXEC));
     if (!db) RaiseFromErrno(resolved);
     PlayBackHotJournal(resolved, db.get(), step, plain);
   }

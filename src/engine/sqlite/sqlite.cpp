@@ -4,13 +4,24 @@
 #include <vector>
 
 #include "engine/format/file_format.h"
+#include "engine/sqlite/held_vfs.h"
 #include "engine/sqlite/sqlite_progress.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "report/progress.h"
 
 namespace tavrel::sqlite {
 
+namespace {
+
+// In place before main, so that a VFS a test puts in for a while goes back to this one after.
+const bool kHeldVfsInstalled = InstallHeldVfs();
+
+}  // namespace
+
 void Raise(int rc) {
+  // What failed may be a refused open of a held database: the refusal says why.
+  RaiseIfHeldBroken();
   const int primary = rc & 0xFF;
   throw RuntimeError(kErrEngineBase + primary, sqlite3_errstr(primary));
 }
@@ -27,6 +38,7 @@ void Raise(int rc, sqlite3* db) {
 }
 
 Connection::Connection(const std::string& path, int flags, const char* vfs) {
+  if (!kHeldVfsInstalled && !InstallHeldVfs()) Raise(SQLITE_ERROR);
   const int rc = sqlite3_open_v2(path.c_str(), &db_, flags & ~SQLITE_OPEN_URI, vfs);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db_);

@@ -1,0 +1,191 @@
+#include "engine/sqlite/held_vfs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/sqlite/sqlite.h"
+#include "engine/sqlite_engine.h"
+#include "files/held_file.h"
+#include "tests/test_support.h"
+
+namespace tavrel {
+namespace {
+
+using testing::MakeDatabase;
+using testing::ReadFile;
+using testing::ScopedTempDir;
+using testing::WriteFile;
+
+constexpr char kChanged[] = "3005 database changed meanwhile (another file at its path), unchanged";
+
+std::string ErrorTextOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return std::to_string(e.number()) + " " + e.what();
+  }
+  return "";
+}
+
+// How another file takes the database's path.
+enum class Swap { kRename, kLink };
+
+void PutAt(const std::string& other, const std::string& db, Swap swap) {
+  if (swap == Swap::kRename) {
+    ASSERT_EQ(::rename(other.c_str(), db.c_str()), 0);
+  } else {
+    ASSERT_EQ(::unlink(db.c_str()), 0);
+    ASSERT_EQ(::symlink(other.c_str(), db.c_str()), 0);
+  }
+}
+
+class HeldVfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeDatabase(db_,
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "INSERT INTO t VALUES (1, 'the held one');");
+    MakeDatabase(other_,
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "INSERT INTO t VALUES (1, 'another');");
+    // The held file, under a second name that the swaps leave in place.
+    ASSERT_EQ(::link(db_.c_str(), kept_.c_str()), 0);
+  }
+
+  ScopedTempDir dir_;
+  const std::string db_ = dir_ / "app.db";
+  const std::string other_ = dir_ / "other.db";
+  const std::string kept_ = dir_ / "held.db";
+};
+
+// SQLite's own opens of a held database, through whatever VFS the engine's connections get, open
+// only the held file: another one at its path, renamed there or reached through a link, is refused.
+TEST_F(HeldVfsTest, SqliteOpensOnlyTheHeldFile) {
+  for (Swap swap : {Swap::kRename, Swap::kLink}) {
+    SCOPED_TRACE(swap == Swap::kRename ? "renamed over it" : "a link put in its place");
+    ::unlink(db_.c_str());
+    ASSERT_EQ(::link(kept_.c_str(), db_.c_str()), 0);
+    const std::string other = dir_ / "other-copy.db";
+    WriteFile(other, ReadFile(other_));
+    const std::string before = ReadFile(other);
+    HeldFile held(db_);
+    HeldFile::Work work(held);
+    sqlite::Connection first(db_, SQLITE_OPEN_READWRITE);
+    EXPECT_EQ(first.QueryText("SELECT v FROM t"), "the held one");
+    PutAt(other, db_, swap);
+    EXPECT_EQ(ErrorTextOf([&] {
+                sqlite::Connection second(db_, SQLITE_OPEN_READWRITE);
+                second.Exec("INSERT INTO t VALUES (2, 'written')");
+              }),
+              kChanged);
+    EXPECT_EQ(ReadFile(swap == Swap::kRename ? db_ : other), before);
+  }
+}
+
+// A path that names another database between two steps of a job ends the job with the message;
+// neither file changes.
+TEST_F(HeldVfsTest, AnotherDatabaseAtThePathBetweenStepsEndsTheJob) {
+  enum class Between { kRepairAndCompaction, kCompactionAndReplace };
+  struct Case {
+    const char* name;
+    bool wal;
+    Between between;
+    Swap swap;
+  } cases[] = {
+      {"renamed over it after the repair", false, Between::kRepairAndCompaction, Swap::kRename},
+      {"a link after the repair", false, Between::kRepairAndCompaction, Swap::kLink},
+      {"renamed over it after the compaction", false, Between::kCompactionAndReplace,
+       Swap::kRename},
+      {"a link after the compaction", false, Between::kCompactionAndReplace, Swap::kLink},
+      {"WAL, renamed over it after the compaction", true, Between::kCompactionAndReplace,
+       Swap::kRename},
+      {"WAL, a link after the repair", true, Between::kRepairAndCompaction, Swap::kLink},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& path : {db_, kept_, other_}) ::unlink(path.c_str());
+    const std::string setup =
+        std::string(c.wal ? "PRAGMA journal_mode=WAL;" : "") + "CREATE TABLE m(v TEXT);";
+    MakeDatabase(db_, setup + "INSERT INTO m VALUES ('the held one');" + testing::kBulkySql);
+    MakeDatabase(other_, setup + "INSERT INTO m VALUES ('another');" + testing::kBulkySql);
+    ASSERT_EQ(::link(db_.c_str(), kept_.c_str()), 0);
+    const std::string held_before = ReadFile(kept_);
+    const std::string other_before = ReadFile(other_);
+    const std::string copy = dir_ / "copy.tmp";
+    WriteFile(copy, "");
+    SqliteEngine engine;
+    std::string error;
+    if (c.between == Between::kRepairAndCompaction) {
+      EXPECT_EQ(ErrorTextOf([&] { engine.RepairDatabase(db_, ""); }), "");
+      PutAt(other_, db_, c.swap);
+      error = ErrorTextOf([&] { engine.CompactDatabase(db_, copy, ""); });
+    } else {
+      DatabaseCopy made;
+      EXPECT_EQ(ErrorTextOf([&] { made = engine.CompactDatabase(db_, copy, ""); }), "");
+      PutAt(other_, db_, c.swap);
+      error = ErrorTextOf([&] { engine.ReplaceDatabase(made); });
+    }
+    EXPECT_EQ(error, kChanged);
+    EXPECT_EQ(ReadFile(kept_), held_before);
+    EXPECT_EQ(ReadFile(db_), other_before);
+  }
+}
+
+// A journal or WAL beside the database that is a link, or belongs to a third user, is never opened:
+// the job ends naming it, and it and the database stay as they were.
+TEST_F(HeldVfsTest, ALinkedOrForeignJournalOrWalEndsTheJob) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: the third user's file is made with chown";
+  constexpr uid_t kThirdUid = 65534;
+  struct Case {
+    const char* name;
+    bool wal;
+    const char* suffix;
+    bool link;
+    const char* refusal;
+  } cases[] = {
+      {"a -journal that links to a file", false, "-journal", true,
+       "70 a link beside the database, not followed: "},
+      {"a third user's -journal", false, "-journal", false,
+       "70 not the caller's nor the database owner's, not opened: "},
+      {"a -wal that links to a file", true, "-wal", true,
+       "70 a link beside the database, not followed: "},
+      {"a third user's -wal", true, "-wal", false,
+       "70 not the caller's nor the database owner's, not opened: "},
+      // Opened by SQLite's shared-memory code, which no VFS method stands for.
+      {"a third user's -shm", true, "-shm", false,
+       "70 not the caller's nor the database owner's, not opened: "},
+      {"a -shm that links to a file", true, "-shm", true,
+       "70 a link beside the database, not followed: "},
+  };
+  const std::string target = dir_ / "target";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) ::unlink((db_ + suffix).c_str());
+    ::unlink(target.c_str());
+    MakeDatabase(db_, std::string(c.wal ? "PRAGMA journal_mode=WAL;" : "") +
+                          "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                          "INSERT INTO t VALUES (1, 'root''s');");
+    const std::string side = db_ + c.suffix;
+    // Bytes SQLite would read as a journal or WAL to play back, were it to open them.
+    const std::string planted = std::string(4096, 'x');
+    if (c.link) {
+      WriteFile(target, planted);
+      ASSERT_EQ(::symlink(target.c_str(), side.c_str()), 0);
+    } else {
+      WriteFile(side, planted);
+      ASSERT_EQ(::chown(side.c_str(), kThirdUid, static_cast<gid_t>(-1)), 0);
+    }
+    const std::string db_before = ReadFile(db_);
+    SqliteEngine engine;
+    EXPECT_EQ(ErrorTextOf([&] { engine.RepairDatabase(db_, ""); }), c.refusal + side);
+    EXPECT_EQ(ReadFile(c.link ? target : side), planted);
+    EXPECT_EQ(ReadFile(db_), db_before);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
