@@ -265,9 +265,10 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageMerelyPointsOnIsKeptWhole) {
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
                  " INSERT INTO t SELECT i, randomblob(2069) FROM n;");
     const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM t;"));
-    const auto last = static_cast<uint32_t>(std::stoul(
-        Sqlite(db_, "SELECT pageno FROM dbstat WHERE name = 't' AND pagetype = 'overflow' "
-                    "ORDER BY path LIMIT 1 OFFSET 13;")));
+    const auto last = static_cast<uint32_t>(
+        std::stoul(Sqlite(db_,
+                          "SELECT pageno FROM dbstat WHERE name = 't' AND pagetype = 'overflow' "
+                          "ORDER BY path LIMIT 1 OFFSET 13;")));
     testing::PatchFile(db_, (last - 1) * 1024LL, testing::BigEndian(c.next(last), 4));
     ASSERT_NE(IntegrityCheck(db_), "ok\n");
 
@@ -1795,13 +1796,16 @@ TEST_F(RebuildTest, RowsThatOnlyEntriesPastAnIndexLeafsCountNameAreCountedLost) 
 // One key of a table's interior page damaged by one flipped bit. Raised, it lies above the first
 // rows of the leaf after it, which SQL still reads in order: every row comes back and none is
 // counted lost. Lowered, it lies below the last rows of the leaf before it: those rows lie above
-// the bound their tree gives them, and are left behind and counted.
+// the bound their tree gives them, and are left behind and counted. Flipped past a neighbouring
+// key, it breaks the page's order, and neither of the two keys bounds a leaf: every row comes
+// back.
 TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
   struct Case {
     const char* name;
     bool raised;   // a clear bit of the key set, or a set one cleared
     bool largest;  // the largest such flip that leaves the key between its neighbours, or the least
     bool by_sql;   // a generated column: the rows are read through SQL, not from the pages
+    bool past = false;  // flipped past the next key (raised) or the one before (lowered)
   } cases[] = {
       {"raised by its lowest clear bit", true, false, false},
       {"raised as far as one bit goes", true, true, false},
@@ -1809,6 +1813,8 @@ TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
       {"lowered by its lowest set bit", false, false, false},
       {"lowered as far as one bit goes", false, true, false},
       {"lowered as far as one bit goes, the rows read through SQL", false, true, true},
+      {"raised past the next key", true, false, false, true},
+      {"lowered past the key before", false, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1842,7 +1848,8 @@ TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
         const int64_t value = int64_t{1} << bit;
         if (((keys[i] & value) == 0) != c.raised) continue;
         const int64_t flipped = keys[i] ^ value;
-        if (flipped <= prev || flipped >= next) continue;
+        const bool between = flipped > prev && flipped < next;
+        if (between == c.past || flipped <= 0 || flipped > 3000) continue;
         if (patch_at >= 0 && (c.largest ? value <= best : value >= best)) continue;
         best = value;
         key = keys[i];
@@ -1865,7 +1872,7 @@ TEST_F(RebuildTest, AnInteriorKeyRaisedCostsNoRowAndOneLoweredIsCounted) {
     const Outcome outcome = RepairOf(engine_, db_);
     ASSERT_EQ(outcome.error, 0);
     const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
-    if (c.raised) {
+    if (c.raised || c.past) {
       EXPECT_EQ(missing, 0u);
       EXPECT_EQ(outcome.report.rows_lost, 0);
     } else {

@@ -336,6 +336,38 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
         }
       }
     }
+    // A table page's dividers must rise from cell to cell within the page's own bounds. One that
+    // breaks the order with a neighbour (a key raised past the next, or lowered below the one
+    // before) cannot tell which of the two lies: neither bounds a child, and the children on
+    // either side take the bounds of the nearest dividers in order, so that a raised key costs
+    // the rows after it nothing.
+    std::vector<bool> in_order(interior->cells.size(), false);
+    if (table) {
+      std::vector<size_t> candidates;
+      for (size_t i = 0; i < interior->cells.size(); ++i) {
+        const InteriorCell& cell = interior->cells[i];
+        if (cell.readable && cell.has_key && f.bounds.Holds(cell.key)) candidates.push_back(i);
+      }
+      for (size_t c = 0; c < candidates.size(); ++c) {
+        const int64_t key = interior->cells[candidates[c]].key;
+        const bool after_previous = c == 0 || interior->cells[candidates[c - 1]].key < key;
+        const bool before_next =
+            c + 1 == candidates.size() || key < interior->cells[candidates[c + 1]].key;
+        in_order[candidates[c]] = after_previous && before_next;
+      }
+    }
+    // The upper bound of the child left of divider `i`: the first divider in order from `i` on.
+    const auto upper_from = [&](size_t i) {
+      Bounds b = f.bounds;
+      for (size_t j = i; j < interior->cells.size(); ++j) {
+        if (in_order[j]) {
+          b.has_hi = true;
+          b.hi = interior->cells[j].key;
+          break;
+        }
+      }
+      return b;
+    };
     std::vector<Frame> children;
     Bounds below = f.bounds;  // what the next child may hold
     KeyBounds keys_below = f.keys;
@@ -352,9 +384,13 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
       }
       Bounds b = below;
       if (table) {
-        if (!cell.has_key || !below.Holds(cell.key)) {
-          // A key out of place: the child keeps the bounds it had, and the tree is not whole.
+        if (!in_order[i] || !below.Holds(cell.key)) {
+          // A key out of place: the child is bounded by the dividers in order around it, and the
+          // tree is not whole.
           Damage(root);
+          const Bounds upper = upper_from(i);
+          b.has_hi = upper.has_hi;
+          b.hi = upper.hi;
         } else {
           b.has_hi = true;
           b.hi = cell.key;
