@@ -1326,7 +1326,7 @@ def judge(seed, case, db, wal, run, folder):
             details.append(f"changed on failure: {len(db)} bytes in, {len(after)} bytes after; "
                            f"first difference at byte {first_difference(db, after)}")
     else:
-        judge_result(seed, case, db, wal, run, kept, fails, details)
+        judge_result(seed, case, db, wal, run, kept, LEFT_MARK in text, fails, details)
     case["failures"], case["details"] = fails, details
     return case
 
@@ -1339,7 +1339,7 @@ def first_difference(a, b):
     return n
 
 
-def judge_result(seed, case, db, wal, run, kept, fails, details):
+def judge_result(seed, case, db, wal, run, kept, counted, fails, details):
     rows, objects, integrity, errors = read_result(run["path"], seed)
     if integrity != "ok":
         fails.append("unclean result")
@@ -1416,7 +1416,7 @@ def judge_result(seed, case, db, wal, run, kept, fails, details):
         text = ", ".join(f"{k} {v}" for k, v in lost.items())
         summary = (f"{total} of {len(intact)} intact ({text}); e.g. " +
                    "; ".join(f"{k}: {v}" for k, v in list(examples.items())[:3]))
-        if kept and LEFT_MARK in text:
+        if kept and counted:
             details.append("reported loss: " + summary)
         else:
             fails.append("silent loss")
