@@ -277,20 +277,33 @@ TEST_F(CliTest, ASchemaThatCannotBeTrustedIsRefusedSayingWhatItIsAndWhatToDo) {
     const char* name;
     std::string sql;
     std::vector<std::string> job;
+    long long at;  // where the damage goes
+    std::string bytes;
   } cases[] = {
-      // It says it holds one of its three entries; the others may be anything.
-      {"a one-page schema hiding entries, default job", kSample, {"/N"}},
-      {"a one-page schema hiding entries, /R", kSample, {"/R", "/N"}},
+      // A UTF-16 file whose header says UTF-8: every name in its schema reads as another.
+      {"a one-page UTF-16 schema read as UTF-8, default job",
+       std::string("PRAGMA encoding='UTF-16le';") + kSample,
+       {"/N"},
+       56,
+       testing::BigEndian(1, 4)},
+      {"a one-page UTF-16 schema read as UTF-8, /R",
+       std::string("PRAGMA encoding='UTF-16le';") + kSample,
+       {"/R", "/N"},
+       56,
+       testing::BigEndian(1, 4)},
       // The first page of a schema over many pages forgets all but its last child: the others
       // are no hole the tree shows, and so not taken for the schema's.
-      {"a schema over many pages that forgot most of them, /R", many, {"/R", "/N"}},
+      {"a schema over many pages that forgot most of them, /R",
+       many,
+       {"/R", "/N"},
+       103,
+       std::string(2, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(db_);
     testing::MakeDatabase(db_, c.sql);
-    const bool one_page = c.sql == kSample;
-    testing::PatchFile(db_, 103, testing::BigEndian(one_page ? 1 : 0, 2));
+    testing::PatchFile(db_, c.at, c.bytes);
     const std::string damaged = ReadFile(db_);
     std::vector<std::string> args = {db_};
     args.insert(args.end(), c.job.begin(), c.job.end());

@@ -200,15 +200,6 @@ bool SchemaDoubtful(const std::vector<SchemaEntry>& schema, const PageCensus& pa
          pages.Tree(1).cells > static_cast<int64_t>(schema.size());
 }
 
-// Whether the schema of the database at `path` is spread over several pages: its first page is
-// an interior page then, and holds no entry of its own.
-bool SchemaSpread(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) RaiseFromErrno(path);
-  uint8_t type = 0;
-  return ::pread(fd.get(), &type, 1, 100) == 1 && type == 0x05;
-}
-
 // Rows on leaves that no tree reaches that fit no table the result has: rows of a table whose
 // definition is lost. The schema's own leaves among them (`schema_leaves`) hold none.
 int64_t OrphansOfNoTable(const PageCensus& file,
@@ -620,7 +611,7 @@ void Rebuilder::TakeCensus() {
   }
   if (census_->current() && SchemaDoubtful(schema_, *census_, schema_unread_)) {
     // Spread over several pages, the schema may have lost one of them and kept the rest.
-    if (key_.encrypted() || !SchemaSpread(source_)) RaiseUntrustedSchema();
+    if (key_.encrypted()) RaiseUntrustedSchema();
     try {
       RebuildSchema();
     } catch (const RuntimeError& e) {

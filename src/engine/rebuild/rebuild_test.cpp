@@ -485,16 +485,40 @@ size_t ExpectTrustworthy(const Outcome& outcome, const std::string& db, const st
   return missing;
 }
 
+// The schema's one page says it holds fewer entries than it does, the others still on it: they are
+// read from the page, and both tables come back whole, the damaged original kept.
+TEST_F(RebuildTest, ASchemaPageWhoseCountWasLoweredIsReadFromItsCells) {
+  struct Case {
+    const char* name;
+    std::string count;  // the schema page's cell count after the damage
+  } cases[] = {
+      {"the schema page says it holds no cells", std::string(2, '\0')},
+      {"the schema page says it holds one of its three cells", testing::BigEndian(1, 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : testing::FilesIn(dir_.path())) ::unlink(f.c_str());
+    MakeDatabase(db_, TwoTables(3000));
+    const auto before = RowsOf(db_, {"a", "b"});
+    testing::PatchFile(db_, 100 + 3, c.count);
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+    ASSERT_NE(outcome.report.kept_original, "");
+    EXPECT_TRUE(ReadFile(outcome.report.kept_original) == damaged);
+    EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM sqlite_schema;"), "3\n");
+  }
+}
+
 TEST_F(RebuildTest, ASchemaThatCannotBeTrustedLeavesTheFileAsItWas) {
   struct Case {
     const char* name;
     const char* encoding;
     std::function<void(const std::string&)> damage;
   } cases[] = {
-      {"the schema page says it holds no cells", "UTF-8",
-       [](const std::string& db) { testing::PatchFile(db, 100 + 3, std::string(2, '\0')); }},
-      {"the schema page says it holds one of its three cells", "UTF-8",
-       [](const std::string& db) { testing::PatchFile(db, 100 + 3, testing::BigEndian(1, 2)); }},
       {"a UTF-16 file whose header says UTF-8", "UTF-16le",
        [](const std::string& db) { testing::PatchFile(db, 56, testing::BigEndian(1, 4)); }},
       {"the header reserves a byte at the end of pages that use it", "UTF-8",
