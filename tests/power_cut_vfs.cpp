@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/sqlite/vfs_shim.h"
 #include "files/file_io.h"
 
 namespace tavrel::testing {
@@ -41,10 +42,8 @@ struct ShimFile {
   std::string folder;
 };
 
-constexpr size_t RealOffset() {
-  return (sizeof(ShimFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
-}
+constexpr size_t RealOffset() { return sqlite::shim::RealOffset<ShimFile>(); }
+namespace shim = sqlite::shim;
 
 ShimFile* Shim(sqlite3_file* file) { return reinterpret_cast<ShimFile*>(file); }
 sqlite3_file* Real(sqlite3_file* file) { return Shim(file)->real; }
@@ -125,39 +124,12 @@ int Sync(sqlite3_file* file, int flags) {
   return SQLITE_OK;
 }
 
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  return Real(file)->pMethods->xFileSize(Real(file), size);
-}
-int Lock(sqlite3_file* file, int level) { return Real(file)->pMethods->xLock(Real(file), level); }
-int Unlock(sqlite3_file* file, int level) {
-  return Real(file)->pMethods->xUnlock(Real(file), level);
-}
-int CheckReservedLock(sqlite3_file* file, int* out) {
-  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
-}
-
 int FileControl(sqlite3_file* file, int op, void* arg) {
   // The unix VFS would grow the file by itself for a size hint (with a chunk size set); a hint it
   // stays, and mapped reads stay off, so that every byte goes through Write and Read.
   if (op == SQLITE_FCNTL_SIZE_HINT) return SQLITE_OK;
   if (op == SQLITE_FCNTL_MMAP_SIZE) *static_cast<sqlite3_int64*>(arg) = 0;
   return Real(file)->pMethods->xFileControl(Real(file), op, arg);
-}
-
-int SectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
-int DeviceCharacteristics(sqlite3_file* file) {
-  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
-}
-
-int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  return Real(file)->pMethods->xShmMap(Real(file), region, size, extend, out);
-}
-int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
-}
-void ShmBarrier(sqlite3_file* file) { Real(file)->pMethods->xShmBarrier(Real(file)); }
-int ShmUnmap(sqlite3_file* file, int delete_flag) {
-  return Real(file)->pMethods->xShmUnmap(Real(file), delete_flag);
 }
 
 // No page is ever mapped: SQLite then reads it with Read.
@@ -173,17 +145,17 @@ const sqlite3_io_methods kMethods = {3,
                                      Write,
                                      Truncate,
                                      Sync,
-                                     FileSize,
-                                     Lock,
-                                     Unlock,
-                                     CheckReservedLock,
+                                     shim::FileSize,
+                                     shim::Lock,
+                                     shim::Unlock,
+                                     shim::CheckReservedLock,
                                      FileControl,
-                                     SectorSize,
-                                     DeviceCharacteristics,
-                                     ShmMap,
-                                     ShmLock,
-                                     ShmBarrier,
-                                     ShmUnmap,
+                                     shim::SectorSize,
+                                     shim::DeviceCharacteristics,
+                                     shim::ShmMap,
+                                     shim::ShmLock,
+                                     shim::ShmBarrier,
+                                     shim::ShmUnmap,
                                      Fetch,
                                      Unfetch};
 

@@ -10,6 +10,7 @@
 
 #include "engine/format/file_format.h"
 #include "engine/sqlite/sqlite.h"
+#include "engine/sqlite/vfs_shim.h"
 
 namespace tavrel {
 namespace {
@@ -23,18 +24,13 @@ std::map<std::string, uint32_t>& Mended() {
   return by_path;
 }
 
+using sqlite::shim::Real;
+
 struct MendedFile {
   sqlite3_file base;
   sqlite3_file* real;  // the base VFS's file, laid after this one
   uint32_t page_size;  // 0: read as stored
 };
-
-constexpr size_t RealOffset() {
-  return (sizeof(MendedFile) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
-}
-
-sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<MendedFile*>(file)->real; }
 
 int Close(sqlite3_file* file) {
   MendedFile* f = reinterpret_cast<MendedFile*>(file);
@@ -67,61 +63,38 @@ int Truncate(sqlite3_file* file, sqlite3_int64 size) {
   return Real(file)->pMethods->xTruncate(Real(file), size);
 }
 int Sync(sqlite3_file* file, int flags) { return Real(file)->pMethods->xSync(Real(file), flags); }
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  return Real(file)->pMethods->xFileSize(Real(file), size);
-}
-int Lock(sqlite3_file* file, int level) { return Real(file)->pMethods->xLock(Real(file), level); }
-int Unlock(sqlite3_file* file, int level) {
-  return Real(file)->pMethods->xUnlock(Real(file), level);
-}
-int CheckReservedLock(sqlite3_file* file, int* out) {
-  return Real(file)->pMethods->xCheckReservedLock(Real(file), out);
-}
 int FileControl(sqlite3_file* file, int op, void* arg) {
   // Mapped pages would bypass Read.
   if (op == SQLITE_FCNTL_MMAP_SIZE) *static_cast<sqlite3_int64*>(arg) = 0;
   return Real(file)->pMethods->xFileControl(Real(file), op, arg);
 }
-int SectorSize(sqlite3_file* file) { return Real(file)->pMethods->xSectorSize(Real(file)); }
-int DeviceCharacteristics(sqlite3_file* file) {
-  return Real(file)->pMethods->xDeviceCharacteristics(Real(file));
-}
-int ShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** out) {
-  return Real(file)->pMethods->xShmMap(Real(file), region, size, extend, out);
-}
-int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
-  return Real(file)->pMethods->xShmLock(Real(file), offset, n, flags);
-}
-void ShmBarrier(sqlite3_file* file) { Real(file)->pMethods->xShmBarrier(Real(file)); }
-int ShmUnmap(sqlite3_file* file, int delete_flag) {
-  return Real(file)->pMethods->xShmUnmap(Real(file), delete_flag);
-}
-
 // Version 2: no mapped pages (xFetch), so that every page is read through Read.
+namespace shim = sqlite::shim;
 const sqlite3_io_methods kMethods = {2,
                                      Close,
                                      Read,
                                      Write,
                                      Truncate,
                                      Sync,
-                                     FileSize,
-                                     Lock,
-                                     Unlock,
-                                     CheckReservedLock,
+                                     shim::FileSize,
+                                     shim::Lock,
+                                     shim::Unlock,
+                                     shim::CheckReservedLock,
                                      FileControl,
-                                     SectorSize,
-                                     DeviceCharacteristics,
-                                     ShmMap,
-                                     ShmLock,
-                                     ShmBarrier,
-                                     ShmUnmap,
+                                     shim::SectorSize,
+                                     shim::DeviceCharacteristics,
+                                     shim::ShmMap,
+                                     shim::ShmLock,
+                                     shim::ShmBarrier,
+                                     shim::ShmUnmap,
                                      nullptr,
                                      nullptr};
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
   MendedFile* f = new (file) MendedFile{};
   f->base.pMethods = nullptr;
-  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + RealOffset());
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) +
+                                            sqlite::shim::RealOffset<MendedFile>());
   f->real->pMethods = nullptr;
   if (name && (flags & SQLITE_OPEN_MAIN_DB)) {
     const std::lock_guard<std::mutex> hold(mended_mutex);
@@ -147,7 +120,7 @@ void Register() {
     vfs = *base_vfs;
     vfs.pNext = nullptr;
     vfs.zName = kVfsName;
-    vfs.szOsFile = static_cast<int>(RealOffset()) + base_vfs->szOsFile;
+    vfs.szOsFile = static_cast<int>(sqlite::shim::RealOffset<MendedFile>()) + base_vfs->szOsFile;
     vfs.xOpen = Open;
     return sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
   }();
