@@ -1511,7 +1511,9 @@ TEST_F(RebuildTest, RowsSqlReadsOfADamagedTreeAreTakenOnlyWhereTheCensusSawThem)
 
   const Outcome outcome = RepairOf(engine_, db_);
   ASSERT_EQ(outcome.error, 0);
-  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  // t is read from its pages, generated column and all: the leaf that its pointer no longer
+  // reaches comes back as an orphan, and o's leaf, which o's tree reaches too, is neither's.
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE v LIKE 'o %';"), "0\n");
 }
 
