@@ -326,7 +326,30 @@ bool TableCopier::ShortRowLooksOwn(const RawRow& row) const {
   for (size_t i = 0; i < row.values.size() && i < stored_.size(); ++i) {
     if (stored_[i].numeric && row.values[i].type == SQLITE_TEXT) return false;
   }
-  return true;
+  if (!other_widths_) {
+    other_widths_.emplace();
+    std::vector<SchemaEntry> tables;
+    {
+      Statement s(src_,
+                  "SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND rootpage > 0 "
+                  "AND name <> ?1");
+      s.Bind(1, table_);
+      while (s.TryStep() == SQLITE_ROW) tables.push_back({"table", s.Text(0), "", s.Text(1), 0});
+    }
+    Statement width(src_, "SELECT count(*) FROM pragma_table_xinfo(?1) WHERE hidden IN (0, 3)");
+    for (const auto& t : tables) {
+      if (IsWithoutRowid(t) != without_rowid_) continue;
+      width.Reset();
+      width.Bind(1, t.name);
+      // A table whose columns cannot be read stores what it stores: any width may be its.
+      if (width.TryStep() != SQLITE_ROW) {
+        for (size_t n = 0; n <= stored_.size(); ++n) other_widths_->insert(n);
+        break;
+      }
+      other_widths_->insert(static_cast<size_t>(width.Int(0)));
+    }
+  }
+  return !other_widths_->count(row.values.size());
 }
 
 bool TableCopier::HoldsForeignCells() const {

@@ -129,8 +129,9 @@ class TableCopier {
   bool ShortRecordFits(size_t n) const;
 
   // Whether the values of a short `row` look like this table's beyond what TypesFit asks: no text
-  // in a column of numeric affinity. A record of another table with fewer columns is short too,
-  // and nothing else tells it apart.
+  // in a column of numeric affinity, and no other table of its kind (rowid or keyed) that stores
+  // just as many values. A record of another table with fewer columns is short too, and nothing
+  // else tells it apart.
   bool ShortRowLooksOwn(const RawRow& row) const;
 
   // Binds the record's values of `row` to `statement` from parameter `at` on, the missing ones as
@@ -185,6 +186,8 @@ class TableCopier {
   mutable std::vector<OwnedValue> defaults_;
   mutable size_t defaults_from_ = 0;
   mutable bool defaults_floor_ = false;
+  // How many values the other tables of this one's kind store, once a short record asked.
+  mutable std::optional<std::set<size_t>> other_widths_;
   std::unique_ptr<sqlite::Statement> holds_;
   bool without_rowid_ = false;
   bool strict_ = false;
