@@ -107,6 +107,13 @@ TableCopier::TableCopier(Connection& src, Connection& dst, const SchemaEntry& en
     by_cid[cid] = c;
     declared.push_back(cid);
   }
+  // ADD COLUMN appends: a column declared before one that it cannot add was there from the start.
+  bool original = false;
+  for (auto cid = declared.rbegin(); cid != declared.rend(); ++cid) {
+    StoredColumn& c = by_cid[*cid];
+    original = original || !c.added;
+    c.added = !original;
+  }
   // A rowid alias is stored as NULL in the record; its value is the cell's rowid.
   rowid_alias_ = key_columns == 1 && !without_rowid_ ? integer_key : -1;
   // A table keyed by its primary key stores the key's columns first, then the others it stores.

@@ -88,5 +88,135 @@ TEST(TableCopierTest, AScanWithoutCensusGoesOnPastADamagedLeaf) {
   }
 }
 
+// A row read from the pages with fewer values than its table stores is one from before ALTER TABLE
+// ADD COLUMN only where each missing column is one that ADD COLUMN takes, as SQLite itself decides;
+// generated columns stored or not, the types of a STRICT table and the rowid alias decide too.
+TEST(TableCopierTest, ARowFitsItsTableOnlyWhereSqliteCouldHaveWrittenIt) {
+  RawValue null;
+  RawValue text;
+  text.type = SQLITE_TEXT;
+  text.bytes = "a";
+  RawValue number;
+  number.type = SQLITE_INTEGER;
+  number.integer = 5;
+  struct Case {
+    const char* name;
+    std::string sql;  // makes table t, and others beside it
+    std::vector<RawValue> values;
+    bool fits;
+  } cases[] = {
+      {"all values",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, d INTEGER DEFAULT 7);",
+       {null, text, number},
+       true},
+      {"a constant default missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, d INTEGER DEFAULT 7);",
+       {null, text},
+       true},
+      {"two added columns missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, d, e REAL);",
+       {null},
+       true},
+      {"more values than stored",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);",
+       {null, text, text},
+       false},
+      {"a CURRENT_TIMESTAMP default missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, at DEFAULT CURRENT_TIMESTAMP);",
+       {null, text},
+       false},
+      {"an expression default missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, e DEFAULT (1 + 1));",
+       {null, text},
+       false},
+      {"NOT NULL without a default missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n TEXT NOT NULL);",
+       {null, text},
+       false},
+      {"NOT NULL with a default missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n TEXT NOT NULL DEFAULT 'q');",
+       {null, text},
+       true},
+      {"a UNIQUE column missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, u TEXT UNIQUE);",
+       {null, text},
+       false},
+      {"a STORED generated column missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, g AS (v || 'x') STORED);",
+       {null, text},
+       false},
+      {"a VIRTUAL generated column, never stored",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, g AS (v || 'x'));",
+       {null, text},
+       true},
+      {"a VIRTUAL generated column stored as a value",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, g AS (v || 'x'));",
+       {null, text, text},
+       false},
+      {"the rowid alias stored as a value",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);",
+       {number, text},
+       false},
+      {"a number in a STRICT table's TEXT column",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n INT) STRICT;",
+       {null, number, number},
+       false},
+      {"text in a STRICT table's INT column",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n INT) STRICT;",
+       {null, text, text},
+       false},
+      {"a STRICT table's added column missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n INT DEFAULT 3) STRICT;",
+       {null, text},
+       true},
+      {"text in a numeric column of a short row",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, n INTEGER, d TEXT DEFAULT 'x');",
+       {null, text},
+       false},
+      {"a short row as wide as another table's",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, d DEFAULT 1);"
+       "CREATE TABLE other(id INTEGER PRIMARY KEY, w TEXT);",
+       {null, text},
+       false},
+      {"a short row as wide as a table of the other kind",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, d DEFAULT 1);"
+       "CREATE TABLE other(k TEXT PRIMARY KEY, w TEXT) WITHOUT ROWID;",
+       {null, text},
+       true},
+      {"keyed by its primary key, an added column missing",
+       "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT, d DEFAULT 1) WITHOUT ROWID;",
+       {text, text},
+       true},
+      // The record holds k first, then v: a record without v lacks a column declared before the
+      // key, which was there from the start.
+      {"keyed by its primary key, a column declared before the key missing",
+       "CREATE TABLE t(v TEXT, k TEXT, PRIMARY KEY(k)) WITHOUT ROWID;",
+       {text},
+       false},
+      {"a column declared before a STORED generated one missing",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, d DEFAULT 1, g AS (v || d) STORED);",
+       {null, text},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string path = dir / "t.db";
+    MakeDatabase(path, c.sql);
+    sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
+    ScanBudget budget(db, 4);
+    sqlite::Statement entry(db,
+                            "SELECT type, name, tbl_name, sql, rootpage FROM sqlite_schema "
+                            "WHERE name = 't'");
+    ASSERT_TRUE(entry.Step());
+    const TableCopier copier(
+        db, db, {entry.Text(0), entry.Text(1), entry.Text(2), entry.Text(3), entry.Int(4)}, nullptr,
+        nullptr, budget);
+    RawRow row;
+    row.values = c.values;
+    EXPECT_EQ(copier.Fits(row), c.fits);
+  }
+}
+
 }  // namespace
 }  // namespace tavrel
