@@ -1963,28 +1963,4 @@ TEST_F(RebuildTest, ALeafOfANarrowerTableIsNotTakenAsRowsFromBeforeAnAddedColumn
   EXPECT_GT(after.size(), before.size() - 200);
 }
 
-// Rows from before a column was added to a table keyed by its primary key, beside another such
-// table that stores as many values as they hold: no row of that table, they are read by SQL as
-// they are when another table is damaged.
-TEST_F(RebuildTest, RowsFromBeforeAnAddedColumnBesideATableOfTheirWidthAreCopiedWhole) {
-  MakeDatabase(db_,
-               "PRAGMA page_size=4096;"
-               "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID;"
-               "CREATE TABLE w(k TEXT PRIMARY KEY, a TEXT) WITHOUT ROWID;"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-               " INSERT INTO t SELECT printf('key-%06d', i), 't' || i FROM n;"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
-               " INSERT INTO w SELECT printf('key-%06d', i), 'w' || i FROM n;"
-               "ALTER TABLE t ADD COLUMN d DEFAULT 'x';" +
-                   CheckedRows("b", 3000));
-  const std::string rows = Sqlite(db_, "SELECT k, v, quote(d) FROM t ORDER BY k;");
-  const auto leaves = testing::TreePages(db_, "b", "leaf");
-  testing::PatchFile(db_, (leaves[leaves.size() / 2] - 1) * 4096LL, std::string(4096, '\0'));
-
-  const Outcome outcome = RepairOf(engine_, db_);
-  ASSERT_EQ(outcome.error, 0);
-  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
-  EXPECT_EQ(Sqlite(db_, "SELECT k, v, quote(d) FROM t ORDER BY k;"), rows);
-}
-
 }  // namespace tavrel

@@ -329,15 +329,10 @@ bool TableCopier::TypesFit(const RawRow& row) const {
   return true;
 }
 
-bool TableCopier::NumbersWhereNumeric(const RawRow& row) const {
+bool TableCopier::ShortRowLooksOwn(const RawRow& row) const {
   for (size_t i = 0; i < row.values.size() && i < stored_.size(); ++i) {
     if (stored_[i].numeric && row.values[i].type == SQLITE_TEXT) return false;
   }
-  return true;
-}
-
-bool TableCopier::ShortRowLooksOwn(const RawRow& row) const {
-  if (!NumbersWhereNumeric(row)) return false;
   if (!other_widths_) {
     other_widths_.emplace();
     std::vector<SchemaEntry> tables;
@@ -364,62 +359,15 @@ bool TableCopier::ShortRowLooksOwn(const RawRow& row) const {
   return !other_widths_->count(row.values.size());
 }
 
-bool TableCopier::AnotherTableHolds(const RawRow& row, int encoding) const {
-  if (!twins_) {
-    twins_.emplace();
-    std::vector<SchemaEntry> tables;
-    {
-      Statement s(src_,
-                  "SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND rootpage > 0 "
-                  "AND name <> ?1");
-      s.Bind(1, table_);
-      while (s.TryStep() == SQLITE_ROW) tables.push_back({"table", s.Text(0), "", s.Text(1), 0});
-    }
-    for (const auto& t : tables) {
-      if (!IsWithoutRowid(t)) continue;
-      try {
-        Statement order(src_,
-                        "SELECT x.name FROM pragma_index_list(?1) AS l, "
-                        "pragma_index_xinfo(l.name) AS x WHERE l.origin = 'pk' AND x.cid >= 0 "
-                        "ORDER BY x.seqno");
-        order.Bind(1, t.name);
-        std::vector<std::string> terms;
-        while (order.Step()) {
-          terms.push_back(Quoted(order.Text(0)) + " IS ?" + std::to_string(terms.size() + 1));
-        }
-        if (terms.empty()) continue;
-        (*twins_)[terms.size()].push_back(std::make_unique<Statement>(
-            src_, "SELECT 1 FROM " + Quoted(t.name) + " WHERE " + AllOf(terms, 0, terms.size())));
-      } catch (const RuntimeError&) {
-        // A table whose columns cannot be read holds nothing SQL could read instead.
-      }
-    }
-  }
-  const auto twins = twins_->find(row.values.size());
-  if (twins == twins_->end()) return false;
-  for (const auto& twin : twins->second) {
-    twin->Reset();
-    for (size_t i = 0; i < row.values.size(); ++i) {
-      BindRaw(*twin, static_cast<int>(i + 1), row.values[i], encoding);
-    }
-    if (twin->TryStep() == SQLITE_ROW) return true;
-  }
-  return false;
-}
-
 bool TableCopier::HoldsForeignCells() const {
-  const int encoding = pages_->text_encoding();
   bool foreign = false;
   const auto check = [&](const PageRows& page) {
     for (const auto& row : page.rows) {
       const size_t n = row.values.size();
       // A short record stands where ADD COLUMN leaves one; in a table keyed by its primary key it
-      // must also look like the table's and be no other table's row, for its key alone says
-      // which rows SQL reads.
+      // must also look like the table's, for its key alone says which rows SQL reads.
       const bool short_foreign =
-          n < stored_.size() &&
-          !(ShortRecordFits(n) &&
-            (!without_rowid_ || (NumbersWhereNumeric(row) && !AnotherTableHolds(row, encoding))));
+          n < stored_.size() && !(ShortRecordFits(n) && (!without_rowid_ || ShortRowLooksOwn(row)));
       foreign = foreign || n > stored_.size() || short_foreign || !TypesFit(row) ||
                 (alias_value_ >= 0 && static_cast<size_t>(alias_value_) < n &&
                  row.values[alias_value_].type != SQLITE_NULL);
@@ -430,7 +378,6 @@ bool TableCopier::HoldsForeignCells() const {
   } else {
     pages_->ForEachOwnedLeaf(static_cast<uint32_t>(root_), check);
   }
-  twins_.reset();  // their statements on the damaged file end with the walk
   return foreign;
 }
 

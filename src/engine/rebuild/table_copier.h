@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -129,20 +128,11 @@ class TableCopier {
   // the first time they are needed.
   bool ShortRecordFits(size_t n) const;
 
-  // Whether `row` has no text in a column of numeric affinity.
-  bool NumbersWhereNumeric(const RawRow& row) const;
-
   // Whether the values of a short `row` look like this table's beyond what TypesFit asks: no text
   // in a column of numeric affinity, and no other table of its kind (rowid or keyed) that stores
   // just as many values. A record of another table with fewer columns is short too, and nothing
   // else tells it apart.
   bool ShortRowLooksOwn(const RawRow& row) const;
-
-  // Whether another table keyed by its primary key that stores as many values as `row` holds a
-  // row of just these values (text in `encoding`): `row` is a cell of that table, copied or
-  // reached astray, which SQL would read as this table's. A row of this table that only has the
-  // width of another is read by SQL as it is.
-  bool AnotherTableHolds(const RawRow& row, int encoding) const;
 
   // Binds the record's values of `row` to `statement` from parameter `at` on, the missing ones as
   // their defaults and a rowid alias as the rowid; generated columns are left out.
@@ -198,8 +188,6 @@ class TableCopier {
   mutable bool defaults_floor_ = false;
   // How many values the other tables of this one's kind store, once a short record asked.
   mutable std::optional<std::set<size_t>> other_widths_;
-  // By width, the lookups of AnotherTableHolds on the other tables keyed by their primary key.
-  mutable std::optional<std::map<size_t, std::vector<std::unique_ptr<sqlite::Statement>>>> twins_;
   std::unique_ptr<sqlite::Statement> holds_;
   bool without_rowid_ = false;
   bool strict_ = false;
