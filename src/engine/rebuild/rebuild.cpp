@@ -499,17 +499,50 @@ int64_t MissingRows(Connection& dst, const PageCensus& pages, const TableCopier&
     where += (i ? " AND " : "") + key_names[i] + " IS ?" + std::to_string(i + 1);
   }
   Statement has(dst, "SELECT 1 FROM main." + Quoted(table.name()) + " WHERE " + where);
+  std::vector<size_t> own_places(key_names.size());
+  for (size_t i = 0; i < own_places.size(); ++i) own_places[i] = i;
+  // A key by its values' types and bytes: the same row named by its own page and by an index
+  // counts once.
+  std::set<std::string> keys;
+  // Whether the result lacks the row whose key stands at `places` of `row`; notes its key.
+  const auto lacks = [&](const RawRow& row, const std::vector<size_t>& places) {
+    has.Reset();
+    std::string key;
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (places[i] >= row.values.size()) return false;
+      const RawValue& v = row.values[places[i]];
+      BindRaw(has, static_cast<int>(i + 1), v, pages.text_encoding());
+      char number[sizeof v.integer + sizeof v.real];
+      std::memcpy(number, &v.integer, sizeof v.integer);
+      std::memcpy(number + sizeof v.integer, &v.real, sizeof v.real);
+      key += std::to_string(v.type) + std::string(number, sizeof number) +
+             std::to_string(v.bytes.size()) + ":" + v.bytes;
+    }
+    if (has.Step()) return false;
+    return keys.insert(key).second || &places == &own_places;
+  };
   int64_t missing = 0;
   pages.ForEachKeyPage(static_cast<uint32_t>(table.root()), [&](const PageRows& page) {
-    for (const auto& row : page.rows) {
-      if (row.values.size() < key_names.size()) continue;
-      has.Reset();
-      for (size_t i = 0; i < key_names.size(); ++i) {
-        BindRaw(has, static_cast<int>(i + 1), row.values[i], pages.text_encoding());
-      }
-      if (!has.Step()) ++missing;
-    }
+    for (const auto& row : page.rows) missing += lacks(row, own_places);
   });
+  // An index entry ends with the key columns it does not hold already: it names its row too.
+  for (const auto& e : schema) {
+    if (e.type != "index" || e.root <= 0 ||
+        sqlite3_stricmp(e.table.c_str(), table.name().c_str()) != 0) {
+      continue;
+    }
+    Statement x(dst, "SELECT seqno, name FROM pragma_index_xinfo(?1) WHERE cid >= 0");
+    x.Bind(1, e.name);
+    std::vector<size_t> places(key_names.size(), SIZE_MAX);
+    while (x.Step()) {
+      const auto at = std::find(key_names.begin(), key_names.end(), Quoted(x.Text(1)));
+      if (at != key_names.end()) places[at - key_names.begin()] = static_cast<size_t>(x.Int(0));
+    }
+    if (std::find(places.begin(), places.end(), SIZE_MAX) != places.end()) continue;
+    pages.ForEachKeyPage(static_cast<uint32_t>(e.root), [&](const PageRows& page) {
+      for (const auto& entry : page.rows) missing += lacks(entry, places);
+    });
+  }
   return missing;
 }
 

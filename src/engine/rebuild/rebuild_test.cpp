@@ -1609,7 +1609,9 @@ TEST_F(RebuildTest, RowsSqlReadsOfADamagedTreeAreTakenOnlyWhereTheCensusSawThem)
 
   const Outcome outcome = RepairOf(engine_, db_);
   ASSERT_EQ(outcome.error, 0);
-  EXPECT_GT(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
+  // t is read from its pages, generated column and all: the leaf that its pointer no longer
+  // reaches comes back as an orphan, and o's leaf, which o's tree reaches too, is neither's.
+  EXPECT_EQ(ExpectTrustworthy(outcome, db_, damaged, before), 0u);
   EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM t WHERE v LIKE 'o %';"), "0\n");
 }
 
@@ -2366,5 +2368,170 @@ TEST_F(RebuildTest, AnRtreeWithADamagedNodeIsRemadeFromTheEntriesItsOtherNodesHo
 }
 
 }  // namespace
+
+// Every shape of table SQLite makes comes back from its pages around a zeroed page: each row that
+// stood on an undamaged page is back as SQLite read it from the original (values and types, the
+// defaults of columns added after it was written, generated columns computed again), none is made
+// up, and the rows left behind are the damaged page's own.
+TEST_F(RebuildTest, EveryShapeOfTableComesBackFromItsUndamagedPages) {
+  const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<";
+  struct Shape {
+    const char* name;
+    std::string sql;  // makes table t
+    int page_size = 4096;
+    int reserve = 0;      // bytes reserved at the end of each page
+    bool indexed = true;  // an index names every row, so that a row left behind is counted
+  } shapes[] = {
+      {"rows from before columns were added",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);" + rows +
+           "3000) INSERT INTO t SELECT i, printf('v%05d', i) FROM n;"
+           "ALTER TABLE t ADD COLUMN d INTEGER DEFAULT 7;"
+           "ALTER TABLE t ADD COLUMN e TEXT DEFAULT 'x';"
+           "ALTER TABLE t ADD COLUMN r REAL DEFAULT 2;"
+           "ALTER TABLE t ADD COLUMN z;"
+           "ALTER TABLE t ADD COLUMN b BLOB DEFAULT x'0102';"
+           "ALTER TABLE t ADD COLUMN m NUMERIC DEFAULT '12';"
+           "ALTER TABLE t ADD COLUMN q TEXT DEFAULT -3;"
+           "ALTER TABLE t ADD COLUMN g AS (v || d);"
+           "UPDATE t SET d = 8, z = 'set' WHERE id % 10 = 0;"
+           "CREATE INDEX t_v ON t(v);"},
+      {"rows from before columns were added, WITHOUT ROWID",
+       "CREATE TABLE t(k TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;" + rows +
+           "3000) INSERT INTO t SELECT printf('k%05d', i), i FROM n;"
+           "ALTER TABLE t ADD COLUMN d TEXT DEFAULT 'dflt';"
+           "ALTER TABLE t ADD COLUMN r REAL DEFAULT 1;"
+           "ALTER TABLE t ADD COLUMN g AS (v * 2);"
+           "UPDATE t SET d = 'new' WHERE v % 7 = 0;"
+           "CREATE INDEX t_v ON t(v);"},
+      {"generated columns",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, a INTEGER, g1 AS (a * 2) VIRTUAL, s TEXT,"
+       " g2 TEXT AS (upper(s)) STORED, b REAL);" +
+           rows +
+           "3000) INSERT INTO t(id, a, s, b) SELECT i, i % 97, printf('s%05d', i), i / 4.0 FROM n;"
+           "CREATE INDEX t_s ON t(s);"},
+      {"generated columns, WITHOUT ROWID",
+       "CREATE TABLE t(a INTEGER, g1 AS (a + 1) VIRTUAL, s TEXT, g2 AS (s || '!') STORED, k TEXT,"
+       " PRIMARY KEY(k, a)) WITHOUT ROWID;" +
+           rows +
+           "3000) INSERT INTO t(a, s, k) SELECT i % 5, printf('s%05d', i), printf('k%05d', i / 5)"
+           " FROM n;"
+           "CREATE INDEX t_s ON t(s);"},
+      {"STRICT",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, i INT, r REAL, s TEXT, b BLOB, x ANY) STRICT;" +
+           rows +
+           "3000) INSERT INTO t SELECT i, i * 3, i / 8.0, printf('s%05d', i), randomblob(8),"
+           " CASE i % 3 WHEN 0 THEN i WHEN 1 THEN 's' || i ELSE 1.5 END FROM n;"
+           "CREATE INDEX t_s ON t(s);"},
+      {"STRICT, WITHOUT ROWID",
+       "CREATE TABLE t(k TEXT PRIMARY KEY, i INT, r REAL, x ANY) STRICT, WITHOUT ROWID;" + rows +
+           "3000) INSERT INTO t SELECT printf('k%05d', i), i, i / 8.0,"
+           " CASE i % 3 WHEN 0 THEN i WHEN 1 THEN 's' || i ELSE x'00' END FROM n;"
+           "CREATE INDEX t_i ON t(i);"},
+      {"48 bytes reserved on each page",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, w BLOB);" + rows +
+           "3000) INSERT INTO t SELECT i, printf('v%05d', i), randomblob(20) FROM n;"
+           "CREATE INDEX t_v ON t(v);",
+       4096, 48},
+      {"512-byte pages",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);" + rows +
+           "3000) INSERT INTO t SELECT i, printf('v%05d', i) FROM n;"
+           "CREATE INDEX t_v ON t(v);",
+       512},
+      {"65536-byte pages, WITHOUT ROWID",
+       "CREATE TABLE t(k TEXT PRIMARY KEY, v BLOB) WITHOUT ROWID;" + rows +
+           "3000) INSERT INTO t SELECT printf('k%05d', i), randomblob(60) FROM n;",
+       65536, 0, false},
+      {"2000 columns", WideTable("t", 2000, 40) + "CREATE INDEX t_v ON t(v);"},
+      {"partial and expression indexes",
+       "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT, n INTEGER);" + rows +
+           "3000) INSERT INTO t SELECT i, printf('v%05d', i), i % 50 FROM n;"
+           "CREATE INDEX t_even ON t(n) WHERE n % 2 = 0;"
+           "CREATE INDEX t_lower ON t(lower(v), n * 2);"
+           "CREATE UNIQUE INDEX t_v ON t(v) WHERE n > 10;"},
+  };
+  struct Damage {
+    const char* name;
+    const char* kind;  // the kind of t's page that is zeroed
+  } damages[] = {{"a zeroed leaf", "leaf"}, {"a zeroed interior page", "internal"}};
+  for (const auto& shape : shapes) {
+    for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+      for (const auto& damage : damages) {
+        SCOPED_TRACE(std::string(shape.name) + ", " + encoding + ", " + damage.name);
+        ::unlink(db_.c_str());
+        MakeDatabase(
+            db_, (shape.reserve ? ".filectrl reserve_bytes " + std::to_string(shape.reserve) + "\n"
+                                : std::string()) +
+                     "PRAGMA encoding='" + encoding +
+                     "'; PRAGMA page_size=" + std::to_string(shape.page_size) + ";" + shape.sql);
+        // Every column, generated ones too, quoted: values and their types.
+        std::string columns = Sqlite(db_,
+                                     "SELECT group_concat('quote(\"' || name || '\")', ', ') FROM "
+                                     "pragma_table_xinfo('t');");
+        columns.pop_back();  // the shell's newline
+        const std::string query = "SELECT " + columns + " FROM t;";
+        const auto before = Lines(Sqlite(db_, query));
+        const auto pages = testing::TreePages(db_, "t", damage.kind);
+        ASSERT_FALSE(pages.empty());
+        const int page = pages[pages.size() / 2];
+        const long long at = static_cast<long long>(page - 1) * shape.page_size;
+        const std::string bytes = ReadFile(db_);
+        // The cells of the zeroed page are its rows, but an interior page of a rowid table holds
+        // only keys.
+        const bool holds_rows = damage.kind == std::string("leaf") ||
+                                shape.sql.find("WITHOUT ROWID") != std::string::npos;
+        const size_t lost = holds_rows ? Be16(bytes, static_cast<size_t>(at) + 3) : 0;
+        testing::PatchFile(db_, at, std::string(static_cast<size_t>(shape.page_size), '\0'));
+        ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+        const Outcome outcome = RepairOf(engine_, db_);
+        ASSERT_EQ(outcome.error, 0);
+        EXPECT_NE(outcome.report.kept_original, "");
+        EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+        const auto after = Lines(Sqlite(db_, query));
+        ExpectNoInventedRow(after, before);
+        size_t missing = 0;
+        for (const auto& row : before) missing += after.count(row) == 0;
+        EXPECT_EQ(missing, lost);
+        if (shape.indexed) {
+          EXPECT_EQ(outcome.report.rows_lost, static_cast<int64_t>(missing));
+        } else {
+          // Nothing names the zeroed page's rows: they are said as a page whose rows are unknown.
+          EXPECT_EQ(outcome.report.rows_lost, 0);
+          EXPECT_GT(outcome.report.pages_unread, 0);
+        }
+      }
+    }
+  }
+}
+
+// A record shorter than its table stores may be a row from before a column was added, or a row of
+// another table that stores that many values. Where such a table exists its leaf, reached by the
+// wider table's tree, gives the wider table none of its cells.
+TEST_F(RebuildTest, ALeafOfANarrowerTableIsNotTakenAsRowsFromBeforeAnAddedColumn) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE kv(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+               "CREATE TABLE wide(k TEXT PRIMARY KEY, v TEXT, ck TEXT) WITHOUT ROWID;"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO kv(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+               "UPDATE kv SET ck = hex(sha3('kv' || k || v));"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<3000)"
+               " INSERT INTO wide(k, v) SELECT printf('key-%06d', i), hex(randomblob(20)) FROM n;"
+               "ALTER TABLE wide ADD COLUMN extra DEFAULT 'x';"
+               "UPDATE wide SET ck = hex(sha3('wide' || k || v));");
+  const auto before = Lines(Sqlite(db_, "SELECT * FROM wide;"));
+  const auto from = testing::TreePages(db_, "kv", "leaf");
+  const auto to = testing::TreePages(db_, "wide", "leaf");
+  testing::CopyPage(db_, from[from.size() / 2], to[to.size() / 2]);
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM wide WHERE ck IS NOT hex(sha3('wide' || k || v));"),
+            "0\n");
+  const auto after = Lines(Sqlite(db_, "SELECT * FROM wide;"));
+  ExpectNoInventedRow(after, before);
+  EXPECT_GT(after.size(), before.size() - 200);
+}
 
 }  // namespace tavrel

@@ -33,6 +33,30 @@ bool HasTextAffinity(const std::string& declared) {
          t.find("TEXT") != std::string::npos;
 }
 
+bool HasNumericAffinity(const std::string& declared) {
+  std::string t;
+  for (char c : declared) t += static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+  if (t.find("INT") != std::string::npos) return true;
+  if (HasTextAffinity(declared)) return false;
+  // BLOB, or no type at all: BLOB affinity.
+  return !t.empty() && t.find("BLOB") == std::string::npos;
+}
+
+int StrictType(const std::string& declared) {
+  static const struct {
+    const char* name;
+    int type;
+  } kTypes[] = {{"INT", SQLITE_INTEGER},
+                {"INTEGER", SQLITE_INTEGER},
+                {"REAL", SQLITE_FLOAT},
+                {"TEXT", SQLITE_TEXT},
+                {"BLOB", SQLITE_BLOB}};
+  for (const auto& t : kTypes) {
+    if (sqlite3_stricmp(declared.c_str(), t.name) == 0) return t.type;
+  }
+  return 0;
+}
+
 bool IsVirtual(const SchemaEntry& e) {
   return e.type == "table" && StartsWith(e.sql, "CREATE VIRTUAL TABLE ");
 }

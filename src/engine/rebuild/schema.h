@@ -27,6 +27,13 @@ bool StartsWith(const std::string& s, const char* prefix);
 // "TEXT" makes it text.
 bool HasTextAffinity(const std::string& declared);
 
+// The type a STRICT table's column of type `declared` holds: SQLITE_INTEGER for INT and INTEGER,
+// SQLITE_FLOAT, SQLITE_TEXT or SQLITE_BLOB; 0 for ANY (or a type STRICT does not know).
+int StrictType(const std::string& declared);
+
+// SQLite's rule for a declared type: INTEGER, REAL or NUMERIC affinity (neither text nor BLOB).
+bool HasNumericAffinity(const std::string& declared);
+
 // Whether the entry is a virtual table (CREATE VIRTUAL TABLE).
 bool IsVirtual(const SchemaEntry& e);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,74 +54,161 @@ TableCopier::TableCopier(Connection& src, Connection& dst, const SchemaEntry& en
       untrusted_(untrusted),
       pages_(pages && pages->current() ? pages : nullptr),
       budget_(budget) {
-  Statement info(src_, "SELECT name, pk, hidden, type FROM pragma_table_xinfo(?1) ORDER BY cid");
+  without_rowid_ = IsWithoutRowid(entry);
+  {
+    Statement s(src_, "SELECT strict FROM pragma_table_list WHERE schema = 'main' AND name = ?1");
+    s.Bind(1, table_);
+    strict_ = s.Step() && s.Int(0) != 0;
+  }
+  // Columns in a UNIQUE or PRIMARY KEY constraint: ADD COLUMN cannot add them.
+  std::set<int64_t> constrained;
+  {
+    Statement s(src_,
+                "SELECT i.cid FROM pragma_index_list(?1) AS l, pragma_index_info(l.name) AS i "
+                "WHERE l.origin IN ('u', 'pk')");
+    s.Bind(1, table_);
+    while (s.Step()) constrained.insert(s.Int(0));
+  }
+  Statement info(src_,
+                 "SELECT cid, name, pk, hidden, type, \"notnull\", dflt_value "
+                 "FROM pragma_table_xinfo(?1) ORDER BY cid");
   info.Bind(1, table_);
+  std::map<int64_t, StoredColumn> by_cid;
+  std::vector<int64_t> declared;  // the stored columns' cids, in declaration order
   int key_columns = 0;
   int integer_key = -1;
-  bool hidden = false;
+  int64_t integer_key_cid = -1;
+  bool foreign_hidden = false;
   while (info.Step()) {
-    if (info.Int(2) != 0) {
-      hidden = true;
-      continue;
-    }
-    if (info.Int(1) > 0) {
-      ++key_columns;
-      if (sqlite3_stricmp(info.Text(3).c_str(), "INTEGER") == 0) {
-        integer_key = static_cast<int>(columns_.size());
+    const int hidden = static_cast<int>(info.Int(3));
+    // 2 and 3: generated, VIRTUAL (not stored) and STORED; 1: a virtual table's hidden column.
+    if (hidden == 1) foreign_hidden = true;
+    if (hidden != 0 && hidden != 3) continue;
+    const int64_t cid = info.Int(0);
+    StoredColumn c;
+    c.type = info.Text(4);
+    c.text = HasTextAffinity(c.type);
+    c.numeric = HasNumericAffinity(c.type);
+    if (strict_) c.strict = StrictType(c.type);
+    c.not_null = info.Int(5) != 0;
+    c.dflt = sqlite3_column_type(info.get(), 6) == SQLITE_NULL ? "" : info.Text(6);
+    c.added = hidden == 0 && info.Int(2) == 0 && !constrained.count(cid);
+    if (hidden == 0) {
+      if (info.Int(2) > 0) {
+        ++key_columns;
+        if (sqlite3_stricmp(c.type.c_str(), "INTEGER") == 0) {
+          integer_key = static_cast<int>(columns_.size());
+          integer_key_cid = cid;
+        }
       }
+      c.insert_at = static_cast<int>(columns_.size());
+      columns_.push_back(Quoted(info.Text(1)));
     }
-    columns_.push_back(Quoted(info.Text(0)));
-    text_columns_.push_back(HasTextAffinity(info.Text(3)));
+    by_cid[cid] = c;
+    declared.push_back(cid);
   }
-  without_rowid_ = IsWithoutRowid(entry);
+  // ADD COLUMN appends: a column declared before one that it cannot add was there from the start.
+  bool original = false;
+  for (auto cid = declared.rbegin(); cid != declared.rend(); ++cid) {
+    StoredColumn& c = by_cid[*cid];
+    original = original || !c.added;
+    c.added = !original;
+  }
   // A rowid alias is stored as NULL in the record; its value is the cell's rowid.
   rowid_alias_ = key_columns == 1 && !without_rowid_ ? integer_key : -1;
-  // A table keyed by its primary key stores the key's columns first.
+  // A table keyed by its primary key stores the key's columns first, then the others it stores.
+  std::vector<int64_t> order = declared;
   if (without_rowid_) {
-    Statement order(src_,
-                    "SELECT x.name FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
-                    "AS x WHERE l.origin = 'pk' AND x.cid >= 0 ORDER BY x.seqno");
-    order.Bind(1, table_);
-    while (order.Step()) record_columns_.push_back(Quoted(order.Text(0)));
-    // The record holds the key's columns first: their affinities follow the record's order.
-    std::vector<bool> by_record;
-    for (const auto& name : record_columns_) {
-      const auto at = std::find(columns_.begin(), columns_.end(), name);
-      by_record.push_back(at != columns_.end() && text_columns_[at - columns_.begin()]);
-    }
-    text_columns_ = std::move(by_record);
+    order.clear();
+    Statement s(src_,
+                "SELECT x.cid FROM pragma_index_list(?1) AS l, pragma_index_xinfo(l.name) "
+                "AS x WHERE l.origin = 'pk' AND x.cid >= 0 ORDER BY x.seqno");
+    s.Bind(1, table_);
+    while (s.Step()) order.push_back(s.Int(0));
   }
-  // Generated and hidden columns are not stored as they are listed: raw rows would not line up.
-  raw_rows_fit_ = !hidden && (!without_rowid_ || record_columns_.size() == columns_.size());
+  bool lines_up = !order.empty() && order.size() == declared.size();
+  for (int64_t cid : order) {
+    const auto at = by_cid.find(cid);
+    if (at == by_cid.end()) {
+      lines_up = false;
+      continue;
+    }
+    if (cid == integer_key_cid && rowid_alias_ >= 0)
+      alias_value_ = static_cast<int>(stored_.size());
+    stored_.push_back(at->second);
+  }
+  // A virtual table's hidden columns are not stored as they are listed: raw rows would not line up.
+  raw_rows_fit_ = !foreign_hidden && lines_up;
+  defaults_.resize(stored_.size());
+  defaults_from_ = stored_.size();
   if (pages_) census_ = &pages_->Tree(static_cast<uint32_t>(root_));
   backing_ = CensusBacking(census_);
 }
 
+bool TableCopier::ShortRecordFits(size_t n) const {
+  while (defaults_from_ > n && !defaults_floor_) {
+    const StoredColumn& c = stored_[defaults_from_ - 1];
+    OwnedValue value;
+    if (c.added) {
+      // SQLite itself says whether ADD COLUMN takes the column's definition (a constant default,
+      // none for NOT NULL, the type a STRICT table allows) and what an old row reads for it.
+      Connection scratch(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+      scratch.Exec(std::string("CREATE TABLE s(x ANY)") + (strict_ ? " STRICT" : ""));
+      scratch.Exec("INSERT INTO s VALUES (0)");
+      const std::string add = "ALTER TABLE s ADD COLUMN v " + c.type +
+                              (c.not_null ? " NOT NULL" : "") +
+                              (c.dflt.empty() ? "" : " DEFAULT " + c.dflt);
+      try {
+        Statement(scratch, add, true).Step();
+        Statement read(scratch, "SELECT v FROM s");
+        if (read.Step()) value.reset(sqlite3_value_dup(read.Value(0)));
+      } catch (const RuntimeError&) {
+        // Not a column that ADD COLUMN takes: every record of the table holds it.
+      }
+    }
+    if (!value) {
+      defaults_floor_ = true;
+      break;
+    }
+    defaults_[--defaults_from_] = std::move(value);
+  }
+  return defaults_from_ <= n;
+}
+
 bool TableCopier::Holds(const RawRow& row, int encoding) {
-  const std::vector<std::string>& names = without_rowid_ ? record_columns_ : columns_;
-  const int first = without_rowid_ ? 1 : 2;  // ?1 is the rowid
   if (!holds_) {
     std::vector<std::string> terms;
-    if (!without_rowid_) terms.push_back("rowid = ?1");
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (static_cast<int>(i) == rowid_alias_) continue;
-      terms.push_back(names[i] + " IS ?" + std::to_string(i + first));
+    int at = 1;
+    if (!without_rowid_) terms.push_back("rowid = ?" + std::to_string(at++));
+    for (size_t i = 0; i < stored_.size(); ++i) {
+      if (stored_[i].insert_at < 0 || static_cast<int>(i) == alias_value_) continue;
+      terms.push_back(columns_[stored_[i].insert_at] + " IS ?" + std::to_string(at++));
     }
     holds_ = std::make_unique<Statement>(
         dst_, "SELECT 1 FROM main." + Quoted(table_) + " WHERE " + AllOf(terms, 0, terms.size()));
   }
   holds_->Reset();
-  if (!without_rowid_) holds_->Bind(1, row.rowid);
-  for (size_t i = 0; i < names.size() && i < row.values.size(); ++i) {
-    if (static_cast<int>(i) == rowid_alias_) continue;
-    BindRaw(*holds_, static_cast<int>(i + first), row.values[i], encoding);
+  int at = 1;
+  if (!without_rowid_) holds_->Bind(at++, row.rowid);
+  // The rowid alias is the rowid, compared already.
+  for (size_t i = 0; i < stored_.size(); ++i) {
+    if (stored_[i].insert_at < 0 || static_cast<int>(i) == alias_value_) continue;
+    if (i < row.values.size()) {
+      BindRaw(*holds_, at++, row.values[i], encoding);
+    } else {
+      holds_->BindValue(at++, defaults_[i].get());
+    }
   }
   return holds_->Step();
 }
 
 bool TableCopier::Fits(const RawRow& row) const {
-  if (!raw_rows_fit_ || row.values.size() != columns_.size()) return false;
-  return TypesFit(row) && (rowid_alias_ < 0 || row.values[rowid_alias_].type == SQLITE_NULL);
+  const size_t n = row.values.size();
+  if (!raw_rows_fit_ || n > stored_.size() ||
+      (n < stored_.size() && !(ShortRecordFits(n) && ShortRowLooksOwn(row)))) {
+    return false;
+  }
+  return TypesFit(row) && (alias_value_ < 0 || row.values[alias_value_].type == SQLITE_NULL);
 }
 
 bool TableCopier::Takes(const PageRows& leaf) const {
@@ -136,20 +224,26 @@ bool TableCopier::Takes(const PageRows& leaf) const {
   return true;
 }
 
+void TableCopier::BindRecord(Statement& statement, int at, const RawRow& row, int encoding) const {
+  for (size_t i = 0; i < stored_.size(); ++i) {
+    if (stored_[i].insert_at < 0) continue;  // SQLite computes it again
+    if (i >= row.values.size()) {
+      statement.BindValue(at++, defaults_[i].get());
+    } else if (static_cast<int>(i) == alias_value_ && row.values[i].type == SQLITE_NULL) {
+      statement.Bind(at++, row.rowid);
+    } else {
+      BindRaw(statement, at++, row.values[i], encoding);
+    }
+  }
+}
+
 void TableCopier::InsertRaw(const RawRow& row, int encoding) {
   if (!without_rowid_ && untrusted_ && untrusted_->count(row.rowid)) return;
-  Statement& insert = without_rowid_ ? *insert_record_ : *insert_;
+  Statement& insert = *insert_record_;
   insert.Reset();
   int at = 1;
   if (!without_rowid_) insert.Bind(at++, row.rowid);
-  for (size_t i = 0; i < row.values.size(); ++i, ++at) {
-    const RawValue& v = row.values[i];
-    if (static_cast<int>(i) == rowid_alias_ && v.type == SQLITE_NULL) {
-      insert.Bind(at, row.rowid);
-    } else {
-      BindRaw(insert, at, v, encoding);
-    }
-  }
+  BindRecord(insert, at, row, encoding);
   const int rc = insert.TryStep();
   if (rc != SQLITE_DONE) sqlite::Raise(rc);
 }
@@ -163,9 +257,17 @@ void TableCopier::Copy() {
   const std::string into = "INSERT OR IGNORE INTO main." + Quoted(table_) + "(";
   insert_ = std::make_unique<Statement>(
       dst_, into + (without_rowid_ ? "" : "rowid, ") + names + ") VALUES (" + marks + ")");
-  if (without_rowid_ && raw_rows_fit_) {
+  if (raw_rows_fit_) {
+    // The record's stored columns in its own order; generated ones are computed by SQLite.
+    std::vector<std::string> record_names;
+    if (!without_rowid_) record_names.push_back("rowid");
+    for (const auto& c : stored_) {
+      if (c.insert_at >= 0) record_names.push_back(columns_[c.insert_at]);
+    }
+    std::string record_marks;
+    for (size_t i = 0; i < record_names.size(); ++i) record_marks += i ? ", ?" : "?";
     insert_record_ = std::make_unique<Statement>(
-        dst_, into + Join(record_columns_) + ") VALUES (" + marks + ")");
+        dst_, into + Join(record_names) + ") VALUES (" + record_marks + ")");
   }
   if (without_rowid_) {
     Statement key(src_,
@@ -200,8 +302,7 @@ void TableCopier::Copy() {
   bool whole = false;
   {
     const ScanBudget::Scan scan(budget_);
-    whole = without_rowid_ ? ScanAll("SELECT " + names + " FROM " + Quoted(table_))
-                           : CopyByRowid(names);
+    whole = without_rowid_ ? CopyByKey(names) : CopyByRowid(names);
   }
   if (whole) return;
   damaged_ = true;
@@ -215,11 +316,47 @@ void TableCopier::Copy() {
 }
 
 bool TableCopier::TypesFit(const RawRow& row) const {
-  for (size_t i = 0; i < row.values.size() && i < text_columns_.size(); ++i) {
+  for (size_t i = 0; i < row.values.size() && i < stored_.size(); ++i) {
     const int type = row.values[i].type;
-    if (text_columns_[i] && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) return false;
+    const StoredColumn& c = stored_[i];
+    if (c.text && (type == SQLITE_INTEGER || type == SQLITE_FLOAT)) return false;
+    // A STRICT column holds its own type or NULL; a REAL one keeps whole numbers as integers.
+    if (c.strict && type != SQLITE_NULL && type != c.strict &&
+        !(c.strict == SQLITE_FLOAT && type == SQLITE_INTEGER)) {
+      return false;
+    }
   }
   return true;
+}
+
+bool TableCopier::ShortRowLooksOwn(const RawRow& row) const {
+  for (size_t i = 0; i < row.values.size() && i < stored_.size(); ++i) {
+    if (stored_[i].numeric && row.values[i].type == SQLITE_TEXT) return false;
+  }
+  if (!other_widths_) {
+    other_widths_.emplace();
+    std::vector<SchemaEntry> tables;
+    {
+      Statement s(src_,
+                  "SELECT name, sql FROM sqlite_schema WHERE type = 'table' AND rootpage > 0 "
+                  "AND name <> ?1");
+      s.Bind(1, table_);
+      while (s.TryStep() == SQLITE_ROW) tables.push_back({"table", s.Text(0), "", s.Text(1), 0});
+    }
+    Statement width(src_, "SELECT count(*) FROM pragma_table_xinfo(?1) WHERE hidden IN (0, 3)");
+    for (const auto& t : tables) {
+      if (IsWithoutRowid(t) != without_rowid_) continue;
+      width.Reset();
+      width.Bind(1, t.name);
+      // A table whose columns cannot be read stores what it stores: any width may be its.
+      if (width.TryStep() != SQLITE_ROW) {
+        for (size_t n = 0; n <= stored_.size(); ++n) other_widths_->insert(n);
+        break;
+      }
+      other_widths_->insert(static_cast<size_t>(width.Int(0)));
+    }
+  }
+  return !other_widths_->count(row.values.size());
 }
 
 bool TableCopier::HoldsForeignCells() const {
@@ -227,10 +364,13 @@ bool TableCopier::HoldsForeignCells() const {
   const auto check = [&](const PageRows& page) {
     for (const auto& row : page.rows) {
       const size_t n = row.values.size();
-      foreign = foreign || n > columns_.size() || (without_rowid_ && n != columns_.size()) ||
-                !TypesFit(row) ||
-                (rowid_alias_ >= 0 && static_cast<size_t>(rowid_alias_) < n &&
-                 row.values[rowid_alias_].type != SQLITE_NULL);
+      // A short record stands where ADD COLUMN leaves one; in a table keyed by its primary key it
+      // must also look like the table's, for its key alone says which rows SQL reads.
+      const bool short_foreign =
+          n < stored_.size() && !(ShortRecordFits(n) && (!without_rowid_ || ShortRowLooksOwn(row)));
+      foreign = foreign || n > stored_.size() || short_foreign || !TypesFit(row) ||
+                (alias_value_ >= 0 && static_cast<size_t>(alias_value_) < n &&
+                 row.values[alias_value_].type != SQLITE_NULL);
     }
   };
   if (without_rowid_) {
@@ -363,6 +503,41 @@ std::optional<int64_t> TableCopier::NextReadable(Statement& scan, int64_t from) 
   }
   if (rc_passed == SQLITE_DONE || interrupted) return std::nullopt;
   return to_rowid(passed);
+}
+
+bool TableCopier::CopyByKey(const std::string& names) {
+  // The table's own tree, in the order of its key and backwards.
+  std::string forward, backward;
+  {
+    Statement key(src_,
+                  "SELECT x.name, x.\"desc\", x.coll FROM pragma_index_list(?1) AS l, "
+                  "pragma_index_xinfo(l.name) AS x WHERE l.origin = 'pk' AND x.key = 1 "
+                  "ORDER BY x.seqno");
+    key.Bind(1, table_);
+    while (key.Step()) {
+      const std::string term = Quoted(key.Text(0)) + " COLLATE " + Quoted(key.Text(2));
+      const bool desc = key.Int(1) != 0;
+      forward += (forward.empty() ? "" : ", ") + term + (desc ? " DESC" : "");
+      backward += (backward.empty() ? "" : ", ") + term + (desc ? "" : " DESC");
+    }
+  }
+  const std::string select = "SELECT " + names + " FROM " + Quoted(table_) + " NOT INDEXED";
+  if (forward.empty()) return ScanAll(select);
+  if (ScanAll(select + " ORDER BY " + forward)) return true;
+  if (!key_held_) return false;
+  Statement scan(src_, select + " ORDER BY " + backward);
+  int rc;
+  while ((rc = scan.TryStep()) == SQLITE_ROW) {
+    key_held_->Reset();
+    for (size_t i = 0; i < key_params_.size(); ++i) {
+      key_held_->BindValue(static_cast<int>(i) + 1, scan.Value(key_params_[i] - 1));
+    }
+    // Met the rows the first scan took: the damage lies behind.
+    if (key_held_->Step()) break;
+    Insert(scan);
+  }
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !IsCorrupt(rc)) sqlite::Raise(rc);
+  return false;
 }
 
 bool TableCopier::ScanAll(const std::string& sql) {

@@ -85,7 +85,9 @@ class TableCopier {
   // not yet held: rows the result lacks, which only a census of the pages would otherwise count.
   int64_t unique_conflicts() const { return unique_conflicts_; }
 
-  // Whether a row read from the pages lines up with what this table stores, value for column.
+  // Whether a row read from the pages lines up with what this table stores, value for column: as
+  // many values as the record holds, or fewer where only columns that ALTER TABLE ADD COLUMN could
+  // have added are missing.
   bool Fits(const RawRow& row) const;
 
   // Whether every row of an orphan `leaf` can be this table's: a table leaf whose rowids all lie
@@ -100,12 +102,45 @@ class TableCopier {
   void Copy();
 
  private:
-  // A column of text affinity stores numbers as text: a number in it comes from another tree.
+  // One value of the record, in the record's order.
+  struct StoredColumn {
+    int insert_at = -1;    // its place among the columns an INSERT names; -1 for a generated one
+    bool text = false;     // text affinity: a number in it comes from another tree
+    bool numeric = false;  // integer, real or numeric affinity
+    int strict = 0;        // a STRICT table's type for it (SQLITE_INTEGER ...), 0 for ANY or none
+    bool added = false;    // ALTER TABLE ADD COLUMN may have added it: old records may lack it
+    bool not_null = false;
+    std::string type, dflt;  // its declared type and DEFAULT text ("" for none)
+  };
+  // A value that SQLite reads where a record ends before the column: its DEFAULT with the
+  // column's affinity applied, as a short record reads.
+  struct ValueFree {
+    void operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+  };
+  using OwnedValue = std::unique_ptr<sqlite3_value, ValueFree>;
+
+  // Whether the values of `row` have the types its columns can store: no number in a column of
+  // text affinity, and only the declared type (or NULL) in a STRICT table.
   bool TypesFit(const RawRow& row) const;
 
+  // Whether a record of `n` values (fewer than the table stores) can be this table's: every
+  // missing column one that ADD COLUMN could have added. Works out the missing columns' defaults
+  // the first time they are needed.
+  bool ShortRecordFits(size_t n) const;
+
+  // Whether the values of a short `row` look like this table's beyond what TypesFit asks: no text
+  // in a column of numeric affinity, and no other table of its kind (rowid or keyed) that stores
+  // just as many values. A record of another table with fewer columns is short too, and nothing
+  // else tells it apart.
+  bool ShortRowLooksOwn(const RawRow& row) const;
+
+  // Binds the record's values of `row` to `statement` from parameter `at` on, the missing ones as
+  // their defaults and a rowid alias as the rowid; generated columns are left out.
+  void BindRecord(sqlite::Statement& statement, int at, const RawRow& row, int encoding) const;
+
   // Whether a page this table's tree owns holds cells that cannot be this table's rows: more values
-  // than it has columns (fewer may be rows from before a column was added), a key record of
-  // another length, or a rowid alias stored as a value. SQL would read them as rows.
+  // than it stores, fewer than ADD COLUMN leaves (fewer may be rows from before a column was
+  // added), or a rowid alias stored as a value. SQL would read them as rows.
   bool HoldsForeignCells() const;
 
   void CopyFromPages();
@@ -130,6 +165,11 @@ class TableCopier {
   // Returns true when the scan read to its end.
   bool ScanAll(const std::string& sql);
 
+  // Reads a table keyed by its primary key in key order and, when damage stops that, again from
+  // its last key backwards until damage or a key already taken. Returns true when the first scan
+  // read to its end.
+  bool CopyByKey(const std::string& names);
+
   sqlite::Connection& src_;
   sqlite::Connection& dst_;
   std::string table_;
@@ -139,10 +179,18 @@ class TableCopier {
   const TreeCensus* census_ = nullptr;
   ScanBudget& budget_;
   std::vector<std::string> columns_;
-  std::vector<std::string> record_columns_;
-  std::vector<bool> text_columns_;  // by the record's order of values
+  std::vector<StoredColumn> stored_;  // by the record's order of values
+  int alias_value_ = -1;              // the rowid alias's place in the record, or -1
+  // ADD COLUMN defaults, by record place, known from `defaults_from_` on; `defaults_floor_` once a
+  // column was met that ADD COLUMN cannot have added.
+  mutable std::vector<OwnedValue> defaults_;
+  mutable size_t defaults_from_ = 0;
+  mutable bool defaults_floor_ = false;
+  // How many values the other tables of this one's kind store, once a short record asked.
+  mutable std::optional<std::set<size_t>> other_widths_;
   std::unique_ptr<sqlite::Statement> holds_;
   bool without_rowid_ = false;
+  bool strict_ = false;
   int rowid_alias_ = -1;
   bool raw_rows_fit_ = false;
   bool damaged_ = false;
