@@ -2534,4 +2534,30 @@ TEST_F(RebuildTest, ALeafOfANarrowerTableIsNotTakenAsRowsFromBeforeAnAddedColumn
   EXPECT_GT(after.size(), before.size() - 200);
 }
 
+// A keyed table whose tree is its root and leaves, beside an index of fewer, narrower leaves: its
+// root copied over one of the index's leaves leads the index to every leaf of the table, one level
+// deeper than its own. The table's leaves are still the table's, and every row comes back.
+TEST_F(RebuildTest, ATablesRootCopiedOverAnIndexLeafLeavesTheTableItsLeaves) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE stock(sku TEXT PRIMARY KEY, qty INTEGER, cost INTEGER) WITHOUT ROWID;"
+               "CREATE INDEX stock_qty ON stock(qty);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
+               " INSERT INTO stock SELECT printf('SKU-%06d', i), i % 23, i * 7 % 500 FROM n;");
+  const auto interior = testing::TreePages(db_, "stock", "internal");
+  const auto index_leaves = testing::TreePages(db_, "stock_qty", "leaf");
+  const auto table_leaves = testing::TreePages(db_, "stock", "leaf");
+  ASSERT_EQ(interior.size(), 1u) << "the table's tree is its root and leaves";
+  ASSERT_GT(table_leaves.size(), index_leaves.size());
+  const std::string rows = Sqlite(db_, "SELECT * FROM stock ORDER BY sku;");
+  testing::CopyPage(db_, interior[0], index_leaves[index_leaves.size() / 2]);
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT * FROM stock ORDER BY sku;"), rows);
+}
+
 }  // namespace tavrel

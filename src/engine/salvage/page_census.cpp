@@ -408,11 +408,27 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
 
 // A leaf belongs to the one tree that reaches it at the depth of most of that tree's leaves.
 void PageCensus::State::Own() {
+  // The depth of a tree's leaves is where most of the leaves stand that it alone reaches: an
+  // interior page of another tree put where one of its leaves stood leads it to all of that
+  // tree's leaves, one level deeper, and those may outnumber its own. Where it reaches none
+  // alone, all of its leaves vote.
+  std::map<uint32_t, std::map<int, int64_t>> alone_depths;
+  for (uint32_t n = 1; n <= pages.count(); ++n) {
+    const std::vector<Reach>& reaches = walk.reaches[n];
+    if (reaches.empty()) continue;
+    const bool one_tree = std::all_of(reaches.begin(), reaches.end(),
+                                      [&](const Reach& r) { return r.root == reaches[0].root; });
+    if (one_tree) {
+      for (const Reach& r : reaches) ++alone_depths[r.root][r.depth];
+    }
+  }
   std::map<uint32_t, int> depth_of;
   for (auto& [root, tree] : walk.trees) {
     int best = -1;
     int64_t most = 0;
-    for (const auto& [depth, count] : tree.leaf_depths) {
+    const auto alone = alone_depths.find(root);
+    for (const auto& [depth, count] :
+         alone != alone_depths.end() ? alone->second : tree.leaf_depths) {
       if (count > most) {
         most = count;
         best = depth;
