@@ -232,9 +232,13 @@ std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
       std::istringstream lines(check.Text(0));
       for (std::string line; std::getline(lines, line);) {
         // The tree's shape is the census's to judge: a tree that reaches another's page finds
-        // its cells out of order or at the wrong depth, and they are still that tree's rows.
+        // its cells out of order or at the wrong depth, and they are still that tree's rows. So
+        // is an overflow page that two cells name: the check names whichever it meets second,
+        // which may be the row's own cell beside a copy of it elsewhere, and the census drops
+        // every clean cell whose chain another clean cell shares.
         if (line.find("out of order") != std::string::npos ||
-            line.find("depth differs") != std::string::npos) {
+            line.find("depth differs") != std::string::npos ||
+            line.find("2nd reference to page") != std::string::npos) {
           continue;
         }
         unsigned page = 0;

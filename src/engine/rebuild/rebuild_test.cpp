@@ -2560,4 +2560,46 @@ TEST_F(RebuildTest, ATablesRootCopiedOverAnIndexLeafLeavesTheTableItsLeaves) {
   EXPECT_EQ(Sqlite(db_, "SELECT * FROM stock ORDER BY sku;"), rows);
 }
 
+// A leaf of rows that spill onto overflow pages, copied over a later leaf of its tree: the copy's
+// cells lie outside the bounds of where it stands and are no row of the tree, though they name the
+// same overflow pages as the leaf they came from. The rows of that leaf come back; only the
+// overwritten leaf's are lost, and counted.
+TEST_F(RebuildTest, ALeafCopiedOverAnotherOfItsTreeKeepsItsOverflowingRows) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096;"
+               "CREATE TABLE doc(id INTEGER PRIMARY KEY, title TEXT, body BLOB);"
+               "CREATE INDEX doc_title ON doc(title);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
+               " INSERT INTO doc SELECT i, 'doc ' || i, zeroblob(9000) || randomblob(8) FROM n;");
+  const auto leaves = testing::TreePages(db_, "doc", "leaf");
+  ASSERT_GT(leaves.size(), 8u);
+  const std::string file = ReadFile(db_);
+  // The rowids on the overwritten leaf, which are lost with it.
+  std::set<std::string> lost;
+  const std::string page =
+      file.substr(static_cast<size_t>(leaves[leaves.size() - 3] - 1) * 4096, 4096);
+  for (uint32_t i = 0; i < Be16(page, 3); ++i) {
+    size_t at = Be16(page, 8 + 2 * i);
+    Varint(page, at);
+    lost.insert(std::to_string(Varint(page, at)));
+  }
+  const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
+  testing::CopyPage(db_, leaves[2], leaves[leaves.size() - 3]);
+  ASSERT_NE(IntegrityCheck(db_), "ok\n");
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  // Counted at least: the copy's cells, which name rows held elsewhere, may be counted too.
+  EXPECT_GE(report.rows_lost, static_cast<int64_t>(lost.size()));
+  const auto after = Lines(Sqlite(db_, "SELECT id, hex(body) FROM doc;"));
+  for (const auto& row : after) EXPECT_TRUE(before.count(row)) << "made up: " << row;
+  std::set<std::string> ids;
+  for (const auto& row : after) ids.insert(row.substr(0, row.find('|')));
+  for (const auto& row : before) {
+    const std::string id = row.substr(0, row.find('|'));
+    EXPECT_EQ(ids.count(id), lost.count(id) ? 0u : 1u) << id;
+  }
+}
+
 }  // namespace tavrel
