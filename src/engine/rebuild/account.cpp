@@ -8,6 +8,16 @@
 #include "platform/errors.h"
 
 namespace tavrel {
+namespace {
+
+// A rebuild that may not replace the file, said with what it would have lacked and what to do.
+[[noreturn]] void RaiseTooLittle(const std::string& lacking) {
+  throw RuntimeError(kErrEngineBase + SQLITE_CORRUPT,
+                     "database disk image is malformed; a rebuild would hold " + lacking +
+                         ": left as it was; keep the file, and read what you need from a copy");
+}
+
+}  // namespace
 
 void RebuildAccount::AddTable(const TreeCensus* tree, const TableTally& table) {
   if (table.damaged) outcome_.damaged_pages = true;
@@ -16,7 +26,10 @@ void RebuildAccount::AddTable(const TreeCensus* tree, const TableTally& table) {
   // A table that was not read at all lacks every row that the census saw of it.
   const int64_t missing = table.copied ? table.missing : tree->cells;
   outcome_.rows_lost += missing + tree->bad_cells + table.key_conflicts;
-  if (tree->cells > 0 && table.rows == 0) RaiseMalformed();
+  if (tree->cells > 0 && table.rows == 0) {
+    RaiseTooLittle("none of the " + std::to_string(tree->cells) +
+                   " rows its pages show of one of its tables");
+  }
   // Cells that decode but stand where their tree says they cannot (a half-written file's old
   // leaves under its new tree) were rows of the file too.
   seen_ += tree->cells + tree->bad_cells;
@@ -32,7 +45,10 @@ RebuildOutcome RebuildAccount::Close(int64_t pages_unread, int64_t orphans_left_
   outcome_.pages_unread = pages_unread;
   outcome_.rows_lost += orphans_left_out;
   // Less than half of what the pages hold never replaces them.
-  if (held_ * 2 < seen_) RaiseMalformed();
+  if (held_ * 2 < seen_) {
+    RaiseTooLittle("only " + std::to_string(held_) + " of the " + std::to_string(seen_) +
+                   " rows its pages show");
+  }
   return outcome_;
 }
 

@@ -40,6 +40,38 @@ TableTally Copied(int64_t rows, int64_t missing = 0, int64_t key_conflicts = 0,
   return t;
 }
 
+// A refusal names what the rebuild would have lacked, and what to do, not a bare "malformed".
+TEST(RebuildAccountTest, ARefusalSaysWhatTheRebuildWouldHaveLacked) {
+  const std::string next = ": left as it was; keep the file, and read what you need from a copy";
+  struct Case {
+    const char* name;
+    TreeCensus tree;
+    TableTally table;
+    std::string says;
+  } cases[] = {
+      {"fewer than half of the rows", Tree(10), Copied(4, 6),
+       "database disk image is malformed; a rebuild would hold only 4 of the 10 rows its pages "
+       "show" +
+           next},
+      {"a table that comes out empty", Tree(7), Copied(0, 7),
+       "database disk image is malformed; a rebuild would hold none of the 7 rows its pages show "
+       "of one of its tables" +
+           next},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RebuildAccount account(true);
+    try {
+      account.AddTable(&c.tree, c.table);
+      account.Close(0, 0);
+      ADD_FAILURE() << "not refused";
+    } catch (const RuntimeError& e) {
+      EXPECT_EQ(e.number(), 3011);
+      EXPECT_EQ(std::string(e.what()), c.says);
+    }
+  }
+}
+
 TEST(RebuildAccountTest, SaysWhatWasLeftBehindAndRefusesAResultThatCannotStandForTheOriginal) {
   struct Case {
     const char* name;
