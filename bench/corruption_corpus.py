@@ -183,7 +183,7 @@ SHAPES = [
             CASE WHEN i % 50 = 0 THEN CAST({fill(800, "printf('%08d', i)")} AS BLOB) END FROM n;
         DELETE FROM ledger WHERE id BETWEEN 4000 AND 4600;""") for mode in ("FULL", "INCREMENTAL")],
     Shape("page 512", "part", "part_code", page_size=512, sql=f"""
-        CREATE TABLE part(id INTEGER PRIMARY KEY, code TEXT, spec TEXT);
+        CREATE TABLE part(id INTEGER PRIMARY KEY, code TEXT, detail TEXT);
         CREATE INDEX part_code ON part(code);
         WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<4000)
         INSERT INTO part SELECT i, printf('P-%05d', i * 11 % 4000),

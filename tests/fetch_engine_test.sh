@@ -15,11 +15,12 @@ fail() {
 }
 sum_of() { sha256sum "$1" | cut -d' ' -f1; }
 
-# A checkout of its own: the script and the sums file, nothing else.
+# A checkout of its own: the scripts and the sums file, nothing else.
 new_tree() {
   tree=$work/$1
   mkdir -p "$tree/scripts"
-  cp "$source_dir/scripts/fetch_engine.sh" "$source_dir/scripts/engine.sha256" "$tree/scripts/"
+  cp "$source_dir/scripts/fetch_engine.sh" "$source_dir/scripts/fetch_pinned.sh" \
+    "$source_dir/scripts/engine.sha256" "$tree/scripts/"
 }
 
 # Writes a tarball laid out like the npm package, whose sqlite3.c holds `$2`.

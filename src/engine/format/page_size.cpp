@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/format/file_format.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/unique_fd.h"
 
@@ -60,7 +61,7 @@ int Fit(const std::vector<uint8_t>& file, uint32_t size) {
 }  // namespace
 
 std::optional<uint32_t> TruePageSize(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
   if (!fd) RaiseFromErrno(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) RaiseFromErrno(path);

@@ -52,8 +52,9 @@ int64_t TornPageStart(const std::string& path) {
     return -1;
   }
   int64_t page = format::IsPlainHeader(header) ? format::PageSize(header) : 0;
-  if (page != 0) {
-    // A damaged page size field would make a whole file look cut.
+  if (page != 0 && (!format::IsValidPageSize(static_cast<uint64_t>(page)) || st.st_size % page)) {
+    // A damaged page size field would make a whole file look cut: the pages say which size
+    // they were written in. Looked at only when the file does not end on a page of the header's.
     try {
       if (const auto written = format::TruePageSize(path)) page = *written;
     } catch (const RuntimeError&) {

@@ -356,18 +356,16 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
         in_order[candidates[c]] = after_previous && before_next;
       }
     }
-    // The upper bound of the child left of divider `i`: the first divider in order from `i` on.
-    const auto upper_from = [&](size_t i) {
-      Bounds b = f.bounds;
-      for (size_t j = i; j < interior->cells.size(); ++j) {
-        if (in_order[j]) {
-          b.has_hi = true;
-          b.hi = interior->cells[j].key;
-          break;
-        }
+    // The upper bound of the child left of divider `i`: the first divider in order from `i` on,
+    // or the page's own.
+    std::vector<Bounds> upper(interior->cells.size() + 1, f.bounds);
+    for (size_t i = interior->cells.size(); i-- > 0;) {
+      upper[i] = upper[i + 1];
+      if (in_order[i]) {
+        upper[i].has_hi = true;
+        upper[i].hi = interior->cells[i].key;
       }
-      return b;
-    };
+    }
     std::vector<Frame> children;
     Bounds below = f.bounds;  // what the next child may hold
     KeyBounds keys_below = f.keys;
@@ -388,9 +386,8 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
           // A key out of place: the child is bounded by the dividers in order around it, and the
           // tree is not whole.
           Damage(root);
-          const Bounds upper = upper_from(i);
-          b.has_hi = upper.has_hi;
-          b.hi = upper.hi;
+          b.has_hi = upper[i].has_hi;
+          b.hi = upper[i].hi;
         } else {
           b.has_hi = true;
           b.hi = cell.key;
@@ -618,7 +615,11 @@ void PageCensus::State::FindStaleFreePages() {
   const uint32_t most = pages.usable() / 4 - 2;
   const std::set<uint32_t> orphans(own.orphans.begin(), own.orphans.end());
   for (uint32_t n = 2; n <= n_pages; ++n) {
-    if (own.leaf_owner[n] != 0 || walk.interior_owner[n] != 0 || free_list.Holds(n)) continue;
+    // The orphans are leaves, no trunk.
+    if (own.leaf_owner[n] != 0 || walk.interior_owner[n] != 0 || free_list.Holds(n) ||
+        orphans.count(n)) {
+      continue;
+    }
     const auto page = pages.Read(n);
     if (!page) continue;
     const uint8_t* p = page->data();
