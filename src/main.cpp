@@ -14,33 +14,46 @@
 
 namespace {
 
-// Whether this run will show a window or a box: a display is there and /N is not given. The
-// command line is read again by the job itself; this look at it shows nothing.
-bool WindowWanted(const std::string& command_line) {
-  if (!tavrel::WindowSystemReachable()) return false;
+// Whether this run will show a window or a box: a display is there and neither /N nor -n is
+// given. The arguments are read again by the job itself; this look at them shows nothing.
+bool WindowWanted(const tavrel::GnuArguments& arguments) {
+  if (!tavrel::WindowSystemReachable() || arguments.no_gui) return false;
   struct Quiet : tavrel::MessageBoxes {
     void ShowUsageBox(const std::string&) override {}
     void ShowParseErrorBox(const std::string&) override {}
   } quiet;
-  return !tavrel::ParseCommandLine(command_line, tavrel::ExecutableFolder(), quiet).NoGui;
+  return !tavrel::ParseArguments(arguments, tavrel::ExecutableFolder(), quiet).NoGui;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before anything else: the password leaves the process list, and a process that holds one
+  // Before anything else: the passwords leave the process list, and a process that holds one
   // (from the command line or the environment) leaves no core dump.
-  std::string command_line = tavrel::JoinArguments(argc, argv);
-  if (tavrel::HidePassword(argc, argv) || std::getenv("TAVREL_PASSWORD")) tavrel::KeepOutOfDumps();
-  const auto forget = [&command_line] { explicit_bzero(command_line.data(), command_line.size()); };
+  tavrel::GnuArguments arguments = tavrel::SplitGnuArguments(argc, argv);
+  if (tavrel::HidePasswords(argv, arguments) || std::getenv("TAVREL_PASSWORD")) {
+    tavrel::KeepOutOfDumps();
+  }
+  const auto forget = [&arguments] {
+    for (std::string* secret : {&arguments.line, &arguments.password}) {
+      explicit_bzero(secret->data(), secret->size());
+    }
+  };
   // On the terminal, whatever the display: no window is made for them.
   if (const auto text =
-          tavrel::InformationRequested(command_line, tavrel::SqliteEngine::LibraryVersions())) {
+          tavrel::InformationRequested(arguments, tavrel::SqliteEngine::LibraryVersions())) {
+    forget();
     std::fputs(text->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (!arguments.error.empty()) {
+    forget();
+    std::fprintf(stderr, "tavrel: %s\nTry 'tavrel --help' for more information.\n",
+                 arguments.error.c_str());
+    return tavrel::kExitUsage;
+  }
   std::unique_ptr<tavrel::UserInterface> ui;
-  if (WindowWanted(command_line)) {
+  if (WindowWanted(arguments)) {
     std::string why;
     ui = tavrel::LoadWindowInterface(argv[0], &why);
     if (!ui) std::fprintf(stderr, "tavrel: no window (%s); the lines follow here\n", why.c_str());
@@ -52,7 +65,7 @@ int main(int argc, char** argv) {
                                  std::fflush(nullptr);
                                  std::exit(status);
                                }};
-  const int status = tavrel::Main(command_line, services);
+  const int status = tavrel::Main(arguments, services);
   forget();
   ui->WaitForClose();
   return status;

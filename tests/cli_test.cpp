@@ -14,6 +14,7 @@
 #include <optional>
 #include <system_error>
 
+#include "job/options.h"
 #include "report/log.h"
 #include "report/message_boxes.h"
 #include "report/messages.h"
@@ -843,10 +844,15 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutputWhateverTheDisplay) {
     std::vector<std::string> args;
     std::string out;
   } cases[] = {
-      {"--help", {"--help"}, CrToLineEnds(UsageText()) + "\n"},
-      {"-h", {"-h"}, CrToLineEnds(UsageText()) + "\n"},
+      {"--help", {"--help"}, GnuHelpText()},
+      {"-h", {"-h"}, GnuHelpText()},
       {"--version", {"--version"}, "tavrel 0.3.0.2\nSQLite "},
       {"-V", {"-V"}, "tavrel 0.3.0.2\nSQLite "},
+      {"--help after the path and switches", {"me.db", "/N", "--help"}, GnuHelpText()},
+      {"--help before the path", {"--help", "me.db", "/N"}, GnuHelpText()},
+      {"-h beside an unknown switch", {"-x", "me.db", "-h"}, GnuHelpText()},
+      {"--help beside -c -r", {"me.db", "-c", "-r", "--help"}, GnuHelpText()},
+      {"-V after the path", {"me.db", "-V"}, "tavrel 0.3.0.2\nSQLite "},
   };
   for (const char* platform : {"", "offscreen"}) {
     for (const auto& c : cases) {
@@ -859,10 +865,108 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutputWhateverTheDisplay) {
       EXPECT_EQ(r.err, "");
     }
   }
-  // Anything more is a job's command line, parsed as ever.
-  const auto job = Tavrel({"--help", "me.db", "/N"});
+  // After "--" it is a word of a job's command line, parsed as ever.
+  const auto job = Tavrel({"me.db", "/N", "--", "--help"});
   EXPECT_EQ(job.exit_status, 1);
   EXPECT_EQ(job.err, MessageText(107) + "\n");
+}
+
+TEST_F(CliTest, AnUnknownSwitchEndsTheJobBeforeAnyWork) {
+  const std::string before = ReadFile(db_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"-x after the path", {db_, "-x"}, "unknown switch: -x"},
+      {"-x before the path, with /N", {"-x", db_, "/N"}, "unknown switch: -x"},
+      {"--frobnicate", {db_, "--frobnicate", "-n"}, "unknown switch: --frobnicate"},
+      {"a lone -", {db_, "-"}, "unknown switch: -"},
+      {"letters run together", {db_, "-nl"}, "unknown switch: -nl"},
+      {"-p without its password", {db_, "-n", "-p"}, "missing password after -p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Tavrel(c.args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, "tavrel: " + c.error + "\nTry 'tavrel --help' for more information.\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ReadFile(db_) == before) << "the database was touched";
+    EXPECT_EQ(testing::FilesIn(temp_.path()), std::vector<std::string>{});
+    EXPECT_FALSE(testing::PathExists(log_));
+  }
+}
+
+TEST_F(CliTest, GnuFormsChooseTheStepsAsTheOldSwitchesDo) {
+  const std::string repaired = MessageText(kMsgRepairing) + "\n" + MessageText(kMsgFinished) + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool compacted;
+    std::string err;                  // the lines on standard error, "*" for any
+    std::vector<std::string> logged;  // the log's messages, or none without -l
+  } cases[] = {
+      {"-r after the path", {db_, "-r"}, false, repaired, {}},
+      {"--repair before the path, logged",
+       {"--repair", "-l", db_},
+       false,
+       repaired,
+       {MessageText(kMsgRepairing), MessageText(kMsgFinished)}},
+      {"-R with the old /N", {db_, "/N", "-R"}, false, "", {}},
+      {"-c and -n", {db_, "-c", "-n"}, true, "", {}},
+      {"-c alone", {db_, "-c"}, true, "*", {}},
+      {"--compact before the path", {"--no-window", "--compact", db_}, true, "", {}},
+      {"the old /C", {db_, "/C", "/N"}, true, "", {}},
+      {"a path after --", {"-r", "-n", "--", db_}, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    testing::MakeDatabase(db_, kSample);
+    ::unlink(log_.c_str());
+    const long long size = FileSize(db_);
+    const std::string dump = Dump(db_);
+    const auto r = Tavrel(c.args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    if (c.err != "*") {
+      EXPECT_EQ(r.err, c.err);
+    }
+    // A compaction that ran without a repair says so in its first line.
+    if (c.compacted && c.err == "*") {
+      EXPECT_EQ(r.err.rfind(MessageText(kMsgCompactingTo), 0), 0u) << r.err;
+    }
+    if (c.compacted) {
+      EXPECT_LT(FileSize(db_), size * 3 / 4);
+    } else {
+      EXPECT_EQ(FileSize(db_), size);
+    }
+    EXPECT_TRUE(Dump(db_) == dump) << "the rows changed";
+    if (c.logged.empty()) {
+      EXPECT_FALSE(testing::PathExists(log_));
+    } else {
+      EXPECT_EQ(testing::LogMessages(log_), c.logged);
+    }
+  }
+}
+
+TEST_F(CliTest, CompactAndRepairTogetherAreRefusedInEitherForm) {
+  const std::string before = ReadFile(db_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"-c -r", {db_, "-c", "-r"}},
+      {"--compact with /R", {"--compact", db_, "/R"}},
+      {"/C with -r, and -n", {db_, "/C", "-r", "-n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = Tavrel(c.args);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err, CrToLineEnds(UsageText()) + "\n");
+    EXPECT_TRUE(ReadFile(db_) == before);
+  }
 }
 
 TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
@@ -936,6 +1040,10 @@ TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnT
   } cases[] = {
       {"with /P", {"/N", "/L", "/P", "s3cret"}, {}},
       {"from TAVREL_PASSWORD", {"/N", "/L"}, {{"TAVREL_PASSWORD", "s3cret"}}},
+      {"with -p", {"-n", "-l", "-p", "s3cret"}, {}},
+      {"with --password=", {"--password=s3cret", "-n", "-l"}, {}},
+      {"with --password and a word", {"-n", "--password", "s3cret", "-l"}, {}},
+      {"from TAVREL_PASSWORD with GNU forms only", {"-n", "-l"}, {{"TAVREL_PASSWORD", "s3cret"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -999,6 +1107,8 @@ TEST_F(CliTest, WithAPasswordTheProcessIsKeptOutOfCoreDumps) {
   } cases[] = {
       {"with /P", secret, {"/N", "/P", "s3cret"}, {}, false},
       {"with /P in one argument", secret, {"/N", "/P:s3cret"}, {}, false},
+      {"with -p", secret, {"-n", "-p", "s3cret"}, {}, false},
+      {"with --password=", secret, {"--password=s3cret", "-n"}, {}, false},
       {"from TAVREL_PASSWORD", secret, {"/N"}, {{"TAVREL_PASSWORD", "s3cret"}}, false},
       {"no password", plain, {"/N"}, {}, true},
   };

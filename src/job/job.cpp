@@ -261,16 +261,28 @@ class Job {
 
 }  // namespace
 
-std::optional<std::string> InformationRequested(const std::string& command_line,
+std::optional<std::string> InformationRequested(const GnuArguments& arguments,
                                                 const std::string& libraries) {
-  if (command_line == "--help" || command_line == "-h") return HelpText();
-  if (command_line == "--version" || command_line == "-V") return VersionText(libraries);
+  switch (arguments.information) {
+    case GnuArguments::Information::kHelp:
+      return GnuHelpText();
+    case GnuArguments::Information::kVersion:
+      return VersionText(libraries);
+    case GnuArguments::Information::kNone:
+      break;
+  }
   return std::nullopt;
 }
 
 int Main(const std::string& command_line, JobServices& services) {
+  GnuArguments arguments;
+  arguments.line = command_line;
+  return Main(arguments, services);
+}
+
+int Main(const GnuArguments& arguments, JobServices& services) {
   services.ui.ShowBusyCursor();
-  const JobOptions options = ParseCommandLine(command_line, services.program_folder, services.ui);
+  const JobOptions options = ParseArguments(arguments, services.program_folder, services.ui);
   int status = kExitUsage;
   if (options.UsageError) {
     if (!options.NoGui) services.ui.ShowUsageBox(UsageText());

@@ -26,14 +26,16 @@ struct JobServices {
   Clock clock = SystemLocalTime;
 };
 
-// Runs the program for `command_line` (the arguments joined as one line) and returns its exit
+// Runs the program for `arguments` (argv with the GNU forms taken out) and returns its exit
 // status. After a success that had status lines to show it ends through `end_program` instead.
+int Main(const GnuArguments& arguments, JobServices& services);
+
+// Main for `command_line`, the words joined as one line and read by the old rules alone.
 int Main(const std::string& command_line, JobServices& services);
 
-// Returns the text a command line of exactly --help or -h (the usage), --version or -V (the
-// versions, with `libraries` after the program's) asks for; nullopt for any other command line,
-// which is a job's.
-std::optional<std::string> InformationRequested(const std::string& command_line,
+// Returns the text that --help or -h (the help), --version or -V (the versions, with `libraries`
+// after the program's) asks for, wherever it stands; nullopt when neither was given.
+std::optional<std::string> InformationRequested(const GnuArguments& arguments,
                                                 const std::string& libraries);
 
 }  // namespace tavrel

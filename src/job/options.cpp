@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/errors.h"
+#include "platform/process.h"
 #include "platform/utf8.h"
 #include "report/messages.h"
 
@@ -38,6 +40,16 @@ Text TrimSpaces(const Text& s) {
   if (first == Text::npos) return {};
   return s.substr(first, s.find_last_not_of(U' ') - first + 1);
 }
+
+// Where /L and -l put the log: beside the program.
+std::string LogPathIn(const std::string& program_folder) {
+  std::string path = program_folder;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + "Tavrel.log";
+}
+
+// Whether `word` is a lone /P switch, after which the next word is its password.
+bool LonePasswordSwitch(std::string_view word) { return word == "/P" || word == "/p"; }
 
 }  // namespace
 
@@ -87,9 +99,7 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
 
     if (present(U"/l", U"/L")) {
       options.LogEnabled = true;
-      options.LogPath = program_folder;
-      if (options.LogPath.empty() || options.LogPath.back() != '/') options.LogPath += '/';
-      options.LogPath += "Tavrel.log";
+      options.LogPath = LogPathIn(program_folder);
     }
 
     Text lowered = line;
@@ -117,6 +127,155 @@ JobOptions ParseCommandLine(std::string_view command_line, const std::string& pr
     options.UsageError = true;
   }
   return options;
+}
+
+GnuArguments SplitGnuArguments(int argc, const char* const* argv) {
+  using Information = GnuArguments::Information;
+  GnuArguments out;
+  // The left-over words as JoinArguments wants them: a program name first.
+  std::vector<const char*> rest = {argc > 0 ? argv[0] : ""};
+  bool options_end = false;
+  const auto fail = [&out](std::string why) {
+    if (out.error.empty()) out.error = std::move(why);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    const auto flag = [&word](char letter) {
+      return word.size() == 2 && word[0] == '-' &&
+             (word[1] == letter || word[1] == letter - 'a' + 'A');
+    };
+    const auto leave = [&] {
+      out.left_over.push_back(i);
+      rest.push_back(argv[i]);
+    };
+    if (options_end) {
+      leave();
+    } else if (word == "--") {
+      options_end = true;
+    } else if (LonePasswordSwitch(word) && !out.left_over.empty()) {
+      // The old switch's password is the next word, whatever it looks like.
+      leave();
+      if (i + 1 < argc) {
+        ++i;
+        leave();
+      }
+    } else if (word.empty() || word[0] != '-') {
+      leave();
+    } else if (flag('c') || word == "--compact") {
+      out.compact = true;
+    } else if (flag('r') || word == "--repair") {
+      out.repair = true;
+    } else if (flag('n') || word == "--no-window") {
+      out.no_gui = true;
+    } else if (flag('l') || word == "--log") {
+      out.log = true;
+    } else if (flag('t') || word == "--keep-temp") {
+      out.keep_temp = true;
+    } else if (word == "--ask") {
+      out.ask = true;
+    } else if (flag('p') || word == "--password") {
+      if (i + 1 >= argc) {
+        fail("missing password after " + std::string(word));
+      } else {
+        ++i;
+        out.password = argv[i];
+        out.passwords.push_back({i, 0});
+      }
+    } else if (word.rfind("--password=", 0) == 0) {
+      constexpr size_t kValue = std::char_traits<char>::length("--password=");
+      out.password = argv[i] + kValue;
+      out.passwords.push_back({i, kValue});
+    } else if (word == "-h" || word == "--help") {
+      if (out.information == Information::kNone) out.information = Information::kHelp;
+    } else if (word == "-V" || word == "--version") {
+      if (out.information == Information::kNone) out.information = Information::kVersion;
+    } else {
+      fail("unknown switch: " + std::string(word));
+    }
+  }
+  out.line = JoinArguments(static_cast<int>(rest.size()), rest.data());
+  return out;
+}
+
+JobOptions ParseArguments(const GnuArguments& arguments, const std::string& program_folder,
+                          MessageBoxes& boxes) {
+  JobOptions options = ParseCommandLine(arguments.line, program_folder, boxes);
+  // The usage is shown whatever else was asked for.
+  if (options.UsageError) return options;
+  const bool compact_only = arguments.compact || !options.Repair;
+  const bool repair_only = arguments.repair || !options.Compact;
+  if (compact_only && repair_only) {
+    JobOptions usage;
+    usage.UsageError = true;
+    return usage;
+  }
+  options.Repair = !compact_only;
+  options.Compact = !repair_only;
+  options.NoGui = options.NoGui || arguments.no_gui;
+  options.KeepTemp = options.KeepTemp || arguments.keep_temp;
+  options.Ask = arguments.ask;
+  if (arguments.log && !options.LogEnabled) {
+    options.LogEnabled = true;
+    options.LogPath = LogPathIn(program_folder);
+  }
+  // Given word by word, it is exact: it wins over /P and the environment.
+  if (!arguments.password.empty()) options.Password = arguments.password;
+  // The old rules read the environment only where switches follow the path; a path alone, or
+  // one whose switches were GNU forms, needs the password as much.
+  if (const char* from_env = std::getenv("TAVREL_PASSWORD"); options.Password.empty() && from_env) {
+    options.Password = from_env;
+  }
+  return options;
+}
+
+std::string GnuHelpText() {
+  return "Usage: tavrel [-c|-r] [-n] [-l] [-t] [-p PASSWORD] [--ask] [--] DATABASE\n"
+         "Repairs and compacts an SQLite database file in place: by default it repairs the file,\n"
+         "then compacts it. The old /X switches may follow the path, in either case.\n"
+         "\n"
+         "  -c, --compact             /C        compact only, no repair\n"
+         "  -r, --repair              /R        repair only, no compaction (not with -c)\n"
+         "  -n, --no-window           /N        no window; failures go to standard error\n"
+         "  -l, --log                 /L        append the steps to the log\n"
+         "  -t, --keep-temp           /T        keep the temporary compacted copy\n"
+         "  -p, --password=PASSWORD   /P PASSWORD  the password of an encrypted database\n"
+         "      --ask                           show the database in the window; start on Start\n"
+         "  -h, --help                          print this help and exit\n"
+         "  -V, --version                       print the versions and exit\n"
+         "      --                              no switch follows (for a path that begins with -)\n"
+         "The letters -c -r -n -l -t -p may be given in either case.\n"
+         "\n"
+         "Exit status:\n"
+         "  0         the job succeeded, or the help or the version was printed\n"
+         "  1         the job failed; the reason was shown, written to standard error or logged\n"
+         "  2         the command line could not be used; the usage or the reason was shown\n"
+         "  130, 143  interrupted by SIGINT or SIGTERM (128 + the signal)\n"
+         "\n"
+         "Environment:\n"
+         "  TAVREL_PASSWORD      the password when none is given on the command line\n"
+         "  TAVREL_LOG           the log file to use, before any other\n"
+         "  TAVREL_BUSY_TIMEOUT  seconds to wait for a lock another program holds (default 5)\n"
+         "  TMPDIR               the folder of the temporary compacted copy (default /tmp)\n"
+         "  XDG_STATE_HOME, HOME where the log of an installed binary goes\n"
+         "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the window system for the window\n"
+         "  TERM                 dumb: no progress on the terminal, lines only\n"
+         "\n"
+         "The log (-l): Tavrel.log under $XDG_STATE_HOME/tavrel/ (~/.local/state/tavrel/) for an\n"
+         "installed binary, beside the executable in its build tree; TAVREL_LOG overrides.\n";
+}
+
+bool HidePasswords(char** argv, const GnuArguments& arguments) {
+  bool hidden = false;
+  for (const auto& at : arguments.passwords) {
+    char* value = argv[at.index] + at.offset;
+    if (*value == '\0') continue;
+    std::memset(value, '*', std::strlen(value));
+    hidden = true;
+  }
+  // The old rule, over the left-over words alone: the first of them is the path.
+  std::vector<char*> rest = {argv[0]};
+  for (const int i : arguments.left_over) rest.push_back(argv[i]);
+  return HidePassword(static_cast<int>(rest.size()), rest.data()) || hidden;
 }
 
 }  // namespace tavrel
