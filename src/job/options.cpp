@@ -229,39 +229,42 @@ JobOptions ParseArguments(const GnuArguments& arguments, const std::string& prog
 }
 
 std::string GnuHelpText() {
-  return "Usage: tavrel [-c|-r] [-n] [-l] [-t] [-p PASSWORD] [--ask] [--] DATABASE\n"
-         "Repairs and compacts an SQLite database file in place: by default it repairs the file,\n"
-         "then compacts it. The old /X switches may follow the path, in either case.\n"
-         "\n"
-         "  -c, --compact             /C        compact only, no repair\n"
-         "  -r, --repair              /R        repair only, no compaction (not with -c)\n"
-         "  -n, --no-window           /N        no window; failures go to standard error\n"
-         "  -l, --log                 /L        append the steps to the log\n"
-         "  -t, --keep-temp           /T        keep the temporary compacted copy\n"
-         "  -p, --password=PASSWORD   /P PASSWORD  the password of an encrypted database\n"
-         "      --ask                           show the database in the window; start on Start\n"
-         "  -h, --help                          print this help and exit\n"
-         "  -V, --version                       print the versions and exit\n"
-         "      --                              no switch follows (for a path that begins with -)\n"
-         "The letters -c -r -n -l -t -p may be given in either case.\n"
-         "\n"
-         "Exit status:\n"
-         "  0         the job succeeded, or the help or the version was printed\n"
-         "  1         the job failed; the reason was shown, written to standard error or logged\n"
-         "  2         the command line could not be used; the usage or the reason was shown\n"
-         "  130, 143  interrupted by SIGINT or SIGTERM (128 + the signal)\n"
-         "\n"
-         "Environment:\n"
-         "  TAVREL_PASSWORD      the password when none is given on the command line\n"
-         "  TAVREL_LOG           the log file to use, before any other\n"
-         "  TAVREL_BUSY_TIMEOUT  seconds to wait for a lock another program holds (default 5)\n"
-         "  TMPDIR               the folder of the temporary compacted copy (default /tmp)\n"
-         "  XDG_STATE_HOME, HOME where the log of an installed binary goes\n"
-         "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the window system for the window\n"
-         "  TERM                 dumb: no progress on the terminal, lines only\n"
-         "\n"
-         "The log (-l): Tavrel.log under $XDG_STATE_HOME/tavrel/ (~/.local/state/tavrel/) for an\n"
-         "installed binary, beside the executable in its build tree; TAVREL_LOG overrides.\n";
+  // Every line fits a terminal of 80 columns.
+  return R"(Usage: tavrel [-c|-r] [-n] [-l] [-t] [-p PASSWORD] [--ask] [--] DATABASE
+Repairs and compacts an SQLite database file in place: by default it repairs
+the file, then compacts it. The old /X switches may follow the path.
+
+  -c, --compact              /C   compact only, no repair
+  -r, --repair               /R   repair only, no compaction (not with -c)
+  -n, --no-window            /N   no window; failures go to standard error
+  -l, --log                  /L   append the steps to the log
+  -t, --keep-temp            /T   keep the temporary compacted copy
+  -p, --password=PASSWORD    /P PASSWORD  the password of an encrypted file
+      --ask                       show the file in the window; work on Start
+  -h, --help                      print this help and exit
+  -V, --version                   print the versions and exit
+      --                          no switch follows (a path may begin with -)
+The letters c r n l t p may be given in either case, in both forms.
+
+Exit status:
+  0         success, or the help or the versions printed
+  1         the job failed; the reason was shown, on standard error or logged
+  2         the command line could not be used; the usage or the reason shown
+  130, 143  interrupted by SIGINT or SIGTERM (128 + the signal)
+
+Environment:
+  TAVREL_PASSWORD      the password when no switch gives one
+  TAVREL_LOG           the log file to use, before any other
+  TAVREL_BUSY_TIMEOUT  seconds to wait for another program's lock (default 5)
+  TMPDIR               the folder of the temporary copy (default /tmp)
+  XDG_STATE_HOME, HOME where an installed binary's log goes
+  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the window system
+  TERM                 dumb: plain lines on a terminal, no progress
+
+The log (-l, /L): Tavrel.log under $XDG_STATE_HOME/tavrel/
+(~/.local/state/tavrel/) for an installed binary, beside the executable in its
+build tree; TAVREL_LOG overrides.
+)";
 }
 
 bool HidePasswords(char** argv, const GnuArguments& arguments) {

@@ -397,6 +397,48 @@ TEST(GnuArgumentsTest, HidePasswordsOverwritesEveryPasswordAndNothingElse) {
   }
 }
 
+TEST(GnuArgumentsTest, TheHelpNamesEveryFormThatIsTakenAndFitsATerminal) {
+  const std::string help = GnuHelpText();
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;  // after the path
+    const char* shown;               // as the help names it
+  } cases[] = {
+      {"-c", {"-c"}, "-c, --compact"},
+      {"-r", {"-r"}, "-r, --repair"},
+      {"-n", {"-n"}, "-n, --no-window"},
+      {"-l", {"-l"}, "-l, --log"},
+      {"-t", {"-t"}, "-t, --keep-temp"},
+      {"-p", {"-p", "pw"}, "-p, --password=PASSWORD"},
+      {"--compact", {"--compact"}, "--compact"},
+      {"--repair", {"--repair"}, "--repair"},
+      {"--no-window", {"--no-window"}, "--no-window"},
+      {"--log", {"--log"}, "--log"},
+      {"--keep-temp", {"--keep-temp"}, "--keep-temp"},
+      {"--password=", {"--password=pw"}, "--password=PASSWORD"},
+      {"--ask", {"--ask"}, "--ask"},
+      {"-h", {"-h"}, "-h, --help"},
+      {"-V", {"-V"}, "-V, --version"},
+      {"--", {"--"}, "  --  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> words = {"app.db"};
+    words.insert(words.end(), c.words.begin(), c.words.end());
+    EXPECT_EQ(Split(words).error, "");
+    EXPECT_NE(help.find(c.shown), std::string::npos);
+  }
+  for (const char* named : {"/C", "/R", "/N", "/L", "/T", "/P PASSWORD", "TAVREL_PASSWORD",
+                            "TAVREL_LOG", "TAVREL_BUSY_TIMEOUT", "TMPDIR", "XDG_STATE_HOME",
+                            "\n  2 ", "130, 143", "~/.local/state/tavrel/"}) {
+    EXPECT_NE(help.find(named), std::string::npos) << named;
+  }
+  for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+    EXPECT_LE(end - at, 79u) << help.substr(at, end - at);
+  }
+  EXPECT_EQ(help.back(), '\n');
+}
+
 TEST(ParseCommandLineTest, LogPathGetsOneSlashWhenTheFolderEndsWithOne) {
   testing::RecordingBoxes boxes;
   EXPECT_EQ(ParseCommandLine("db.sqlite /L", "/", boxes).LogPath, "/Tavrel.log");
