@@ -5,7 +5,9 @@
 # service is kept before it is installed), TAVREL_UNITS_BINDIR (CMAKE_INSTALL_BINDIR, relative to
 # the prefix or absolute), and CMAKE_INSTALL_PREFIX and $ENV{DESTDIR} as the install has them.
 
+# systemd starts only an absolute path; a relative --prefix is the install's own folder's.
 cmake_path(SET prefix NORMALIZE "${CMAKE_INSTALL_PREFIX}")
+cmake_path(ABSOLUTE_PATH prefix NORMALIZE)
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
 
 # The one folder of a distribution's own units is /usr's; every other prefix (a home folder's

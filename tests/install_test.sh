@@ -5,7 +5,7 @@
 # beside it), the desktop entry valid, the manual page free of warnings, the units sound (where
 # systemd-analyze can tell), and `cmake --install --strip` stripping every binary.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,6 +55,13 @@ for prefix in "$home/.local" "$odd_home/.local" /usr/local /usr; do
   [ -n "$(find "$root" -path '*/tavrel/libtavrel_window.so')" ] ||
     fail "$prefix: the window module is not installed"
 done
+
+# A relative prefix is the install's folder's: the service still starts an absolute path.
+mkdir "$work/here"
+(cd "$work/here" && cmake --install "$build" --prefix ../relative > /dev/null)
+got=$(exec_start "$work/relative/share/systemd/user")
+[ "$got" = "ExecStart=$work/relative/bin/tavrel %f /N /L" ] ||
+  fail "a relative prefix: the service starts '$got'"
 
 prefix="$home/.local"
 "$prefix/bin/tavrel" --version | grep -q '^tavrel ' || fail "the installed program does not run"
