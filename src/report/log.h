@@ -11,11 +11,11 @@
 namespace tavrel {
 
 inline constexpr size_t kLogRecordSize = 79;
+inline constexpr size_t kLogMessageWidth = 60;
+using LogRecord = std::array<char, kLogRecordSize>;
 // The file the build writes beside the program it builds, and no install copies: the program
 // beside it runs from its build tree.
 inline constexpr const char* kBuildTreeMarker = "tavrel.build-tree";
-inline constexpr size_t kLogMessageWidth = 60;
-using LogRecord = std::array<char, kLogRecordSize>;
 
 // Returns the record for `text` (UTF-8) at `time`: "yyyy-mm-dd-hh-nn", "|", the text cut to 60
 // characters and padded with spaces, then CR LF. A character Windows-1252 cannot hold becomes "?".
