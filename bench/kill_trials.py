@@ -145,15 +145,15 @@ def main():
     os.makedirs(work, exist_ok=True)
     temp = os.path.join(work, "tmp")
     os.makedirs(temp, exist_ok=True)
-    env = dict(os.environ, DISPLAY="", WAYLAND_DISPLAY="", TMPDIR=temp)
     switches = ["/C", "/N", "/L"] if args.compact_only else ["/N", "/L"]
     if args.password:
         switches += ["/P", args.password]
     db = os.path.join(work, "app.db")
-    # The log goes beside the executable: a copy of it keeps the log in the work folder.
+    # A copy of the executable and a log of their own, in the work folder.
     tavrel = os.path.join(work, "tavrel")
     shutil.copy(args.tavrel, tavrel)
     log = os.path.join(work, "Tavrel.log")
+    env = dict(os.environ, DISPLAY="", WAYLAND_DISPLAY="", TMPDIR=temp, TAVREL_LOG=log)
     open(log, "wb").close()
 
     originals = {}

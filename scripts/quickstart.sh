@@ -7,15 +7,15 @@ scripts/build.sh
 
 work=build/quickstart
 mkdir -p "$work"
-# The log lands beside the executable, so the sample run gets a copy of its own.
-cp build/tavrel "$work/tavrel"
+# The sample run gets a log of its own.
+export TAVREL_LOG="$work/Tavrel.log"
 rm -f "$work/Tavrel.log"
 scripts/make_sample_db.sh "$work/sample.db"
 echo "Before: $(stat -c %s "$work/sample.db") bytes"
 switches=(/L)
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then switches=(/N /L); fi
 status=0
-"$work/tavrel" "$work/sample.db" "${switches[@]}" || status=$?
+build/tavrel "$work/sample.db" "${switches[@]}" || status=$?
 echo "tavrel exited with status $status"
 echo "After:  $(stat -c %s "$work/sample.db") bytes"
 echo "Log ($work/Tavrel.log):"

@@ -10,6 +10,7 @@
 #include "job/window_module.h"
 #include "platform/display.h"
 #include "platform/process.h"
+#include "report/log.h"
 #include "report/message_boxes.h"
 
 namespace {
@@ -60,7 +61,9 @@ int main(int argc, char** argv) {
   }
   if (!ui) ui = std::make_unique<tavrel::HeadlessUserInterface>();
   tavrel::SqliteEngine engine;
-  tavrel::JobServices services{*ui, engine, tavrel::ExecutableFolder(), [&](int status) {
+  // The folder the job's log goes to: beside the program only in its build tree.
+  tavrel::JobServices services{*ui, engine, tavrel::DefaultLogFolder(tavrel::ExecutableFolder()),
+                               [&](int status) {
                                  forget();
                                  std::fflush(nullptr);
                                  std::exit(status);

@@ -1,5 +1,5 @@
-// End-to-end tests of the tavrel executable, copied into a folder of its own so that its log lands
-// there.
+// End-to-end tests of the tavrel executable, copied into a folder of its own with the build tree's
+// mark, so that its log lands there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,6 +66,8 @@ class CliTest : public ::testing::Test {
  protected:
   CliTest() {
     std::filesystem::copy_file(TAVREL_EXE, exe_);
+    std::filesystem::copy_file(std::filesystem::path(TAVREL_EXE).parent_path() / kBuildTreeMarker,
+                               marker_);
     // The window module where an installed program finds it, beside the program's folder.
     std::filesystem::create_directories(program_ / "lib/tavrel");
     std::filesystem::create_symlink(TAVREL_WINDOW_MODULE,
@@ -99,6 +101,7 @@ class CliTest : public ::testing::Test {
   ScopedTempDir temp_;
   const std::string exe_ = program_ / "tavrel";
   const std::string log_ = program_ / "Tavrel.log";
+  const std::string marker_ = program_ / kBuildTreeMarker;
   const std::string db_ = program_ / "app.db";
 };
 
@@ -221,8 +224,8 @@ TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
             (std::vector<std::string>{"Repairing Database...", "ERROR file is not a database"}));
   EXPECT_EQ(ReadFile(db_), before);
   EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
-  // tavrel, its window module's folder, the log, the file
-  EXPECT_EQ(testing::FilesIn(program_.path()).size(), 4u);
+  // tavrel, the build tree's mark, its window module's folder, the log, the file
+  EXPECT_EQ(testing::FilesIn(program_.path()).size(), 5u);
 }
 
 TEST_F(CliTest, ALossyRepairKeepsTheOriginalBesideTheDatabaseAndNamesItWhole) {
@@ -969,7 +972,7 @@ TEST_F(CliTest, CompactAndRepairTogetherAreRefusedInEitherForm) {
   }
 }
 
-TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
+TEST_F(CliTest, TheLogGoesBesideABuildAndOtherwiseIntoTheUsersStateFolder) {
   ScopedTempDir home;
   ::chmod(home.path().c_str(), 0777);
   ::chmod(program_.path().c_str(), 0755);
@@ -980,20 +983,56 @@ TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
     const char* name;
     std::map<std::string, std::string> env;
     bool as_user;     // run as an ordinary user, for whom the program's folder is not writable
+    bool installed;   // a copy without the build tree's mark beside it, as an install makes
     std::string log;  // where the records land; "" when the job is refused
   } cases[] = {
-      {"beside the program", {}, false, log_},
-      {"an explicit TAVREL_LOG", {{"TAVREL_LOG", home / "chosen.log"}}, false, home / "chosen.log"},
-      {"the user's state folder", {{"XDG_STATE_HOME", state}}, true, state + "/tavrel/Tavrel.log"},
+      {"beside the program in its build tree", {}, false, false, log_},
+      {"an explicit TAVREL_LOG",
+       {{"TAVREL_LOG", home / "chosen.log"}},
+       false,
+       false,
+       home / "chosen.log"},
+      {"a build this user cannot write: the user's state folder",
+       {{"XDG_STATE_HOME", state}},
+       true,
+       false,
+       state + "/tavrel/Tavrel.log"},
       {"under HOME without XDG_STATE_HOME",
        {{"XDG_STATE_HOME", ""}},
        true,
+       false,
        home / ".local/state/tavrel/Tavrel.log"},
-      {"a TAVREL_LOG that cannot be written", {{"TAVREL_LOG", home / "missing/x.log"}}, false, ""},
+      {"an installed program, its folder writable: the state folder all the same",
+       {{"XDG_STATE_HOME", state}},
+       false,
+       true,
+       state + "/tavrel/Tavrel.log"},
+      {"an installed program without XDG_STATE_HOME: its user's HOME",
+       {{"XDG_STATE_HOME", ""}},
+       false,
+       true,
+       home / ".local/state/tavrel/Tavrel.log"},
+      {"an installed program with TAVREL_LOG",
+       {{"TAVREL_LOG", home / "chosen.log"}},
+       false,
+       true,
+       home / "chosen.log"},
+      {"a TAVREL_LOG that cannot be written",
+       {{"TAVREL_LOG", home / "missing/x.log"}},
+       false,
+       false,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(log_.c_str());
+    std::filesystem::remove_all(state);
+    std::filesystem::remove_all(home / ".local");
+    if (c.installed) {
+      ::unlink(marker_.c_str());
+    } else if (!testing::PathExists(marker_)) {
+      testing::WriteFile(marker_, "");
+    }
     // Not writable for an ordinary user (root, who ignores modes, runs the program as nobody).
     ::chmod(program_.path().c_str(), c.as_user ? 0555 : 0755);
     std::map<std::string, std::string> env = {
@@ -1011,13 +1050,41 @@ TEST_F(CliTest, TheLogGoesWhereThisUserCanWriteIt) {
     if (c.log != log_) {
       EXPECT_FALSE(testing::PathExists(log_));
     }
-    if (c.as_user) {
+    if (c.log.rfind(home.path(), 0) == 0 && c.log != home / "chosen.log") {
       struct stat st {};
       ASSERT_EQ(::stat(std::filesystem::path(c.log).parent_path().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
   }
   ::chmod(program_.path().c_str(), 0755);
+}
+
+// The state folder is made where it is missing, but a link at its own name (in a state home that
+// others can write) is never followed: the log would land wherever the link points.
+TEST_F(CliTest, AnInstalledProgramsLogFolderIsMadePrivateAndNeverALink) {
+  ::unlink(marker_.c_str());
+  ScopedTempDir state;
+  ScopedTempDir elsewhere;
+  const std::map<std::string, std::string> env = {
+      {"DISPLAY", ""}, {"XDG_STATE_HOME", state / "deep/er"}, {"TMPDIR", temp_.path()}};
+  const auto made = RunProcess({exe_, db_, "/R", "/N", "/L"}, env);
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  for (const std::string& folder : {state / "deep", state / "deep/er", state / "deep/er/tavrel"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_EQ(testing::LogMessages(state / "deep/er/tavrel/Tavrel.log").back(), MessageText(105));
+
+  std::filesystem::remove_all(state / "deep");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (state / "tavrel").c_str()), 0);
+  const auto linked =
+      RunProcess({exe_, db_, "/R", "/N", "/L"},
+                 {{"DISPLAY", ""}, {"XDG_STATE_HOME", state.path()}, {"TMPDIR", temp_.path()}});
+  EXPECT_EQ(linked.exit_status, 1);
+  EXPECT_NE(linked.err.find(": " + state / "tavrel/Tavrel.log"), std::string::npos) << linked.err;
+  EXPECT_TRUE(testing::FilesIn(elsewhere.path()).empty());
+  EXPECT_FALSE(testing::PathExists(log_));
 }
 
 TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnTool) {

@@ -351,9 +351,13 @@ def xvfb_tests(tavrel, shot_dir):
             # About 600 MB, most of it kept: a compaction of a second or two, long past the
             # window's first paint.
             make_database(db, 300000)
-            # A copy of the program of its own: its log lands beside it.
+            # A copy of the program of its own, with the build tree's mark: its log lands beside
+            # it.
             program = os.path.join(folder, "tavrel")
             shutil.copy(tavrel, program)
+            marker = "tavrel.build-tree"
+            shutil.copy(os.path.join(os.path.dirname(os.path.abspath(tavrel)), marker),
+                        os.path.join(folder, marker))
             # With the window module where the program looks for it, beside its folder.
             module = os.path.join("lib", "tavrel", "libtavrel_window.so")
             os.makedirs(os.path.join(folder, "lib", "tavrel"))

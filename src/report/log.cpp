@@ -79,10 +79,14 @@ LogRecord FormatLogRecord(const std::string& text, const LocalTime& time) {
   return FormatLogRecords(text, time, false).front();
 }
 
-LogFile LogFile::Open(const std::string& path) {
+namespace {
+
+// Opens `name` in the folder `dir` (AT_FDCWD: the current one) as the log; `path` is what errors
+// name when their number depends on it. Raises as LogFile::Open says.
+UniqueFd OpenLogAt(int dir, const char* name, const std::string& path) {
   // Never through a link someone planted at the name; nor blocked by a pipe put there.
-  UniqueFd fd(::open(path.c_str(),
-                     O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  UniqueFd fd(::openat(dir, name,
+                       O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd) RaiseFromErrno(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) RaiseFromErrno(path);
@@ -98,7 +102,13 @@ LogFile LogFile::Open(const std::string& path) {
     }
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) RaiseFromErrno(path);
-  return LogFile(std::move(fd));
+  return fd;
+}
+
+}  // namespace
+
+LogFile LogFile::Open(const std::string& path) {
+  return LogFile(OpenLogAt(AT_FDCWD, path.c_str(), path));
 }
 
 namespace {
@@ -123,23 +133,38 @@ LogFile OpenNaming(const std::string& path) {
 
 }  // namespace
 
-LogFile LogFile::OpenForJob(const std::string& beside_program) {
+LogFile LogFile::OpenForJob(const std::string& path) {
   if (const char* chosen = std::getenv("TAVREL_LOG"); chosen && *chosen) return OpenNaming(chosen);
-  const std::string folder = std::filesystem::path(beside_program).parent_path().string();
-  // Beside an installed program in a folder this user cannot write, the log goes home instead.
-  if (::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0 ||
-      (errno != EACCES && errno != EROFS)) {
-    return OpenNaming(beside_program);
+  const std::filesystem::path at(path);
+  const std::string folder = at.parent_path().string();
+  // What ParseCommandLine makes of a default folder of "": no home folder was found.
+  if (folder.empty() || folder == "/") {
+    throw RuntimeError(kErrPathNotFound, ErrorText(kErrPathNotFound) +
+                                             " (no home folder: set HOME or TAVREL_LOG): " + path);
   }
-  const std::string state = UserStateFolder();
-  if (state.empty()) return OpenNaming(beside_program);
-  const std::string path = state + "/Tavrel.log";
   try {
-    MakePrivateFolders(state);
+    MakePrivateFolders(folder);
+    // The last folder itself is never a link: a link there (which someone who could write the
+    // folder above it may have planted) would take the log elsewhere.
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) RaiseFromErrno(folder);
+    return LogFile(OpenLogAt(dir.get(), at.filename().c_str(), path));
   } catch (const RuntimeError& e) {
     throw RuntimeError(e.number(), std::string(e.what()) + ": " + path);
   }
-  return OpenNaming(path);
+}
+
+std::string DefaultLogFolder(const std::string& program_folder) {
+  if (!program_folder.empty()) {
+    struct stat st {};
+    const std::string marker = program_folder + "/" + kBuildTreeMarker;
+    // Beside a build this user cannot write (root's, run by another user) the log goes home.
+    if (::stat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(program_folder.c_str(), W_OK | X_OK) == 0) {
+      return program_folder;
+    }
+  }
+  return UserStateFolder();
 }
 
 void LogFile::WriteRecord(const std::string& text, const LocalTime& time, bool whole) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/errors.h"
@@ -245,6 +247,75 @@ TEST(LogFileTest, AFailingWriteIsIgnored) {
   EXPECT_NO_THROW(log.WriteRecord("lost", k1999));
   log.Close();
   EXPECT_NO_THROW(log.WriteRecord("closed", k1999));
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+TEST(DefaultLogFolderTest, BesideTheProgramOnlyInAWritableBuildTree) {
+  ScopedTempDir program;
+  ScopedTempDir state;
+  testing::ScopedEnv state_home("XDG_STATE_HOME", state.path());
+  const std::string marker = program / kBuildTreeMarker;
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // what is beside the program
+    std::string folder;
+  } cases[] = {
+      {"a build tree", [&] { testing::WriteFile(marker, ""); }, program.path()},
+      {"an installed copy: no mark", [] {}, state / "tavrel"},
+      {"a folder at the mark's name", [&] { ::mkdir(marker.c_str(), 0700); }, state / "tavrel"},
+      {"a dangling link at the mark's name",
+       [&] { ::symlink((program / "none").c_str(), marker.c_str()); }, state / "tavrel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(marker);
+    c.make();
+    EXPECT_EQ(DefaultLogFolder(program.path()), c.folder);
+  }
+  EXPECT_EQ(DefaultLogFolder(""), state / "tavrel");
+}
+
+TEST(OpenForJobTest, MakesTheStateFolderPrivateAndNeverFollowsALinkAtItsName) {
+  testing::ScopedEnv no_log("TAVREL_LOG", std::nullopt);
+  ScopedTempDir dir;
+  ScopedTempDir elsewhere;
+  {
+    LogFile log = LogFile::OpenForJob(dir / "a/b/Tavrel.log");
+    log.WriteRecord("made", k1999);
+  }
+  for (const std::string& folder : {dir / "a", dir / "a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
+  EXPECT_EQ(ReadFile(dir / "a/b/Tavrel.log").substr(17, 4), "made");
+
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (dir / "linked").c_str()), 0);
+  try {
+    LogFile::OpenForJob(dir / "linked/Tavrel.log");
+    ADD_FAILURE() << "opened through the link";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrPathFileAccess);
+    EXPECT_EQ(std::string(e.what()), "Path/File access error: " + dir / "linked/Tavrel.log");
+  }
+  EXPECT_TRUE(testing::FilesIn(elsewhere.path()).empty());
+}
+
+TEST(OpenForJobTest, NoHomeFolderRefusesRatherThanLoggingIntoTheRootFolder) {
+  testing::ScopedEnv no_log("TAVREL_LOG", std::nullopt);
+  try {
+    LogFile::OpenForJob("/Tavrel.log");
+    ADD_FAILURE() << "opened /Tavrel.log";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrPathNotFound);
+    EXPECT_NE(std::string(e.what()).find("TAVREL_LOG"), std::string::npos) << e.what();
+  }
+  EXPECT_FALSE(testing::PathExists("/Tavrel.log"));
 }
 
 }  // namespace
