@@ -181,6 +181,11 @@ GnuArguments SplitGnuArguments(int argc, const char* const* argv) {
         out.password = argv[i];
         out.passwords.push_back({i, 0});
       }
+    } else if (word.size() > 2 && word[0] == '-' && (word[1] == 'p' || word[1] == 'P')) {
+      // getopt's glued form; taken as the password it is, so that an unknown-switch line never
+      // repeats it on standard error, and scrubbed like the others.
+      out.password = argv[i] + 2;
+      out.passwords.push_back({i, 2});
     } else if (word.rfind("--password=", 0) == 0) {
       constexpr size_t kValue = std::char_traits<char>::length("--password=");
       out.password = argv[i] + kValue;
