@@ -25,9 +25,24 @@ bool WindowWanted(const std::string& command_line) {
   return !tavrel::ParseCommandLine(command_line, tavrel::ExecutableFolder(), quiet).NoGui;
 }
 
+// Takes the words "--ask" out of `argv` (keeping its order and the program's name), which then
+// holds `argc` words; returns whether there was one. Stands in until the argument-vector parser
+// reads the GNU forms.
+bool TakeAsk(int& argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ask") != 0) argv[kept++] = argv[i];
+  }
+  const bool ask = kept != argc;
+  argc = kept;
+  argv[argc] = nullptr;
+  return ask;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool ask = TakeAsk(argc, argv);
   // Before anything else: the password leaves the process list, and a process that holds one
   // (from the command line or the environment) leaves no core dump.
   std::string command_line = tavrel::JoinArguments(argc, argv);
@@ -52,6 +67,7 @@ int main(int argc, char** argv) {
                                  std::fflush(nullptr);
                                  std::exit(status);
                                }};
+  services.ask = ask;
   const int status = tavrel::Main(command_line, services);
   forget();
   ui->WaitForClose();

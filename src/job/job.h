@@ -24,6 +24,8 @@ struct JobServices {
   // Ends the program at once with the exit status; in production it does not return.
   std::function<void(int)> end_program;
   Clock clock = SystemLocalTime;
+  // Whether the argument vector held --ask, which the command line then no longer holds.
+  bool ask = false;
 };
 
 // Runs the program for `command_line` (the arguments joined as one line) and returns its exit

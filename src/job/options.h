@@ -18,6 +18,7 @@ struct JobOptions {
   std::string LogPath;
   std::string Password;
   bool KeepTemp = false;
+  bool Ask = false;
 
   bool operator==(const JobOptions&) const = default;
 };
