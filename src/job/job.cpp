@@ -265,7 +265,7 @@ std::string WhatStartDoes(const JobOptions& options) {
   const char* steps = options.Repair && options.Compact ? "repairs and compacts"
                       : options.Repair                  ? "repairs"
                                                         : "compacts";
-  return std::string("Start ") + steps + " this file; Close leaves it as it is.";
+  return std::string("Start ") + steps + " the file; Close leaves it.";
 }
 
 // Where --ask is given: asks in the window whether the job may start, before it does anything

@@ -396,8 +396,7 @@ TEST_F(AskTest, NothingHappensBeforeTheAnswerAndOnlyStartRunsTheJob) {
 
     EXPECT_EQ(RunJob("/L"), c.status);
     EXPECT_EQ(ui_.asked,
-              std::vector<std::string>{"Start repairs and compacts this file; Close leaves it as "
-                                       "it is."});
+              std::vector<std::string>{"Start repairs and compacts the file; Close leaves it."});
     EXPECT_EQ(ui_.asked_options.FileName, db_);
     EXPECT_TRUE(ui_.asked_options.LogEnabled);
     // The log is not even opened before the answer.
@@ -418,9 +417,9 @@ TEST_F(AskTest, TheQuestionSaysWhatStartDoes) {
     std::string switches;
     std::string what;
   } cases[] = {
-      {"default switches", "", "Start repairs and compacts this file; Close leaves it as it is."},
-      {"/R", "/R", "Start repairs this file; Close leaves it as it is."},
-      {"/C /T", "/C /T", "Start compacts this file; Close leaves it as it is."},
+      {"default switches", "", "Start repairs and compacts the file; Close leaves it."},
+      {"/R", "/R", "Start repairs the file; Close leaves it."},
+      {"/C /T", "/C /T", "Start compacts the file; Close leaves it."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
