@@ -15,6 +15,8 @@ system_sqlite=${TAVREL_SYSTEM_SQLITE:-OFF}
 if [ "$system_sqlite" = ON ]; then packages+=(libsqlite3-dev); fi
 # For tests only: a real X server and the tools that find and photograph the window on it.
 packages+=(xvfb x11-apps x11-utils)
+# For tests only: GIO's tool, which finds the default opener of a file type as a desktop does.
+packages+=(libglib2.0-bin)
 # For the tests' SQLCipher 4 driver only: its OpenSSL crypto. (Its fetch, like the engine's,
 # installs npm itself when it needs it.)
 packages+=(libssl-dev)
