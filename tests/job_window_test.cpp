@@ -1,13 +1,12 @@
 // The whole job in-process with the real window on Qt's offscreen platform, on the engine seam.
 #include <gtest/gtest.h>
 
+#include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
-
-#include <QTest>
-#include <QTimer>
 
 #include "job/job.h"
 #include "report/messages.h"
@@ -26,6 +25,15 @@ class JobWindowTest : public ::testing::Test {
   JobWindowTest() : tmpdir_("TMPDIR", temp_.path()) {
     testing::TestApplication();
     services_.end_program = [this](int status) { ended_with_.push_back(status); };
+  }
+
+  // The job's own files in the temporary folder (the window toolkit may keep a folder there).
+  std::vector<std::string> JobTemporaries() const {
+    std::vector<std::string> files;
+    for (const auto& f : testing::FilesIn(temp_.path())) {
+      if (f.rfind(temp_ / "wz", 0) == 0) files.push_back(f);
+    }
+    return files;
   }
 
   ScopedTempDir folder_;
@@ -93,7 +101,7 @@ TEST_F(JobWindowTest, AskedFirstTheJobTouchesNothingUntilStartAndCloseLeavesTheF
       asking = ui.window();
       at_question = std::to_string(engine.calls.size()) + " calls, " +
                     std::to_string(testing::FilesIn(folder_.path()).size()) + " files beside, " +
-                    std::to_string(testing::FilesIn(temp_.path()).size()) + " temporary, " +
+                    std::to_string(JobTemporaries().size()) + " temporary, " +
                     (testing::ReadFile(db) == before ? "unchanged" : "changed") + ", " +
                     (asking && asking->isVisible() ? asking->tvStatus->text().toStdString() : "");
       // A while on screen changes nothing either.
@@ -127,7 +135,7 @@ TEST_F(JobWindowTest, AskedFirstTheJobTouchesNothingUntilStartAndCloseLeavesTheF
     } else {
       EXPECT_EQ(testing::ReadFile(db), before);
       EXPECT_EQ(testing::FilesIn(folder_.path()), std::vector<std::string>{db});
-      EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+      EXPECT_TRUE(JobTemporaries().empty());
       EXPECT_TRUE(ended_with.empty());
     }
   }

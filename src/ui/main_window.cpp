@@ -221,8 +221,8 @@ void frmTavrel::Arrange() {
     const int frame = 2 * tvStatusWhole->frameWidth();
     QTextDocument* document = tvStatusWhole->document();
     document->setTextWidth(tvStatusWhole->width() - frame);
-    const int height =
-        std::min(kWholeLineMaxHeight, static_cast<int>(std::ceil(document->size().height())) + frame);
+    const int height = std::min(kWholeLineMaxHeight,
+                                static_cast<int>(std::ceil(document->size().height())) + frame);
     tvStatusWhole->setGeometry(tvStatus->x(), bottom, tvStatus->width(), height);
     tvStatusWhole->show();
     bottom += height + kGap;

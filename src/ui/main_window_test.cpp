@@ -266,8 +266,8 @@ TEST_F(MainWindowTest, AQuestionShowsStartBesideCloseAndWaitsForOneOfThem) {
       {"Start by its key", [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_S, Qt::AltModifier); },
        true},
       {"Close", [](frmTavrel& w) { QTest::mouseClick(w.tvClose, Qt::LeftButton); }, false},
-      {"Enter presses Close, never Start", [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_Return); },
-       false},
+      {"Enter presses Close, never Start",
+       [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_Return); }, false},
       {"Esc", [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_Escape); }, false},
       {"the title bar's close box", [](frmTavrel& w) { w.close(); }, false},
   };
@@ -351,11 +351,12 @@ TEST_F(MainWindowTest, TheLineTheWindowWaitsOnIsShownWholeAndCanBeCopied) {
        "ERROR: unable to open /srv/" + std::string(250, 'd') + "/app.db, 4711 bytes missing", true,
        false},
       {"letters of several bytes",
-       "ERROR: " + [] {
-         std::string s;
-         for (int i = 0; i < 60; ++i) s += "\u00e9t\u00e9\u6f22";
-         return s;
-       }(),
+       "ERROR: " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) s += "\u00e9t\u00e9\u6f22";
+             return s;
+           }(),
        true, false},
       {"5,000 characters", words(5000), true, true},
   };
