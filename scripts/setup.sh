@@ -18,6 +18,8 @@ packages+=(xvfb x11-apps x11-utils)
 # For tests only: `cpack -G DEB`'s dependency list (dpkg-dev's dpkg-shlibdeps, file) and the
 # package's check (lintian).
 packages+=(dpkg-dev file lintian)
+# For tests only: GIO's tool, which finds the default opener of a file type as a desktop does.
+packages+=(libglib2.0-bin)
 # For the tests' SQLCipher 4 driver only: its OpenSSL crypto. (Its fetch, like the engine's,
 # installs npm itself when it needs it.)
 packages+=(libssl-dev)

@@ -155,6 +155,44 @@ TEST_F(CliTest, ADisplayThatCannotBeReachedIsLikeNoDisplay) {
       << done.err;
 }
 
+TEST_F(CliTest, AskWhereNoWindowCanAskEndsWithTwoAndTouchesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"no display", {"--ask", db_}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}},
+      {"after the path, with /L", {db_, "/L", "--ask"}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}},
+      {"a display that cannot be reached", {"--ask", db_}, {{"DISPLAY", ":9999"}}},
+      {"a platform without a screen", {"--ask", db_}, {{"QT_QPA_PLATFORM", "offscreen"}}},
+      {"/N", {"--ask", db_, "/N"}, {{"QT_QPA_PLATFORM", "offscreen"}}},
+  };
+  const std::string before = ReadFile(db_);
+  // The window toolkit's own files go there, apart from the job's temporary folder.
+  const ScopedTempDir runtime;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                              {"WAYLAND_DISPLAY", ""},
+                                              {"TMPDIR", temp_.path()},
+                                              {"XDG_RUNTIME_DIR", runtime.path()}};
+    for (const auto& [k, v] : c.env) env[k] = v;
+    const auto r = RunProcess(argv, env);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.rfind("tavrel: --ask needs a window", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(ReadFile(db_), before);
+    EXPECT_FALSE(testing::PathExists(log_));
+    EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+  }
+  // Without --ask the same line runs the job.
+  EXPECT_EQ(Tavrel({db_, "/L"}).exit_status, 0);
+  EXPECT_NE(ReadFile(db_), before);
+}
+
 TEST_F(CliTest, DefaultJobLogsFiveRecordsAndShrinksTheDatabase) {
   const std::string dump = Dump(db_);
   const long long size = FileSize(db_);

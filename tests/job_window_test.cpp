@@ -1,6 +1,8 @@
 // The whole job in-process with the real window on Qt's offscreen platform, on the engine seam.
 #include <gtest/gtest.h>
 
+#include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <regex>
@@ -23,6 +25,15 @@ class JobWindowTest : public ::testing::Test {
   JobWindowTest() : tmpdir_("TMPDIR", temp_.path()) {
     testing::TestApplication();
     services_.end_program = [this](int status) { ended_with_.push_back(status); };
+  }
+
+  // The job's own files in the temporary folder (the window toolkit may keep a folder there).
+  std::vector<std::string> JobTemporaries() const {
+    std::vector<std::string> files;
+    for (const auto& f : testing::FilesIn(temp_.path())) {
+      if (f.rfind(temp_ / "wz", 0) == 0) files.push_back(f);
+    }
+    return files;
   }
 
   ScopedTempDir folder_;
@@ -56,6 +67,80 @@ TEST_F(JobWindowTest, AfterFailureCloseIsEnabledAndTheWindowWaits) {
   ui_.window()->tvClose->click();
   EXPECT_EQ(ended_with_, std::vector<int>{1});
   EXPECT_FALSE(ui_.window()->isVisible());
+}
+
+TEST_F(JobWindowTest, AskedFirstTheJobTouchesNothingUntilStartAndCloseLeavesTheFile) {
+  struct Case {
+    const char* name;
+    bool start;
+    int status;
+    std::vector<std::string> operations;
+  } cases[] = {
+      {"Start", true, 0, {"repair", "compact", "replace"}},
+      {"Close", false, 1, {}},
+  };
+  const std::string db = folder_ / "app.db";
+  const std::string log = folder_ / "Tavrel.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QtUserInterface ui("tavrel");
+    ui.AskWithoutAScreen();
+    testing::FakeEngine engine;
+    JobServices services{ui, engine, folder_.path(), {}};
+    std::vector<int> ended_with;
+    services.end_program = [&](int status) { ended_with.push_back(status); };
+    ::unlink(log.c_str());
+    ::unlink(db.c_str());
+    testing::MakeDatabase(db, "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+    const std::string before = testing::ReadFile(db);
+
+    std::string at_question;
+    frmTavrel* asking = nullptr;
+    QTimer::singleShot(0, [&] {
+      asking = ui.window();
+      at_question = std::to_string(engine.calls.size()) + " calls, " +
+                    std::to_string(testing::FilesIn(folder_.path()).size()) + " files beside, " +
+                    std::to_string(JobTemporaries().size()) + " temporary, " +
+                    (testing::ReadFile(db) == before ? "unchanged" : "changed") + ", " +
+                    (asking && asking->isVisible() ? asking->tvStatus->text().toStdString() : "");
+      // A while on screen changes nothing either.
+      QTest::qWait(300);
+      if (testing::ReadFile(db) != before || !engine.calls.empty()) at_question += ", then changed";
+      if (asking) (c.start ? asking->tvStart : asking->tvClose)->click();
+    });
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+      if (ui.window()) ui.window()->tvClose->click();
+    });
+    watchdog.start(10000);
+
+    GnuArguments arguments;
+    arguments.line = db + " /L";
+    arguments.ask = true;
+    EXPECT_EQ(Main(arguments, services), c.status);
+    EXPECT_EQ(at_question,
+              "0 calls, 1 files beside, 0 temporary, unchanged, Start repairs and compacts the "
+              "file; Close leaves it.");
+    std::vector<std::string> operations;
+    for (const auto& call : engine.calls) operations.push_back(call[0]);
+    EXPECT_EQ(operations, c.operations);
+    ASSERT_NE(ui.window(), nullptr);
+    EXPECT_FALSE(ui.window()->isVisible());
+    if (c.start) {
+      // The window that asked ran the job, and closed itself after its success.
+      EXPECT_EQ(ui.window(), asking);
+      EXPECT_EQ(ui.window()->tvStatus->text().toStdString(), MessageText(kMsgFinished));
+      EXPECT_EQ(testing::ReadFile(db), engine.compacted);
+      EXPECT_TRUE(testing::PathExists(log));
+      EXPECT_EQ(ended_with, std::vector<int>{0});
+    } else {
+      EXPECT_EQ(testing::ReadFile(db), before);
+      EXPECT_EQ(testing::FilesIn(folder_.path()), std::vector<std::string>{db});
+      EXPECT_TRUE(JobTemporaries().empty());
+      EXPECT_TRUE(ended_with.empty());
+    }
+  }
 }
 
 // The plain lines of a job whose shares are counted, from the first.

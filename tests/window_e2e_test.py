@@ -5,14 +5,19 @@
   window_e2e_test.py TAVREL xvfb [SHOT_DIR]   a real X server (Xvfb): a screenshot in the middle of
                                               a long compaction; the window gone by itself about a
                                               second after success
+  window_e2e_test.py TAVREL ask               the desktop entry's command line under Xvfb: the file
+                                              untouched until Start is clicked; Close leaves it
 
 Exits 0 when the tests pass, 1 when one fails, 77 when what they need (Xvfb, xwd, xwininfo, the
 sqlite3 shell) is not installed."""
 import contextlib
+import ctypes
+import hashlib
 import fcntl
 import os
 import pty
 import re
+import shlex
 import shutil
 import signal
 import struct
@@ -427,11 +432,173 @@ def xvfb_tests(tavrel, shot_dir):
     return 0
 
 
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "dist",
+                             "tavrel.desktop")
+
+
+def entry_command(db):
+    """The desktop entry's Exec line as a launcher runs it for `db` (its one field code, %f)."""
+    with open(DESKTOP_ENTRY) as f:
+        execs = [line[5:].strip() for line in f if line.startswith("Exec=")]
+    check(len(execs) == 1, f"Exec lines: {execs!r}")
+    words = shlex.split(execs[0])
+    check(words.count("%f") == 1, f"no %f in {execs[0]!r}")
+    return [db if w == "%f" else w for w in words]
+
+
+def any_window(env):
+    """(x, y, width, height) of a window titled Tavrel on the screen, None while there is none."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                          env=env).stdout
+    for line in tree.splitlines():
+        m = re.search(r'"Tavrel [^"]*":.*\s(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)', line)
+        if m:
+            return int(m.group(3)), int(m.group(4)), int(m.group(1)), int(m.group(2))
+    return None
+
+
+class Pointer:
+    """The X server's own test extension (XTEST): presses that reach the window as a user's do."""
+
+    def __init__(self, display):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        for f in (self.x11.XFlush, self.x11.XCloseDisplay):
+            f.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(display.encode())
+        check(self.display, f"cannot open {display}")
+
+    def click(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, x, y, 0)
+        self.x11.XFlush(self.display)
+        time.sleep(0.1)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 1, 0)
+        self.x11.XFlush(self.display)
+        time.sleep(0.05)
+        self.xtst.XTestFakeButtonEvent(self.display, 1, 0, 0)
+        self.x11.XFlush(self.display)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.display)
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def rows(db):
+    return subprocess.run(["sqlite3", db, "SELECT count(*) FROM t; PRAGMA integrity_check;"],
+                          capture_output=True, text=True, check=True).stdout.split()
+
+
+def ask_tests(tavrel):
+    if os.environ.get("TAVREL_SANITIZED"):
+        print("ask: skipped in a sanitized build")
+        return SKIPPED
+    if not all(shutil.which(t) for t in ("Xvfb", "xwd", "xwininfo", "sqlite3")):
+        print("ask: skipped, Xvfb, xwd, xwininfo or sqlite3 is not installed")
+        return SKIPPED
+    try:
+        ctypes.CDLL("libXtst.so.6")
+    except OSError:
+        print("ask: skipped, libXtst (of x11-utils) is not installed")
+        return SKIPPED
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    run = None
+    seen = []
+    try:
+        display = ":" + os.read(read_end, 64).decode().strip()
+        os.close(read_end)
+        pointer = Pointer(display)
+        with tempfile.TemporaryDirectory() as folder:
+            # The program as the entry names it, found on PATH, with its window module.
+            shutil.copy(tavrel, os.path.join(folder, "tavrel"))
+            module = os.path.join("lib", "tavrel", "libtavrel_window.so")
+            os.makedirs(os.path.join(folder, "lib", "tavrel"))
+            os.symlink(os.path.join(os.path.dirname(os.path.abspath(tavrel)), module),
+                       os.path.join(folder, module))
+            temp = os.path.join(folder, "tmp")
+            runtime = os.path.join(folder, "runtime")
+            os.mkdir(temp)
+            os.mkdir(runtime, 0o700)
+            env = environment(temp, DISPLAY=display, XDG_RUNTIME_DIR=runtime)
+            env["PATH"] = folder + os.pathsep + env.get("PATH", "/usr/bin:/bin")
+            for button in ("Close", "Start"):
+                db = os.path.join(folder, f"{button}.db")
+                make_database(db, 2000)
+                before, rows_before = digest(db), rows(db)
+                errors = os.path.join(folder, f"{button}.err")
+                with open(errors, "w") as err:
+                    run = subprocess.Popen(entry_command(db), stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.DEVNULL, stderr=err, env=env)
+                geometry = wait_for(lambda: any_window(env) or run.poll() is not None, 60,
+                                    "window")
+                if run.poll() is not None:
+                    with open(errors) as err:
+                        raise Failure(f"{button}: exit status {run.returncode} without asking: "
+                                      f"{err.read()!r}")
+
+                def painted():
+                    shot = subprocess.run(["xwd", "-root", "-silent"], capture_output=True,
+                                          env=env, check=True).stdout
+                    _, _, pixel = read_xwd(shot)
+                    x0, y0, w, h = geometry
+                    return len({pixel(x0 + x, y0 + y) for x in range(0, w, 3)
+                                for y in range(0, h, 3)}) > 16
+                wait_for(painted, 30, "painted question")
+                # A while with the question on screen: nothing written, nothing made.
+                time.sleep(1.5)
+                check(run.poll() is None, f"{button}: ended before an answer")
+                check(digest(db) == before, f"{button}: the file changed before an answer")
+                check(os.listdir(temp) == [], f"{button}: {os.listdir(temp)} made before an "
+                      "answer")
+                x0, y0, w, h = geometry
+                check(h > 94, f"{button}: a question of {w}x{h}, no row for its buttons")
+                # The buttons' row: Close at the right, Start beside it.
+                y = y0 + h - 4 - 11
+                pointer.click(x0 + 320 + 53 - (111 if button == "Start" else 0), y)
+                status = run.wait(timeout=60)
+                with open(errors) as f:
+                    err = f.read()
+                if button == "Close":
+                    check(status == 1, f"Close: exit status {status}, {err!r}")
+                    check(digest(db) == before, "Close: the file changed")
+                else:
+                    check(status == 0, f"Start: exit status {status}, {err!r}")
+                    check(digest(db) != before, "Start: the file was not compacted")
+                    check(rows(db) == rows_before, f"Start: {rows(db)} after {rows_before}")
+                check(os.listdir(temp) == [], f"{button}: {os.listdir(temp)} left behind")
+                wait_for(lambda: any_window(env) is None, 10, "window gone")
+                seen.append(f"{button} {status}")
+        pointer.close()
+    finally:
+        if run and run.poll() is None:
+            run.kill()
+            run.wait()
+        server.terminate()
+        server.wait()
+    print(f"ask: the entry's command asked first; {', '.join(seen)}")
+    return 0
+
+
 def main():
     tavrel, which = sys.argv[1], sys.argv[2]
     try:
         if which == "terminal":
             return terminal_tests(tavrel)
+        if which == "ask":
+            return ask_tests(tavrel)
         return xvfb_tests(tavrel, sys.argv[3] if len(sys.argv) > 3 else None)
     except Failure as e:
         print(f"{which}: FAILED: {e}")

@@ -259,6 +259,42 @@ class Job {
   std::shared_ptr<int> exit_status_ = std::make_shared<int>(kExitFailure);
 };
 
+// The status line of the question before the job: what Start does to the file, and that Close
+// does nothing to it.
+std::string WhatStartDoes(const JobOptions& options) {
+  const char* steps = options.Repair && options.Compact ? "repairs and compacts"
+                      : options.Repair                  ? "repairs"
+                                                        : "compacts";
+  return std::string("Start ") + steps + " the file; Close leaves it.";
+}
+
+// Where --ask is given: asks in the window whether the job may start, before it does anything
+// (no log, no copy, no lock). Returns nullopt for Start, else the status the program ends with:
+// 1 for Close, as a dialog's Cancel gives and as a job not done should to a caller that waits
+// for its result; 2 where no window can ask, which is the command line's fault (--ask with /N or
+// without a display), said on standard error.
+std::optional<int> StartRefused(const JobOptions& options, UserInterface& ui) {
+  if (!options.Ask) return std::nullopt;
+  StartAnswer answer = StartAnswer::kNoWindow;
+  if (!options.NoGui) {
+    // The question waits for the user: no busy cursor over its buttons.
+    ui.RestoreCursor();
+    answer = ui.AskToStart(options, WhatStartDoes(options));
+    ui.ShowBusyCursor();
+  }
+  switch (answer) {
+    case StartAnswer::kStart:
+      return std::nullopt;
+    case StartAnswer::kClose:
+      return kExitFailure;
+    case StartAnswer::kNoWindow:
+      break;
+  }
+  std::fputs("tavrel: --ask needs a window (a display, and no /N); without one, leave it out\n",
+             stderr);
+  return kExitUsage;
+}
+
 }  // namespace
 
 std::optional<std::string> InformationRequested(const GnuArguments& arguments,
@@ -286,6 +322,8 @@ int Main(const GnuArguments& arguments, JobServices& services) {
   int status = kExitUsage;
   if (options.UsageError) {
     if (!options.NoGui) services.ui.ShowUsageBox(UsageText());
+  } else if (const std::optional<int> refused = StartRefused(options, services.ui)) {
+    status = *refused;
   } else {
     status = services.ui.RunJob(!options.NoGui, services.end_program,
                                 [&](std::function<void(int)> end_program) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -48,6 +49,22 @@ class RecordingUi : public UserInterface {
     return window_;
   }
   void WaitForClose() override {}
+  // Answers with `answer`, noting what it was asked and what had happened by then.
+  StartAnswer AskToStart(const JobOptions& options, const std::string& what) override {
+    asked.push_back(what);
+    asked_options = options;
+    busy_during_question = busy;
+    at_question = on_question ? on_question() : "";
+    return answer;
+  }
+
+  StartAnswer answer = StartAnswer::kStart;
+  std::vector<std::string> asked;
+  JobOptions asked_options;
+  bool busy_during_question = false;
+  // Called when asked; what it returns is kept in at_question.
+  std::function<std::string()> on_question;
+  std::string at_question;
 
   std::vector<std::string> usage, parse_errors, lines;
   bool busy = false, busy_during_box = false;
@@ -73,7 +90,10 @@ class JobTest : public ::testing::Test {
 
   int RunJob(const std::string& switches) {
     services_.end_program = [this](int status) { ended_with_.push_back(status); };
-    return Main(db_ + (switches.empty() ? "" : " " + switches), services_);
+    GnuArguments arguments;
+    arguments.line = db_ + (switches.empty() ? "" : " " + switches);
+    arguments.ask = ask_;
+    return Main(arguments, services_);
   }
 
   ScopedTempDir folder_;  // the program's folder and the database's
@@ -83,6 +103,7 @@ class JobTest : public ::testing::Test {
   RecordingUi ui_;
   testing::FakeEngine engine_;
   JobServices services_{ui_, engine_, folder_.path(), {}};
+  bool ask_ = false;  // as --ask on the command line
   std::vector<int> ended_with_;
 };
 
@@ -333,6 +354,129 @@ TEST_F(JobTest, AnUnusableCommandLineShowsTheUsageBoxUnderTheBusyCursor) {
   EXPECT_FALSE(ui_.busy);
   EXPECT_FALSE(ui_.window_shown);
   EXPECT_TRUE(engine_.calls.empty());
+}
+
+// What the job had touched when the question came: the engine's calls, the files in the program's
+// folder (the log's) and in the temporary folder, and whether the database was still its bytes.
+class AskTest : public JobTest {
+ protected:
+  AskTest() {
+    ask_ = true;
+    before_ = ReadFile(db_);
+    ui_.on_question = [this] {
+      return std::to_string(engine_.calls.size()) + " calls, " +
+             std::to_string(testing::FilesIn(folder_.path()).size()) + " files beside, " +
+             std::to_string(testing::FilesIn(temp_.path()).size()) + " temporary, " +
+             (ReadFile(db_) == before_ ? "unchanged" : "changed");
+    };
+  }
+
+  std::string before_;
+};
+
+TEST_F(AskTest, NothingHappensBeforeTheAnswerAndOnlyStartRunsTheJob) {
+  struct Case {
+    const char* name;
+    StartAnswer answer;
+    int status;
+    std::vector<std::string> operations;
+    bool window_shown;
+  } cases[] = {
+      {"Start: the whole job", StartAnswer::kStart, 0, {"repair", "compact", "replace"}, true},
+      {"Close: nothing, the job not done", StartAnswer::kClose, 1, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_.asked.clear();
+    ui_.lines.clear();
+    ui_.window_shown = false;
+    ui_.answer = c.answer;
+    engine_.calls.clear();
+    ended_with_.clear();
+    ::unlink((folder_ / "Tavrel.log").c_str());
+    testing::MakeDatabase(db_ + ".new", "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2);");
+    ::rename((db_ + ".new").c_str(), db_.c_str());
+    before_ = ReadFile(db_);
+
+    EXPECT_EQ(RunJob("/L"), c.status);
+    EXPECT_EQ(ui_.asked,
+              std::vector<std::string>{"Start repairs and compacts the file; Close leaves it."});
+    EXPECT_EQ(ui_.asked_options.FileName, db_);
+    EXPECT_TRUE(ui_.asked_options.LogEnabled);
+    // The log is not even opened before the answer.
+    EXPECT_EQ(ui_.at_question, "0 calls, 1 files beside, 0 temporary, unchanged");
+    EXPECT_FALSE(ui_.busy_during_question);
+    EXPECT_EQ(Operations(engine_), c.operations);
+    EXPECT_EQ(ui_.window_shown, c.window_shown);
+    EXPECT_EQ(PathExists(folder_ / "Tavrel.log"), c.window_shown);
+    EXPECT_EQ(ReadFile(db_) == before_, c.operations.empty());
+    EXPECT_EQ(ended_with_, c.status == 0 ? std::vector<int>{0} : std::vector<int>{});
+    EXPECT_FALSE(ui_.busy);
+  }
+}
+
+TEST_F(AskTest, TheQuestionSaysWhatStartDoes) {
+  struct Case {
+    const char* name;
+    std::string switches;
+    std::string what;
+  } cases[] = {
+      {"default switches", "", "Start repairs and compacts the file; Close leaves it."},
+      {"/R", "/R", "Start repairs the file; Close leaves it."},
+      {"/C /T", "/C /T", "Start compacts the file; Close leaves it."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_.asked.clear();
+    ui_.answer = StartAnswer::kClose;
+    EXPECT_EQ(RunJob(c.switches), 1);
+    EXPECT_EQ(ui_.asked, std::vector<std::string>{c.what});
+  }
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+TEST_F(AskTest, WithoutAWindowToAskInTheJobEndsWithTwoBeforeAnyWork) {
+  struct Case {
+    const char* name;
+    std::string switches;
+    bool asked;
+  } cases[] = {
+      {"no window system", "/L", true},
+      {"/N: not even asked", "/N /L", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_.asked.clear();
+    ui_.answer = StartAnswer::kNoWindow;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunJob(c.switches), 2);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("tavrel: --ask needs a window", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ui_.asked.size(), c.asked ? 1u : 0u);
+    EXPECT_FALSE(ui_.window_shown);
+  }
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_FALSE(PathExists(folder_ / "Tavrel.log"));
+  EXPECT_EQ(ReadFile(db_), before_);
+  EXPECT_TRUE(ended_with_.empty());
+}
+
+TEST_F(AskTest, TheInterfaceWithoutAWindowNeverAsks) {
+  HeadlessUserInterface headless;
+  JobServices services{headless, engine_, folder_.path(), [](int) {}};
+  GnuArguments arguments;
+  arguments.line = db_;
+  arguments.ask = true;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Main(arguments, services), 2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr().rfind("tavrel: --ask needs a window", 0), 0u);
+  EXPECT_TRUE(engine_.calls.empty());
+}
+
+TEST_F(JobTest, WithoutAskNothingIsAsked) {
+  EXPECT_EQ(RunJob("/R"), 0);
+  EXPECT_TRUE(ui_.asked.empty());
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ class MainWindow : public StatusWindow {
   virtual void HoldForReading() {}
 };
 
+// How a question before the job was answered: Start, Close (or Esc, or the title bar's close
+// box), or not at all, because no window could show it.
+enum class StartAnswer { kStart, kClose, kNoWindow };
+
 class UserInterface : public MessageBoxes {
  public:
   // Shows the application-wide busy cursor from now on (once the window system is in use).
@@ -34,6 +38,15 @@ class UserInterface : public MessageBoxes {
   // Returns once the window left open by a failed job has been closed by the user (at once where
   // nobody could close it).
   virtual void WaitForClose() = 0;
+  // Shows the main window set up from `options`, with `what` (what Start will do) as its status
+  // line and Start beside Close, and returns the user's answer once given; nothing else happens
+  // meanwhile. After Start the window stays up for the job's ShowMainWindow; after Close it is
+  // gone. kNoWindow at once where nobody could answer: no window system, or none with a screen.
+  virtual StartAnswer AskToStart(const JobOptions& options, const std::string& what) {
+    (void)options;
+    (void)what;
+    return StartAnswer::kNoWindow;
+  }
 
   using JobSteps = std::function<int(std::function<void(int)> end_program)>;
   // Runs the job's `steps`, handing them the program's end, and returns their exit status. Where a

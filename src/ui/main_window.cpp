@@ -6,6 +6,8 @@
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollBar>
+#include <cmath>
 
 #include "report/messages.h"
 
@@ -29,6 +31,9 @@ W* Place(QWidget* parent, const char* name, QRect geometry) {
   return widget;
 }
 
+// Where Close was designed to sit; a question puts it on a row of its own below.
+QRect DesignedClose() { return Twips(4800, 1050, 1605, 330); }
+
 QLabel* Caption(QWidget* parent, const char* name, QRect geometry, const char* text) {
   auto* label = Place<QLabel>(parent, name, geometry);
   label->setText(text);
@@ -43,6 +48,12 @@ QCheckBox* Box(QWidget* parent, const char* name, QRect geometry) {
 }
 
 QString ToQString(const std::string& s) { return QString::fromStdString(s); }
+
+// The designed window, and the room below it that the parts which come and go take.
+constexpr int kDesignedHeight = 94;
+constexpr int kGap = 4;
+// The whole line grows to this height at most, then scrolls: a window that stays on a screen.
+constexpr int kWholeLineMaxHeight = 200;
 
 }  // namespace
 
@@ -80,8 +91,21 @@ frmTavrel::frmTavrel() {
   lcheck4 = Caption(this, "lcheck4", Twips(1950, 1080, 1185, 240), "db-passwd");
   Check5 = Box(this, "Check5", Twips(3225, 1050, 200, 255));
   lcheck5 = Caption(this, "lcheck5", Twips(3450, 1080, 1185, 240), "tempfile keep");
-  tvClose = Place<QPushButton>(this, "tvClose", Twips(4800, 1050, 1605, 330));
+  tvClose = Place<QPushButton>(this, "tvClose", DesignedClose());
   tvClose->setText("&Close");
+  tvStart = Place<QPushButton>(this, "tvStart", Twips(3090, 1050, 1605, 330));
+  tvStart->setText("&Start");
+  tvStart->hide();
+  // Under the status box and as wide: wrapped anywhere, since a path has no spaces to wrap at.
+  tvStatusWhole = Place<QTextEdit>(this, "tvStatusWhole", QRect(114, kDesignedHeight, 310, 0));
+  tvStatusWhole->setReadOnly(true);
+  tvStatusWhole->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  tvStatusWhole->setFocusPolicy(Qt::ClickFocus);
+  tvStatusWhole->setLineWrapMode(QTextEdit::WidgetWidth);
+  tvStatusWhole->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  tvStatusWhole->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  tvStatusWhole->setAcceptRichText(false);
+  tvStatusWhole->hide();
 
   // Read-only, but not disabled: the path and the status are there to be read in the normal text
   // colour, and an error line to be selected and copied. Tab passes them by.
@@ -104,15 +128,59 @@ frmTavrel::frmTavrel() {
   setTabOrder(Check2, Check3);
   setTabOrder(Check3, Check4);
   setTabOrder(Check4, Check5);
-  setTabOrder(Check5, tvClose);
+  setTabOrder(Check5, tvStart);
+  setTabOrder(tvStart, tvClose);
 
-  connect(tvClose, &QPushButton::clicked, this, [this] { CloseAndEnd(); });
+  connect(tvClose, &QPushButton::clicked, this, [this] {
+    if (asking_) return Answer(false);
+    CloseAndEnd();
+  });
+  connect(tvStart, &QPushButton::clicked, this, [this] {
+    if (asking_) Answer(true);
+  });
 }
 
 void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_program) {
   end_program_ = std::move(end_program);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    move(screen->availableGeometry().center() - rect().center());
+  Present(options);
+  tvClose->setEnabled(false);
+  Arrange();
+  repaint();
+}
+
+bool frmTavrel::AskToStart(const JobOptions& options, const std::string& what) {
+  asking_ = true;
+  answer_.reset();
+  Present(options);
+  tvClose->setEnabled(true);
+  SetStatusText(what);
+  // Enter and a stray key press leave the file alone: only Start, pressed itself, starts.
+  tvClose->setDefault(true);
+  tvClose->setFocus();
+  QEventLoop loop;
+  ask_loop_ = &loop;
+  if (!answer_) loop.exec();
+  ask_loop_ = nullptr;
+  asking_ = false;
+  tvClose->setDefault(false);
+  const bool start = answer_.value_or(false);
+  if (!start) hide();
+  Arrange();
+  return start;
+}
+
+void frmTavrel::Answer(bool start) {
+  if (answer_) return;
+  answer_ = start;
+  if (!start) hide();
+  if (ask_loop_) ask_loop_->quit();
+}
+
+void frmTavrel::Present(const JobOptions& options) {
+  if (!isVisible()) {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+      move(screen->availableGeometry().center() - rect().center());
+    }
   }
   {
     std::lock_guard lock(paint_mutex_);
@@ -138,13 +206,49 @@ void frmTavrel::ShowFor(const JobOptions& options, std::function<void()> end_pro
   tvAccessFile->setToolTip(
       QDir::cleanPath(QDir::current().absoluteFilePath(ToQString(options.FileName))));
   tvAccessFile->repaint();
-  tvClose->setEnabled(false);
-  repaint();
+}
+
+bool frmTavrel::Waiting() const { return asking_ || tvClose->isEnabled(); }
+
+void frmTavrel::Arrange() {
+  int bottom = kDesignedHeight;
+  const QString line = tvStatus->text();
+  // The box's frame and text margins take a few pixels of its width.
+  const bool fits =
+      QFontMetrics(tvStatus->font()).horizontalAdvance(line) <= tvStatus->width() - 10;
+  if (Waiting() && !fits) {
+    if (tvStatusWhole->toPlainText() != line) tvStatusWhole->setPlainText(line);
+    const int frame = 2 * tvStatusWhole->frameWidth();
+    QTextDocument* document = tvStatusWhole->document();
+    document->setTextWidth(tvStatusWhole->width() - frame);
+    const int height = std::min(kWholeLineMaxHeight,
+                                static_cast<int>(std::ceil(document->size().height())) + frame);
+    tvStatusWhole->setGeometry(tvStatus->x(), bottom, tvStatus->width(), height);
+    tvStatusWhole->show();
+    bottom += height + kGap;
+  } else {
+    tvStatusWhole->hide();
+  }
+  const QRect designed_close = DesignedClose();
+  if (asking_) {
+    // A row of its own under the rest, Start on the left of Close.
+    const int top = std::max(bottom, designed_close.bottom() + 1 + kGap);
+    tvClose->setGeometry(designed_close.x(), top, designed_close.width(), designed_close.height());
+    tvStart->setGeometry(designed_close.x() - kGap - designed_close.width(), top,
+                         designed_close.width(), designed_close.height());
+    tvStart->show();
+    bottom = top + designed_close.height() + kGap;
+  } else {
+    tvStart->hide();
+    tvClose->setGeometry(designed_close);
+  }
+  setFixedSize(width(), bottom);
 }
 
 void frmTavrel::SetStatusText(const std::string& text) {
   tvStatus->setText(ToQString(text));
   tvStatus->setCursorPosition(0);
+  if (Waiting() || tvStatusWhole->isVisible()) Arrange();
   tvStatus->repaint();
 }
 
@@ -157,7 +261,10 @@ void frmTavrel::ShowProgress(const std::string& text, const std::string& figure)
   tvStatus->setCursorPosition(0);
 }
 
-void frmTavrel::EnableClose() { tvClose->setEnabled(true); }
+void frmTavrel::EnableClose() {
+  tvClose->setEnabled(true);
+  Arrange();
+}
 
 bool frmTavrel::WaitForFirstPaint(std::chrono::milliseconds at_most) {
   std::unique_lock lock(paint_mutex_);
@@ -180,10 +287,16 @@ void frmTavrel::CloseAndEnd() {
 }
 
 void frmTavrel::reject() {
+  if (asking_) return Answer(false);
   if (tvClose->isEnabled()) CloseAndEnd();
 }
 
 void frmTavrel::closeEvent(QCloseEvent* event) {
+  if (asking_) {
+    event->accept();
+    Answer(false);
+    return;
+  }
   if (closing_) {
     event->accept();
     return;

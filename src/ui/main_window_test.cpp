@@ -5,7 +5,9 @@
 #include <QClipboard>
 #include <QDir>
 #include <QKeyEvent>
+#include <QScrollBar>
 #include <QTest>
+#include <QTimer>
 
 #include "report/messages.h"
 #include "tests/qt_test_support.h"
@@ -246,6 +248,178 @@ TEST_F(MainWindowTest, APictureOfTheWindowForPeopleToLookAt) {
   const QPixmap shot = window_.grab();
   EXPECT_EQ(shot.size(), QSize(432, 94));
   EXPECT_TRUE(shot.save(TAVREL_SCREENSHOT_DIR "/main_window.png"));
+}
+
+// Whether `inner` lies wholly inside the window's client area.
+bool Inside(const QWidget& window, const QWidget& inner) {
+  return window.rect().contains(inner.geometry());
+}
+
+TEST_F(MainWindowTest, AQuestionShowsStartBesideCloseAndWaitsForOneOfThem) {
+  const std::string what = "Start repairs and compacts the file; Close leaves it.";
+  struct Case {
+    const char* name;
+    std::function<void(frmTavrel&)> press;
+    bool start;
+  } cases[] = {
+      {"Start", [](frmTavrel& w) { QTest::mouseClick(w.tvStart, Qt::LeftButton); }, true},
+      {"Start by its key", [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_S, Qt::AltModifier); },
+       true},
+      {"Close", [](frmTavrel& w) { QTest::mouseClick(w.tvClose, Qt::LeftButton); }, false},
+      {"Enter presses Close, never Start",
+       [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_Return); }, false},
+      {"Esc", [](frmTavrel& w) { QTest::keyClick(&w, Qt::Key_Escape); }, false},
+      {"the title bar's close box", [](frmTavrel& w) { w.close(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frmTavrel window;
+    std::vector<std::string> seen;
+    bool still_waiting = false;
+    QTimer::singleShot(0, [&] {
+      // What the question looks like: the file, what Start does, the two buttons in a row of
+      // their own under the rest, Close the one that has the focus.
+      seen.push_back(window.tvAccessFile->text().toStdString());
+      seen.push_back(window.tvStatus->text().toStdString());
+      EXPECT_TRUE(window.isVisible());
+      EXPECT_TRUE(window.tvStart->isVisible() && window.tvStart->isEnabled());
+      EXPECT_TRUE(window.tvClose->isVisible() && window.tvClose->isEnabled());
+      EXPECT_EQ(window.tvStart->text().toStdString(), "&Start");
+      EXPECT_EQ(window.tvStart->y(), window.tvClose->y());
+      EXPECT_LT(window.tvStart->geometry().right(), window.tvClose->x());
+      EXPECT_GT(window.tvClose->y(), window.Check5->geometry().bottom());
+      EXPECT_TRUE(Inside(window, *window.tvStart));
+      EXPECT_TRUE(Inside(window, *window.tvClose));
+      EXPECT_TRUE(window.tvClose->isDefault());
+      EXPECT_FALSE(window.tvStart->isDefault());
+      // A press of the window that is neither button answers nothing.
+      QTest::mouseClick(window.tvStatus, Qt::LeftButton);
+      QTest::keyClick(window.tvStatus, Qt::Key_Space);
+      still_waiting = window.isVisible();
+      window.activateWindow();
+      EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+      c.press(window);
+    });
+    // A press that does not reach the window fails the case instead of hanging the test.
+    bool timed_out = false;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&] {
+      timed_out = true;
+      window.hide();
+      window.tvClose->click();
+    });
+    watchdog.start(5000);
+    JobOptions o = Defaults();
+    EXPECT_EQ(window.AskToStart(o, what), c.start);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/srv/data/app.db", what}));
+    EXPECT_TRUE(still_waiting);
+    EXPECT_EQ(window.isVisible(), c.start);
+    EXPECT_FALSE(window.tvStart->isVisible());
+    if (!c.start) continue;
+    // The same window goes on as designed for the job, Close disabled until it is over.
+    int ended = 0;
+    window.ShowFor(o, [&] { ++ended; });
+    EXPECT_EQ(window.size(), QSize(432, 94));
+    EXPECT_EQ(window.tvClose->geometry(), QRect(320, 70, 107, 22));
+    EXPECT_FALSE(window.tvClose->isEnabled());
+    window.close();
+    EXPECT_TRUE(window.isVisible());
+    window.EnableClose();
+    window.tvClose->click();
+    EXPECT_EQ(ended, 1);
+  }
+}
+
+TEST_F(MainWindowTest, TheLineTheWindowWaitsOnIsShownWholeAndCanBeCopied) {
+  const auto words = [](size_t n) {
+    std::string s = "ERROR: ";
+    while (s.size() < n) s += "database disk image is malformed at page 4711 ";
+    return s.substr(0, n);
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    bool whole_below;  // shown again, wrapped, under the status box
+    bool scrolls;      // longer than the window may grow: it scrolls instead
+  } cases[] = {
+      {"a short line: the window as designed", "ERROR: database disk image is malformed", false,
+       false},
+      {"300 characters of words", words(300), true, false},
+      {"a path of 300 characters without a space",
+       "ERROR: unable to open /srv/" + std::string(250, 'd') + "/app.db, 4711 bytes missing", true,
+       false},
+      {"letters of several bytes",
+       "ERROR: " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 60; ++i) s += "\u00e9t\u00e9\u6f22";
+             return s;
+           }(),
+       true, false},
+      {"5,000 characters", words(5000), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    frmTavrel window;
+    window.ShowFor(Defaults(), [] {});
+    window.SetStatusText(c.line);
+    window.EnableClose();
+    QApplication::processEvents();
+    EXPECT_EQ(window.tvStatus->text().toStdString(), c.line);
+    QTextEdit* whole = window.tvStatusWhole;
+    EXPECT_EQ(whole->isVisible(), c.whole_below);
+    if (!c.whole_below) {
+      EXPECT_EQ(window.size(), QSize(432, 94));
+      continue;
+    }
+    EXPECT_EQ(whole->toPlainText().toStdString(), c.line);
+    EXPECT_TRUE(whole->isReadOnly());
+    EXPECT_TRUE(Inside(window, *whole));
+    EXPECT_EQ(whole->x(), window.tvStatus->x());
+    EXPECT_GT(whole->y(), window.tvClose->geometry().bottom());
+    EXPECT_EQ(window.minimumSize(), window.maximumSize());
+    EXPECT_EQ(window.width(), 432);
+    // No line wider than the box; every line in view unless it is too long for any window.
+    EXPECT_LE(whole->document()->idealWidth(), whole->viewport()->width());
+    EXPECT_EQ(whole->horizontalScrollBar()->maximum(), 0);
+    if (c.scrolls) {
+      EXPECT_GT(whole->verticalScrollBar()->maximum(), 0);
+      EXPECT_LE(window.height(), 94 + 210);
+    } else {
+      EXPECT_EQ(whole->verticalScrollBar()->maximum(), 0);
+      EXPECT_LE(whole->document()->size().height(), whole->viewport()->height());
+    }
+    // Selected and copied whole.
+    whole->setFocus();
+    QTest::keyClick(whole->viewport(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(whole->viewport(), Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), c.line);
+    QTest::keyClick(whole->viewport(), Qt::Key_X);
+    EXPECT_EQ(whole->toPlainText().toStdString(), c.line);
+  }
+}
+
+TEST_F(MainWindowTest, WhileTheJobRunsALongLineLeavesTheWindowAsDesigned) {
+  Show(Defaults());
+  window_.SetStatusText("Copying back to: /srv/" + std::string(200, 'd') + "/app.db");
+  EXPECT_FALSE(window_.tvStatusWhole->isVisible());
+  EXPECT_EQ(window_.size(), QSize(432, 94));
+}
+
+TEST_F(MainWindowTest, PicturesOfAQuestionAndOfALongFailureForPeopleToLookAt) {
+  frmTavrel asking;
+  QTimer::singleShot(0, [&] {
+    EXPECT_TRUE(asking.grab().save(TAVREL_SCREENSHOT_DIR "/main_window_ask.png"));
+    asking.tvClose->click();
+  });
+  asking.AskToStart(Defaults(), "Start repairs and compacts the file; Close leaves it.");
+  Show(Defaults());
+  window_.SetStatusText("ERROR: Not enough room in /srv/data for the compacted copy, " +
+                        std::string("4711 bytes missing; free some space and run Tavrel again"));
+  window_.EnableClose();
+  EXPECT_TRUE(window_.grab().save(TAVREL_SCREENSHOT_DIR "/main_window_long_failure.png"));
 }
 
 }  // namespace

@@ -142,8 +142,16 @@ bool QtUserInterface::OnGuiThread() const {
 }
 
 void QtUserInterface::ShowWindow(const JobOptions& options, std::function<void()> end_program) {
-  window_ = std::make_unique<frmTavrel>();
+  // The window that asked to start is the job's window.
+  if (!window_ || !window_->isVisible()) window_ = std::make_unique<frmTavrel>();
   window_->ShowFor(options, std::move(end_program));
+}
+
+StartAnswer QtUserInterface::AskToStart(const JobOptions& options, const std::string& what) {
+  EnsureApplication();
+  if (headless_ || (NobodyCanAnswer() && !ask_without_screen_)) return StartAnswer::kNoWindow;
+  window_ = std::make_unique<frmTavrel>();
+  return window_->AskToStart(options, what) ? StartAnswer::kStart : StartAnswer::kClose;
 }
 
 MainWindow& QtUserInterface::ShowMainWindow(const JobOptions& options,

@@ -37,6 +37,9 @@ class QtUserInterface : public UserInterface {
   void RestoreCursor() override;
   MainWindow& ShowMainWindow(const JobOptions& options, std::function<void()> end_program) override;
   void WaitForClose() override;
+  // In the window, on this (the GUI) thread; kNoWindow where the display cannot be reached or
+  // the platform has no screen (unless AskWithoutAScreen was called).
+  StartAnswer AskToStart(const JobOptions& options, const std::string& what) override;
   // With a window on a screen: the steps run on a worker thread while this thread processes the
   // window's events; the program's end, asked for by either thread, is made on this one after the
   // worker has finished.
@@ -45,6 +48,9 @@ class QtUserInterface : public UserInterface {
 
   // The window, once shown; null before.
   frmTavrel* window() const { return window_.get(); }
+  // For tests on a platform without a screen, which press the window's buttons themselves: the
+  // question is asked there too.
+  void AskWithoutAScreen() { ask_without_screen_ = true; }
 
  private:
   void EnsureApplication();
@@ -61,6 +67,7 @@ class QtUserInterface : public UserInterface {
   bool busy_shown_ = false;
   // Set when the display could not be reached: then everything goes where it goes without one.
   bool headless_ = false;
+  bool ask_without_screen_ = false;
   HeadlessUserInterface fallback_;
   std::unique_ptr<frmTavrel> window_;
   // What the worker's steps hold as their window.

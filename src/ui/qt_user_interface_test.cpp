@@ -105,5 +105,14 @@ TEST(QtUserInterfaceTest, StepsRunOffThisThreadOnlyWhereAWindowIsWanted) {
   }
 }
 
+TEST(QtUserInterfaceTest, WithoutAScreenNobodyIsAskedAndNoWindowIsMade) {
+  testing::TestApplication();
+  QtUserInterface ui("tavrel");
+  JobOptions o;
+  o.FileName = "a.db";
+  EXPECT_EQ(ui.AskToStart(o, "Start repairs the file; Close leaves it."), StartAnswer::kNoWindow);
+  EXPECT_EQ(ui.window(), nullptr);
+}
+
 }  // namespace
 }  // namespace tavrel
