@@ -243,6 +243,9 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageMerelyPointsOnIsKeptWhole) {
   struct Case {
     const char* name;
     std::function<uint32_t(uint32_t last)> next;  // where row 7's last overflow page points
+    // Of each body, on pages of 1024: 2069 bytes leave 70 blank on the second overflow page,
+    // 3000 fill it.
+    int body = 2069;
   } cases[] = {
       {"into itself", [](uint32_t last) { return last; }},
       {"onto another table's leaf",
@@ -251,19 +254,25 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageMerelyPointsOnIsKeptWhole) {
              std::stoul(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name = 'u';")));
        }},
       {"past the end of the file", [](uint32_t) { return 100000u; }},
+      {"onto another table's leaf, the page full",
+       [this](uint32_t) {
+         return static_cast<uint32_t>(
+             std::stoul(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name = 'u';")));
+       },
+       3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
-    // Bodies of 2069 bytes on pages of 1024: two overflow pages each, 70 bytes left blank on
-    // the last.
+    // Two overflow pages for each body.
     MakeDatabase(db_,
                  "PRAGMA page_size=1024;"
                  "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB);"
                  "CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
                  "INSERT INTO u VALUES (1, 'one');"
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
-                 " INSERT INTO t SELECT i, randomblob(2069) FROM n;");
+                 " INSERT INTO t SELECT i, randomblob(" +
+                     std::to_string(c.body) + ") FROM n;");
     const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM t;"));
     const auto last = static_cast<uint32_t>(
         std::stoul(Sqlite(db_,

@@ -66,7 +66,20 @@ bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
   const auto room =
       page.begin() + static_cast<std::ptrdiff_t>(format::kOverflowDataOffset + last_used);
   const auto end = page.begin() + static_cast<std::ptrdiff_t>(geometry.usable);
-  return room < end && std::all_of(room, end, [](uint8_t b) { return b == 0; });
+  if (room < end) return std::all_of(room, end, [](uint8_t b) { return b == 0; });
+  // A value that fills its last page leaves no room to vouch for it. A pointer damaged on its own
+  // still names a page of the file, and here only a b-tree page: noise or a page written over
+  // whole names anything, mostly past the end, and a stale page of an old chain names that
+  // chain's next page, an overflow page. The record must then end exactly there, as its header's
+  // types say: a size lowered to a page boundary leaves a header that asks for more.
+  if (overflow > geometry.page_count || !read(overflow, page.data())) return false;
+  const uint8_t type = page[overflow == 1 ? format::kHeaderSize : 0];
+  if (type != format::kIndexInteriorPage && type != format::kTableInteriorPage &&
+      type != format::kIndexLeafPage && type != format::kTableLeafPage) {
+    return false;
+  }
+  std::vector<RawValue> values;
+  return DecodeRecord(*out, &values);
 }
 
 bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {

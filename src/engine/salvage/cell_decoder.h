@@ -111,7 +111,9 @@ int64_t LocalPayload(int64_t total, uint32_t usable, bool table_leaf);
 // (SQLite never follows that pointer once it has all the bytes) still ends the chain, `open_end`
 // (when given) saying so, when it points back into the chain, or when the value leaves room on it
 // and that room is zeros, as SQLite leaves a page it allocates: a page put there whole (noise,
-// another page, a stale page of an old chain) points on too, and holds no blank room.
+// another page, a stale page of an old chain) points on too, and holds no blank room. A value
+// that fills the last page ends the chain where that page points at a b-tree page of the file
+// and the payload is one record whose header's types add up to its size.
 bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
                  const uint8_t* local_bytes, size_t local, int64_t total, uint32_t overflow,
                  std::string* out, std::vector<uint32_t>* chain, bool* open_end = nullptr);
