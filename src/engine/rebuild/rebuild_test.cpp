@@ -2229,6 +2229,9 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
        ""},
       {"a schema leaf zeroed in a UTF-16 file with pointer maps", 4096, "leaf", false, false,
        "PRAGMA encoding = 'UTF-16le'; PRAGMA auto_vacuum = FULL;"},
+      // The first page, an interior page, then leads to its right child alone; the pointers
+      // after its header still lead to the cells that name the others.
+      {"the first page's cell count zeroed", 4096, "first", false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2237,19 +2240,23 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
     const std::string settings = Sqlite(db_, "PRAGMA encoding; PRAGMA auto_vacuum;");
     const auto before = RowsByTable(db_);
     ASSERT_EQ(before.size(), 1500u);
-    // Below the first page: a leaf, or an interior page that leads to many leaves.
-    const auto pages = testing::TreePages(db_, "sqlite_schema", c.kind);
     const bool leaf = std::string(c.kind) == "leaf";
-    ASSERT_GT(pages.size(), 2u);
-    const int page = leaf ? pages[pages.size() / 2] : pages[1];
-    ASSERT_NE(page, 1);
+    const bool first = std::string(c.kind) == "first";
+    // Below the first page: a leaf, or an interior page that leads to many leaves.
+    const auto pages = testing::TreePages(db_, "sqlite_schema", first ? "internal" : c.kind);
+    ASSERT_GT(pages.size(), first ? 0u : 2u);
+    const int page = first ? 1 : leaf ? pages[pages.size() / 2] : pages[1];
+    ASSERT_EQ(page == 1, first);
     // A leaf takes the definitions on it along; an interior page's leaves are all still there.
     const int64_t tables_lost =
         leaf ? std::stoll(Sqlite(
                    db_, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page) + ";"))
              : 0;
     ASSERT_TRUE(!leaf || tables_lost > 0);
-    if (c.noise) {
+    if (first) {
+      testing::PatchFile(db_, 100 + 3, std::string(2, '\0'));
+      ASSERT_LT(std::stoul(Sqlite(db_, "SELECT count(*) FROM sqlite_schema;")), 1500u);
+    } else if (c.noise) {
       testing::ScramblePage(db_, page, 7, c.page_size);
     } else {
       testing::PatchFile(db_, static_cast<long long>(page - 1) * c.page_size,
@@ -2282,9 +2289,14 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
   struct Case {
     const char* name;
     bool forget_free_list;  // the header forgets its free list: the old pages belong to nobody
+    // The first page's cell count zeroed, where otherwise a leaf of the schema is zeroed: the
+    // first page then names only its last child, and the pointers after the header the rest.
+    bool first_count_zeroed = false;
   } cases[] = {
       {"the dropped entries on free pages", false},
       {"the dropped entries on pages nothing uses", true},
+      {"the dropped entries on free pages, the first page's count zeroed", false, true},
+      {"the dropped entries on pages nothing uses, the first page's count zeroed", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2309,19 +2321,31 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
     ASSERT_EQ(before.size(), 1300u);
     if (c.forget_free_list) testing::PatchFile(db_, 32, std::string(8, '\0'));
     const auto leaves = testing::TreePages(db_, "sqlite_schema", "leaf");
-    testing::PatchFile(db_, (leaves.at(leaves.size() - 3) - 1) * 4096ll, std::string(4096, '\0'));
+    if (c.first_count_zeroed) {
+      ASSERT_EQ(testing::TreePages(db_, "sqlite_schema", "internal").at(0), 1);
+      testing::PatchFile(db_, 100 + 3, std::string(2, '\0'));
+    } else {
+      testing::PatchFile(db_, (leaves.at(leaves.size() - 3) - 1) * 4096ll, std::string(4096, '\0'));
+    }
 
     const RepairReport report = engine_.RepairDatabase(db_, "");
     EXPECT_NE(report.kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = RowsByTable(db_);
-    EXPECT_LT(after.size(), before.size());
-    EXPECT_GT(after.size(), before.size() - 100);
+    if (c.first_count_zeroed) {
+      EXPECT_EQ(after.size(), before.size());
+    } else {
+      EXPECT_LT(after.size(), before.size());
+      EXPECT_GT(after.size(), before.size() - 100);
+    }
     for (const auto& [table, rows] : after) {
       ASSERT_TRUE(before.count(table)) << "a dropped table came back: " << table;
       EXPECT_EQ(rows, before.at(table)) << table;
     }
-    EXPECT_GT(report.rows_lost, 0);
+    // Orphans of dropped tables are counted: nothing says they are not rows of the file's.
+    if (!c.first_count_zeroed || c.forget_free_list) {
+      EXPECT_GT(report.rows_lost, 0);
+    }
   }
 }
 

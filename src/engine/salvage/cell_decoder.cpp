@@ -400,6 +400,34 @@ std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, ui
   return out;
 }
 
+std::vector<InteriorCell> HiddenInteriorCells(const uint8_t* page, size_t h, uint32_t usable) {
+  std::vector<InteriorCell> out;
+  if (page[h + format::kPageTypeOffset] != format::kTableInteriorPage ||
+      format::ReadBigEndian16(page + h + format::kCellCountOffset) != 0) {
+    return out;
+  }
+  const size_t area_start = CellAreaStart(page, h);
+  if (area_start >= usable) return out;
+  const auto blocks = FreeBlocks(page, h, area_start, usable);
+  const size_t pointers = h + format::kInteriorHeaderSize;
+  for (size_t slot = pointers; slot + 2 <= area_start; slot += 2) {
+    const uint32_t cell = format::ReadBigEndian16(page + slot);
+    if (cell < area_start || cell + format::kChildPointerSize >= usable ||
+        std::any_of(blocks.begin(), blocks.end(),
+                    [&](const auto& b) { return cell >= b.first && cell < b.first + b.second; })) {
+      break;
+    }
+    InteriorCell c;
+    c.readable = true;
+    c.child = format::ReadBigEndian32(page + cell);
+    Cursor key{page, usable, cell + format::kChildPointerSize};
+    c.has_key = key.Varint(&c.key);
+    if (c.child == 0 || !c.has_key || (!out.empty() && c.key <= out.back().key)) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool LeafHidesCells(const std::vector<uint8_t>& page, size_t h, uint32_t usable) {
   const uint8_t type = page[h + format::kPageTypeOffset];
   const bool table = type == format::kTableLeafPage;

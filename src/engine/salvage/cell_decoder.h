@@ -165,6 +165,13 @@ struct InteriorPage {
 std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, uint32_t usable,
                                                bool table);
 
+// The cells of a table interior page at `h` whose cell count says none, read from the pointers
+// after the header while each leads into the cell area, outside every free block, to a child
+// pointer and a key above the one before: a count lowered to nothing, which leaves the right
+// child alone to the walk. SQLite leaves no such page with cells in its cell area (its first
+// page, emptied so, has none). Empty for any other page.
+std::vector<InteriorCell> HiddenInteriorCells(const uint8_t* page, size_t h, uint32_t usable);
+
 // Whether the leaf `page` (table or index, its b-tree header at `h`) holds more in its cell area
 // than its cells, free blocks and fragments account for: SQLite keeps the three adding up to the
 // area, so a cell count or cell pointer that is too small hides cells that are there. False for

@@ -614,6 +614,48 @@ TEST_F(OverflowChainTest, AChainThatRunsIntoATreePageOrLoopsBeforeItIsWholeEndsT
 // A key leaf whose cell count was lowered, in a file where a third of the rows were deleted first
 // (their bytes left in the leaf's free blocks): the keys past the count are the tree's where its
 // order is known, and never a deleted one.
+// A table interior page whose cell count was lowered to nothing leads the walk to its right child
+// alone; the pointers after its header still lead to the cells that name the other children, and
+// the tree reaches them. Where those pointers are gone too, nothing names the other children.
+TEST_F(PageCensusTest, AnInteriorPageWhoseCountWasZeroedStillLeadsToEveryChild) {
+  struct Case {
+    const char* name;
+    bool pointers_zeroed;  // the pointers after the header zeroed as well
+  } cases[] = {
+      {"the count zeroed", false},
+      {"the count and the pointers zeroed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    std::string sql = "PRAGMA page_size=1024; BEGIN;";
+    for (int i = 0; i < 300; ++i) {
+      sql += "CREATE TABLE t" + std::to_string(i) + "(id INTEGER PRIMARY KEY, label TEXT);";
+    }
+    MakeDatabase(db_, sql + "COMMIT;");
+    ASSERT_EQ(TreePages(db_, "sqlite_schema", "internal").at(0), 1);
+    const std::string file = ReadFile(db_);
+    const uint32_t cells = (static_cast<uint8_t>(file[103]) << 8) | static_cast<uint8_t>(file[104]);
+    ASSERT_GT(cells, 1u);
+    PatchFile(db_, 103, std::string(2, '\0'));
+    if (c.pointers_zeroed) PatchFile(db_, 112, std::string(2 * cells, '\0'));
+
+    const PageCensus census(db_, {{1, true}});
+    const TreeCensus& schema = census.Tree(1);
+    std::vector<int64_t> all(300);
+    for (int64_t i = 0; i < 300; ++i) all[static_cast<size_t>(i)] = i + 1;
+    if (c.pointers_zeroed) {
+      EXPECT_LT(schema.rowids.size(), 300u);
+      EXPECT_EQ(schema.rowids.back(), 300);
+      EXPECT_GT(census.OrphanLeafPages(), 0);
+    } else {
+      EXPECT_EQ(schema.rowids, all);
+      EXPECT_EQ(census.OrphanLeafPages(), 0);
+      EXPECT_TRUE(schema.damaged) << "SQL reads the last child alone";
+    }
+  }
+}
+
 TEST_F(PageCensusTest, KeysPastAKeyLeafsLoweredCountAreItsOwnAndDeletedOnesAreNot) {
   const KeyField asc{};
   const KeyField desc{true, Collation::kBinary};
