@@ -2349,6 +2349,81 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
   }
 }
 
+// The schema entry of an R*Tree's nodes' table no longer decodes: its pages are still there, as
+// leaves no tree reaches, and the entries are remade from the nodes they hold. Where the nodes
+// are gone too, the entries are left behind and counted.
+TEST_F(RebuildTest, AnRtreeWhoseNodesTableLostItsDefinitionIsRemadeFromItsNodesPages) {
+  struct Case {
+    const char* name;
+    const char* nodes_zeroed;  // the kind of box_node's pages zeroed as well ("": none)
+    int notes;                 // rows of the plain table beside it
+  } cases[] = {
+      {"every node's page whole", "", 1},
+      {"a node's page zeroed as well", "one leaf", 1},
+      {"every node's page zeroed as well", "every page", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveWithKept(db_);
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096; CREATE VIRTUAL TABLE box USING rtree(id, minx, maxx, "
+                 "miny, maxy, +label);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                 "i<5000) INSERT INTO box SELECT i, i*0.5, i*0.5+3, i%97, i%97+2, "
+                 "'box '||i FROM n;"
+                 "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                     std::to_string(c.notes) + ") INSERT INTO note SELECT i, 'kept ' || i FROM n;");
+    const auto before = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ASSERT_EQ(before.size(), 5000u);
+    const auto notes = Lines(Sqlite(db_, "SELECT * FROM note;"));
+    const auto leaves = testing::TreePages(db_, "box_node", "leaf");
+    ASSERT_GT(leaves.size(), 20u);
+    std::vector<int> zeroed;
+    if (std::string(c.nodes_zeroed) == "one leaf") zeroed = {leaves[leaves.size() / 2]};
+    if (std::string(c.nodes_zeroed) == "every page") {
+      zeroed = leaves;
+      for (int p : testing::TreePages(db_, "box_node", "internal")) zeroed.push_back(p);
+    }
+    const size_t nodes_zeroed =
+        zeroed.size() == 1 ? std::stoul(Sqlite(db_, "SELECT ncell FROM dbstat WHERE pageno = " +
+                                                        std::to_string(zeroed[0]) + ";"))
+                           : 0;
+    // The record of box_node's schema entry overwritten: its header no longer fits its payload.
+    const std::string first = ReadFile(db_).substr(0, 4096);
+    const size_t text = first.find("CREATE TABLE \"box_node\"");
+    ASSERT_NE(text, std::string::npos);
+    size_t cell = 0;
+    for (int i = 0; i < static_cast<uint8_t>(first[104]); ++i) {
+      const size_t at = (static_cast<uint8_t>(first[108 + 2 * i]) << 8) |
+                        static_cast<uint8_t>(first[109 + 2 * i]);
+      if (at < text && at > cell) cell = at;
+    }
+    ASSERT_GT(cell, 0u);
+    testing::PatchFile(db_, static_cast<long long>(cell) + 3, std::string(24, '\xee'));
+    for (int p : zeroed) testing::PatchFile(db_, (p - 1) * 4096ll, std::string(4096, '\0'));
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT rtreecheck('box');"), "ok\n");
+    EXPECT_EQ(Lines(Sqlite(db_, "SELECT * FROM note;")), notes);
+    const auto after = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ExpectNoInventedRow(after, before);
+    if (zeroed.empty()) {
+      EXPECT_EQ(after, before);
+    } else if (zeroed.size() == 1) {
+      // A node holds at most 51 entries: the others are all back.
+      EXPECT_GE(after.size(), before.size() - 51 * nodes_zeroed);
+      EXPECT_LT(after.size(), before.size());
+    } else {
+      EXPECT_TRUE(after.empty());
+    }
+    EXPECT_EQ(report.rows_lost, static_cast<int64_t>(before.size() - after.size()));
+    EXPECT_EQ(report.objects_lost, 1) << "the nodes' table's entry";
+  }
+}
+
 TEST_F(RebuildTest, AnRtreeWithADamagedNodeIsRemadeFromTheEntriesItsOtherNodesHold) {
   struct Case {
     const char* name;
