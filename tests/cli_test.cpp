@@ -321,31 +321,41 @@ TEST_F(CliTest, ASchemaThatCannotBeTrustedIsRefusedSayingWhatItIsAndWhatToDo) {
     std::vector<std::string> job;
     long long at;  // where the damage goes
     std::string bytes;
+    long long also_at = -1;  // where more of it goes, if anywhere
+    std::string also;
   } cases[] = {
       // A UTF-16 file whose header says UTF-8: every name in its schema reads as another.
       {"a one-page UTF-16 schema read as UTF-8, default job",
        std::string("PRAGMA encoding='UTF-16le';") + kSample,
        {"/N"},
        56,
-       testing::BigEndian(1, 4)},
+       testing::BigEndian(1, 4),
+       -1,
+       {}},
       {"a one-page UTF-16 schema read as UTF-8, /R",
        std::string("PRAGMA encoding='UTF-16le';") + kSample,
        {"/R", "/N"},
        56,
-       testing::BigEndian(1, 4)},
-      // The first page of a schema over many pages forgets all but its last child: the others
-      // are no hole the tree shows, and so not taken for the schema's.
+       testing::BigEndian(1, 4),
+       -1,
+       {}},
+      // The first page of a schema over many pages forgets all but its last child, and the
+      // pointers to the cells that named the others: they are no hole the tree shows, and so
+      // not taken for the schema's.
       {"a schema over many pages that forgot most of them, /R",
        many,
        {"/R", "/N"},
        103,
-       std::string(2, '\0')},
+       std::string(2, '\0'),
+       112,
+       std::string(64, '\0')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(db_);
     testing::MakeDatabase(db_, c.sql);
     testing::PatchFile(db_, c.at, c.bytes);
+    if (c.also_at >= 0) testing::PatchFile(db_, c.also_at, c.also);
     const std::string damaged = ReadFile(db_);
     std::vector<std::string> args = {db_};
     args.insert(args.end(), c.job.begin(), c.job.end());

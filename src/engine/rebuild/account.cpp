@@ -36,6 +36,12 @@ void RebuildAccount::AddTable(const TreeCensus* tree, const TableTally& table) {
   held_ += table.rows;
 }
 
+void RebuildAccount::TableLeftBehind(const TreeCensus& tree) {
+  outcome_.damaged_pages = true;
+  outcome_.rows_lost += tree.cells + tree.bad_cells;
+  seen_ += tree.cells + tree.bad_cells;
+}
+
 RebuildOutcome RebuildAccount::Close(int64_t pages_unread, int64_t orphans_left_out) {
   if (!census_) {
     outcome_.rows_lost += tables_not_whole_ + deduplicated_;

@@ -59,6 +59,10 @@ class RebuildAccount {
   // 3011 when the census saw rows of it and the result holds none.
   void AddTable(const TreeCensus* tree, const TableTally& table);
 
+  // Counts every row the census saw on `tree` as left behind, as rows the original held: a
+  // table the result holds but could not fill, whose rows stay in the kept original.
+  void TableLeftBehind(const TreeCensus& tree);
+
   // Returns the outcome, with the census's `pages_unread` and the `orphans_left_out` that a table
   // able to hold them lacks. Raises 3011 when, with a census, the result holds fewer than half of
   // the rows that the census saw.

@@ -169,6 +169,9 @@ class Rebuilder {
   // The storage tables of R*Trees that were remade from their entries: their rows are the new
   // tree's, not the original's, and only the entries' own table is counted against the census.
   std::set<std::string> remade_storage_;
+  // The node sizes of R*Trees whose nodes' table lost its definition: their nodes, on leaves
+  // that no tree reaches, are the storage their entries are remade from, not rows of a table.
+  std::set<int64_t> unplaced_node_sizes_;
 };
 
 // The schema must read as a schema: known kinds of object, names, no two tables on one root, and
@@ -200,16 +203,28 @@ bool SchemaDoubtful(const std::vector<SchemaEntry>& schema, const PageCensus& pa
          pages.Tree(1).cells > static_cast<int64_t>(schema.size());
 }
 
+// Whether `row` is shaped as a node of an R*Tree whose nodes' table lost its definition: a blob
+// of one of `node_sizes` bytes under its number. Such a tree's entries are remade from its nodes
+// or counted as left behind; the nodes are their storage, not rows of their own.
+bool IsUnplacedNode(const RawRow& row, const std::set<int64_t>& node_sizes) {
+  const auto& v = row.values;
+  return v.size() == 2 && v[0].type == SQLITE_NULL && v[1].type == SQLITE_BLOB &&
+         node_sizes.count(static_cast<int64_t>(v[1].bytes.size())) != 0;
+}
+
 // Rows on leaves that no tree reaches that fit no table the result has: rows of a table whose
-// definition is lost. The schema's own leaves among them (`schema_leaves`) hold none.
+// definition is lost. The schema's own leaves among them (`schema_leaves`) hold none, and neither
+// do the nodes as IsUnplacedNode by `node_sizes`.
 int64_t OrphansOfNoTable(const PageCensus& file,
                          const std::vector<std::unique_ptr<TableCopier>>& tables,
-                         const std::set<uint32_t>& schema_leaves) {
+                         const std::set<uint32_t>& schema_leaves,
+                         const std::set<int64_t>& node_sizes) {
   int64_t rows = 0;
   file.ForEachOrphanLeaf(
       [&](const PageRows& leaf) {
         if (!leaf.table || schema_leaves.count(leaf.page)) return;
         for (const auto& row : leaf.rows) {
+          if (IsUnplacedNode(row, node_sizes)) continue;
           if (std::none_of(tables.begin(), tables.end(),
                            [&](const auto& t) { return !t->without_rowid() && t->Fits(row); })) {
             ++rows;
@@ -259,9 +274,11 @@ std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
 // goes to the one damaged rowid table that can take all of its rows where its tree has a gap. A key
 // leaf may also come from a damaged index, so it goes to a table keyed by its primary key only when
 // that table's tree is the one key tree in the file that met damage. Returns the rows on orphan
-// leaves that some table could hold, taken or not.
+// leaves that some table could hold, taken or not, but for nodes as IsUnplacedNode by
+// `node_sizes`.
 int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& schema,
-                    const std::vector<std::unique_ptr<TableCopier>>& tables) {
+                    const std::vector<std::unique_ptr<TableCopier>>& tables,
+                    const std::set<int64_t>& node_sizes) {
   const int encoding = file.text_encoding();
   std::vector<int64_t> damaged_key_trees;
   for (uint32_t root : file.damaged_roots()) {
@@ -276,6 +293,7 @@ int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& sche
       [&](const PageRows& leaf) {
         if (leaf.table && !leaf.stale_free) {
           for (const auto& row : leaf.rows) {
+            if (IsUnplacedNode(row, node_sizes)) continue;
             if (std::any_of(tables.begin(), tables.end(),
                             [&](const auto& t) { return !t->without_rowid() && t->Fits(row); })) {
               ++seen;
@@ -304,14 +322,17 @@ int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& sche
 
 // Counts the rows on orphan leaves (pages no tree reaches rightly) that some table could hold and
 // that some table that could hold them lacks: which table such a row was is not known, and two
-// tables may hold the same rows (a full-text table's content beside its source).
+// tables may hold the same rows (a full-text table's content beside its source). Nodes as
+// IsUnplacedNode by `node_sizes` are not counted.
 int64_t OrphansLeftOut(const PageCensus& file,
-                       const std::vector<std::unique_ptr<TableCopier>>& tables) {
+                       const std::vector<std::unique_ptr<TableCopier>>& tables,
+                       const std::set<int64_t>& node_sizes) {
   int64_t left = 0;
   file.ForEachOrphanLeaf(
       [&](const PageRows& leaf) {
         if (leaf.stale_free) return;
         for (const auto& row : leaf.rows) {
+          if (IsUnplacedNode(row, node_sizes)) continue;
           bool fits = false;
           bool held = true;
           for (const auto& t : tables) {
@@ -365,6 +386,20 @@ std::map<std::string, RawValue> SequenceValues(Connection& src, const PageCensus
     });
   }
   return seq;
+}
+
+// The size in bytes that the R*Tree module gives each node of the R*Tree `name` made in `db`: as
+// many cells as fit 51 of its entries, within its page size.
+int64_t SpatialNodeSize(Connection& db, const std::string& name) {
+  const auto columns_of = [&](const std::string& table) {
+    Statement n(db, "SELECT count(*) FROM pragma_table_info(?1)");
+    n.Bind(1, table);
+    return n.Step() ? n.Int(0) : 0;
+  };
+  // The entries' table holds the id, the node and the auxiliary columns.
+  const int64_t aux = std::max<int64_t>(0, columns_of(name + "_rowid") - 2);
+  const int64_t coords = columns_of(name) - 1 - aux;
+  return std::min<int64_t>(db.QueryInt("PRAGMA page_size") - 64, 4 + (8 + 4 * coords) * 51);
 }
 
 // One entry of an R*Tree: its id and its 2N coordinates.
@@ -764,7 +799,18 @@ void Rebuilder::CopyTables() {
 }
 
 void Rebuilder::AdoptOrphanLeaves() {
-  if (pages_) account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_));
+  Connection& dst = *dst_;
+  for (const auto& v : schema_) {
+    const std::string module = ModuleOf(v);
+    if ((module != "rtree" && module != "rtree_i32") || !TableExists(dst, v.name) ||
+        CopierOf(v.name + "_node")) {
+      continue;
+    }
+    unplaced_node_sizes_.insert(SpatialNodeSize(dst, v.name));
+  }
+  if (pages_) {
+    account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_, unplaced_node_sizes_));
+  }
 }
 
 void Rebuilder::RemakeSpatialIndexes() {
@@ -799,10 +845,28 @@ void Rebuilder::RemakeSpatialIndexes() {
       n.Bind(1, v.name);
       return n.Step() ? n.Int(0) : 0;
     }();
+    const int64_t node_size = SpatialNodeSize(dst, v.name);
     std::map<int64_t, std::string> nodes;
-    {
+    const bool nodes_defined = CopierOf(node) != nullptr;
+    if (nodes_defined) {
       Statement read(dst, "SELECT nodeno, data FROM main." + Quoted(node));
       while (read.Step()) nodes[read.Int(0)] = read.Blob(1);
+    } else if (pages_) {
+      // The nodes' table lost its definition, not its pages: its leaves are orphans, and each
+      // node stands there once under its number. A number met twice tells no node.
+      std::set<int64_t> twice;
+      pages_->ForEachOrphanLeaf(
+          [&](const PageRows& leaf) {
+            if (!leaf.table) return;
+            for (const RawRow& row : leaf.rows) {
+              if (IsUnplacedNode(row, {node_size}) &&
+                  !nodes.emplace(row.rowid, row.values[1].bytes).second) {
+                twice.insert(row.rowid);
+              }
+            }
+          },
+          true);
+      for (int64_t n : twice) nodes.erase(n);
     }
     std::vector<SpatialEntry> found;
     dst.Exec("DROP TABLE IF EXISTS temp.tavrel_spatial");
@@ -823,12 +887,15 @@ void Rebuilder::RemakeSpatialIndexes() {
       }
     }
     for (const std::string& t : {node, map, parent}) remade_storage_.insert(t);
-    remade_storage_.erase(map);
-    // Emptied as a new R*Tree is: no entries, and a root node of zeros of the size that the
-    // module gives a node on pages of this size. (Dropping the table instead would meet the
-    // handle that the module keeps open on its nodes.)
-    const int64_t node_size = std::min<int64_t>(dst.QueryInt("PRAGMA page_size") - 64,
-                                                4 + (8 + 4 * (columns - 1 - aux)) * 51);
+    // Without its nodes, none of its entries can be placed: they are left behind in the kept
+    // original, not a table that read nothing of what its pages show.
+    if (nodes_defined || !found.empty()) {
+      remade_storage_.erase(map);
+    } else if (const TableCopier* m = CopierOf(map); m && pages_) {
+      account_.TableLeftBehind(pages_->Tree(static_cast<uint32_t>(m->root())));
+    }
+    // Emptied as a new R*Tree is: no entries, and a root node of zeros. (Dropping the table
+    // instead would meet the handle that the module keeps open on its nodes.)
     for (const std::string& t : {node, map, parent}) dst.Exec("DELETE FROM main." + Quoted(t));
     dst.Exec("INSERT INTO main." + Quoted(node) + " VALUES (1, zeroblob(" +
              std::to_string(node_size) + "))");
@@ -945,13 +1012,14 @@ RebuildOutcome Rebuilder::SettleAccount() {
     account_.AddTable(pages_ ? &pages_->Tree(static_cast<uint32_t>(e.root)) : nullptr, tally);
   }
   const int64_t unread = pages_ ? pages_->UnreadPages() : 0;
-  int64_t left_out = pages_ ? OrphansLeftOut(*pages_, copiers_) : 0;
+  int64_t left_out = pages_ ? OrphansLeftOut(*pages_, copiers_, unplaced_node_sizes_) : 0;
   if (pages_ && schema_rebuilt_) {
     // Rows that no table the result has can hold were a table whose definition went with a page
     // of the schema. How many objects went is not known, only that one did at least when such
     // rows or rows that a table lacks are left on leaves that nothing reaches; entries that no
     // longer decode are lost objects too.
-    const int64_t homeless = OrphansOfNoTable(*pages_, copiers_, schema_leaves_);
+    const int64_t homeless =
+        OrphansOfNoTable(*pages_, copiers_, schema_leaves_, unplaced_node_sizes_);
     account_.OrphansSeen(homeless);
     left_out += homeless;
     account_.KeepOriginal();

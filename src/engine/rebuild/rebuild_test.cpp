@@ -243,6 +243,9 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageMerelyPointsOnIsKeptWhole) {
   struct Case {
     const char* name;
     std::function<uint32_t(uint32_t last)> next;  // where row 7's last overflow page points
+    // Of each body, on pages of 1024: 2069 bytes leave 70 blank on the second overflow page,
+    // 3000 fill it.
+    int body = 2069;
   } cases[] = {
       {"into itself", [](uint32_t last) { return last; }},
       {"onto another table's leaf",
@@ -251,19 +254,25 @@ TEST_F(RebuildTest, ARowWhoseLastOverflowPageMerelyPointsOnIsKeptWhole) {
              std::stoul(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name = 'u';")));
        }},
       {"past the end of the file", [](uint32_t) { return 100000u; }},
+      {"onto another table's leaf, the page full",
+       [this](uint32_t) {
+         return static_cast<uint32_t>(
+             std::stoul(Sqlite(db_, "SELECT rootpage FROM sqlite_schema WHERE name = 'u';")));
+       },
+       3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
-    // Bodies of 2069 bytes on pages of 1024: two overflow pages each, 70 bytes left blank on
-    // the last.
+    // Two overflow pages for each body.
     MakeDatabase(db_,
                  "PRAGMA page_size=1024;"
                  "CREATE TABLE t(id INTEGER PRIMARY KEY, body BLOB);"
                  "CREATE TABLE u(id INTEGER PRIMARY KEY, v TEXT);"
                  "INSERT INTO u VALUES (1, 'one');"
                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20)"
-                 " INSERT INTO t SELECT i, randomblob(2069) FROM n;");
+                 " INSERT INTO t SELECT i, randomblob(" +
+                     std::to_string(c.body) + ") FROM n;");
     const auto before = Lines(Sqlite(db_, "SELECT id, hex(body) FROM t;"));
     const auto last = static_cast<uint32_t>(
         std::stoul(Sqlite(db_,
@@ -2220,6 +2229,9 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
        ""},
       {"a schema leaf zeroed in a UTF-16 file with pointer maps", 4096, "leaf", false, false,
        "PRAGMA encoding = 'UTF-16le'; PRAGMA auto_vacuum = FULL;"},
+      // The first page, an interior page, then leads to its right child alone; the pointers
+      // after its header still lead to the cells that name the others.
+      {"the first page's cell count zeroed", 4096, "first", false, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2228,19 +2240,23 @@ TEST_F(RebuildTest, ADamagedPageOfASchemaOverManyPagesCostsOnlyTheTablesItDefine
     const std::string settings = Sqlite(db_, "PRAGMA encoding; PRAGMA auto_vacuum;");
     const auto before = RowsByTable(db_);
     ASSERT_EQ(before.size(), 1500u);
-    // Below the first page: a leaf, or an interior page that leads to many leaves.
-    const auto pages = testing::TreePages(db_, "sqlite_schema", c.kind);
     const bool leaf = std::string(c.kind) == "leaf";
-    ASSERT_GT(pages.size(), 2u);
-    const int page = leaf ? pages[pages.size() / 2] : pages[1];
-    ASSERT_NE(page, 1);
+    const bool first = std::string(c.kind) == "first";
+    // Below the first page: a leaf, or an interior page that leads to many leaves.
+    const auto pages = testing::TreePages(db_, "sqlite_schema", first ? "internal" : c.kind);
+    ASSERT_GT(pages.size(), first ? 0u : 2u);
+    const int page = first ? 1 : leaf ? pages[pages.size() / 2] : pages[1];
+    ASSERT_EQ(page == 1, first);
     // A leaf takes the definitions on it along; an interior page's leaves are all still there.
     const int64_t tables_lost =
         leaf ? std::stoll(Sqlite(
                    db_, "SELECT ncell FROM dbstat WHERE pageno = " + std::to_string(page) + ";"))
              : 0;
     ASSERT_TRUE(!leaf || tables_lost > 0);
-    if (c.noise) {
+    if (first) {
+      testing::PatchFile(db_, 100 + 3, std::string(2, '\0'));
+      ASSERT_LT(std::stoul(Sqlite(db_, "SELECT count(*) FROM sqlite_schema;")), 1500u);
+    } else if (c.noise) {
       testing::ScramblePage(db_, page, 7, c.page_size);
     } else {
       testing::PatchFile(db_, static_cast<long long>(page - 1) * c.page_size,
@@ -2273,9 +2289,14 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
   struct Case {
     const char* name;
     bool forget_free_list;  // the header forgets its free list: the old pages belong to nobody
+    // The first page's cell count zeroed, where otherwise a leaf of the schema is zeroed: the
+    // first page then names only its last child, and the pointers after the header the rest.
+    bool first_count_zeroed = false;
   } cases[] = {
       {"the dropped entries on free pages", false},
       {"the dropped entries on pages nothing uses", true},
+      {"the dropped entries on free pages, the first page's count zeroed", false, true},
+      {"the dropped entries on pages nothing uses, the first page's count zeroed", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2300,19 +2321,106 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
     ASSERT_EQ(before.size(), 1300u);
     if (c.forget_free_list) testing::PatchFile(db_, 32, std::string(8, '\0'));
     const auto leaves = testing::TreePages(db_, "sqlite_schema", "leaf");
-    testing::PatchFile(db_, (leaves.at(leaves.size() - 3) - 1) * 4096ll, std::string(4096, '\0'));
+    if (c.first_count_zeroed) {
+      ASSERT_EQ(testing::TreePages(db_, "sqlite_schema", "internal").at(0), 1);
+      testing::PatchFile(db_, 100 + 3, std::string(2, '\0'));
+    } else {
+      testing::PatchFile(db_, (leaves.at(leaves.size() - 3) - 1) * 4096ll, std::string(4096, '\0'));
+    }
 
     const RepairReport report = engine_.RepairDatabase(db_, "");
     EXPECT_NE(report.kept_original, "");
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = RowsByTable(db_);
-    EXPECT_LT(after.size(), before.size());
-    EXPECT_GT(after.size(), before.size() - 100);
+    if (c.first_count_zeroed) {
+      EXPECT_EQ(after.size(), before.size());
+    } else {
+      EXPECT_LT(after.size(), before.size());
+      EXPECT_GT(after.size(), before.size() - 100);
+    }
     for (const auto& [table, rows] : after) {
       ASSERT_TRUE(before.count(table)) << "a dropped table came back: " << table;
       EXPECT_EQ(rows, before.at(table)) << table;
     }
-    EXPECT_GT(report.rows_lost, 0);
+    // Orphans of dropped tables are counted: nothing says they are not rows of the file's.
+    if (!c.first_count_zeroed || c.forget_free_list) {
+      EXPECT_GT(report.rows_lost, 0);
+    }
+  }
+}
+
+// The schema entry of an R*Tree's nodes' table no longer decodes: its pages are still there, as
+// leaves no tree reaches, and the entries are remade from the nodes they hold. Where the nodes
+// are gone too, the entries are left behind and counted.
+TEST_F(RebuildTest, AnRtreeWhoseNodesTableLostItsDefinitionIsRemadeFromItsNodesPages) {
+  struct Case {
+    const char* name;
+    const char* nodes_zeroed;  // the kind of box_node's pages zeroed as well ("": none)
+    int notes;                 // rows of the plain table beside it
+  } cases[] = {
+      {"every node's page whole", "", 1},
+      {"a node's page zeroed as well", "one leaf", 1},
+      {"every node's page zeroed as well", "every page", 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RemoveWithKept(db_);
+    MakeDatabase(db_,
+                 "PRAGMA page_size=4096; CREATE VIRTUAL TABLE box USING rtree(id, minx, maxx, "
+                 "miny, maxy, +label);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                 "i<5000) INSERT INTO box SELECT i, i*0.5, i*0.5+3, i%97, i%97+2, "
+                 "'box '||i FROM n;"
+                 "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                     std::to_string(c.notes) + ") INSERT INTO note SELECT i, 'kept ' || i FROM n;");
+    const auto before = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ASSERT_EQ(before.size(), 5000u);
+    const auto notes = Lines(Sqlite(db_, "SELECT * FROM note;"));
+    const auto leaves = testing::TreePages(db_, "box_node", "leaf");
+    ASSERT_GT(leaves.size(), 20u);
+    std::vector<int> zeroed;
+    if (std::string(c.nodes_zeroed) == "one leaf") zeroed = {leaves[leaves.size() / 2]};
+    if (std::string(c.nodes_zeroed) == "every page") {
+      zeroed = leaves;
+      for (int p : testing::TreePages(db_, "box_node", "internal")) zeroed.push_back(p);
+    }
+    const size_t nodes_zeroed =
+        zeroed.size() == 1 ? std::stoul(Sqlite(db_, "SELECT ncell FROM dbstat WHERE pageno = " +
+                                                        std::to_string(zeroed[0]) + ";"))
+                           : 0;
+    // The record of box_node's schema entry overwritten: its header no longer fits its payload.
+    const std::string first = ReadFile(db_).substr(0, 4096);
+    const size_t text = first.find("CREATE TABLE \"box_node\"");
+    ASSERT_NE(text, std::string::npos);
+    size_t cell = 0;
+    for (int i = 0; i < static_cast<uint8_t>(first[104]); ++i) {
+      const size_t at = (static_cast<uint8_t>(first[108 + 2 * i]) << 8) |
+                        static_cast<uint8_t>(first[109 + 2 * i]);
+      if (at < text && at > cell) cell = at;
+    }
+    ASSERT_GT(cell, 0u);
+    testing::PatchFile(db_, static_cast<long long>(cell) + 3, std::string(24, '\xee'));
+    for (int p : zeroed) testing::PatchFile(db_, (p - 1) * 4096ll, std::string(4096, '\0'));
+
+    const RepairReport report = engine_.RepairDatabase(db_, "");
+    EXPECT_NE(report.kept_original, "");
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_EQ(Sqlite(db_, "SELECT rtreecheck('box');"), "ok\n");
+    EXPECT_EQ(Lines(Sqlite(db_, "SELECT * FROM note;")), notes);
+    const auto after = Lines(Sqlite(db_, "SELECT * FROM box;"));
+    ExpectNoInventedRow(after, before);
+    if (zeroed.empty()) {
+      EXPECT_EQ(after, before);
+    } else if (zeroed.size() == 1) {
+      // A node holds at most 51 entries: the others are all back.
+      EXPECT_GE(after.size(), before.size() - 51 * nodes_zeroed);
+      EXPECT_LT(after.size(), before.size());
+    } else {
+      EXPECT_TRUE(after.empty());
+    }
+    EXPECT_EQ(report.rows_lost, static_cast<int64_t>(before.size() - after.size()));
+    EXPECT_EQ(report.objects_lost, 1) << "the nodes' table's entry";
   }
 }
 

@@ -66,7 +66,20 @@ bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
   const auto room =
       page.begin() + static_cast<std::ptrdiff_t>(format::kOverflowDataOffset + last_used);
   const auto end = page.begin() + static_cast<std::ptrdiff_t>(geometry.usable);
-  return room < end && std::all_of(room, end, [](uint8_t b) { return b == 0; });
+  if (room < end) return std::all_of(room, end, [](uint8_t b) { return b == 0; });
+  // A value that fills its last page leaves no room to vouch for it. A pointer damaged on its own
+  // still names a page of the file, and here only a b-tree page: noise or a page written over
+  // whole names anything, mostly past the end, and a stale page of an old chain names that
+  // chain's next page, an overflow page. The record must then end exactly there, as its header's
+  // types say: a size lowered to a page boundary leaves a header that asks for more.
+  if (overflow > geometry.page_count || !read(overflow, page.data())) return false;
+  const uint8_t type = page[overflow == 1 ? format::kHeaderSize : 0];
+  if (type != format::kIndexInteriorPage && type != format::kTableInteriorPage &&
+      type != format::kIndexLeafPage && type != format::kTableLeafPage) {
+    return false;
+  }
+  std::vector<RawValue> values;
+  return DecodeRecord(*out, &values);
 }
 
 bool DecodeRecord(const std::string& payload, std::vector<RawValue>* values) {
@@ -384,6 +397,34 @@ std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, ui
     }
   }
   out.right_child = format::ReadBigEndian32(page + h + format::kRightChildOffset);
+  return out;
+}
+
+std::vector<InteriorCell> HiddenInteriorCells(const uint8_t* page, size_t h, uint32_t usable) {
+  std::vector<InteriorCell> out;
+  if (page[h + format::kPageTypeOffset] != format::kTableInteriorPage ||
+      format::ReadBigEndian16(page + h + format::kCellCountOffset) != 0) {
+    return out;
+  }
+  const size_t area_start = CellAreaStart(page, h);
+  if (area_start >= usable) return out;
+  const auto blocks = FreeBlocks(page, h, area_start, usable);
+  const size_t pointers = h + format::kInteriorHeaderSize;
+  for (size_t slot = pointers; slot + 2 <= area_start; slot += 2) {
+    const uint32_t cell = format::ReadBigEndian16(page + slot);
+    if (cell < area_start || cell + format::kChildPointerSize >= usable ||
+        std::any_of(blocks.begin(), blocks.end(),
+                    [&](const auto& b) { return cell >= b.first && cell < b.first + b.second; })) {
+      break;
+    }
+    InteriorCell c;
+    c.readable = true;
+    c.child = format::ReadBigEndian32(page + cell);
+    Cursor key{page, usable, cell + format::kChildPointerSize};
+    c.has_key = key.Varint(&c.key);
+    if (c.child == 0 || !c.has_key || (!out.empty() && c.key <= out.back().key)) break;
+    out.push_back(c);
+  }
   return out;
 }
 

@@ -111,7 +111,9 @@ int64_t LocalPayload(int64_t total, uint32_t usable, bool table_leaf);
 // (SQLite never follows that pointer once it has all the bytes) still ends the chain, `open_end`
 // (when given) saying so, when it points back into the chain, or when the value leaves room on it
 // and that room is zeros, as SQLite leaves a page it allocates: a page put there whole (noise,
-// another page, a stale page of an old chain) points on too, and holds no blank room.
+// another page, a stale page of an old chain) points on too, and holds no blank room. A value
+// that fills the last page ends the chain where that page points at a b-tree page of the file
+// and the payload is one record whose header's types add up to its size.
 bool ReadPayload(const PageGeometry& geometry, const format::PageRead& read,
                  const uint8_t* local_bytes, size_t local, int64_t total, uint32_t overflow,
                  std::string* out, std::vector<uint32_t>* chain, bool* open_end = nullptr);
@@ -162,6 +164,13 @@ struct InteriorPage {
 // the keys too when `table`. Returns nothing when its cell pointers do not fit on the page.
 std::optional<InteriorPage> DecodeInteriorPage(const uint8_t* page, size_t h, uint32_t usable,
                                                bool table);
+
+// The cells of a table interior page at `h` whose cell count says none, read from the pointers
+// after the header while each leads into the cell area, outside every free block, to a child
+// pointer and a key above the one before: a count lowered to nothing, which leaves the right
+// child alone to the walk. SQLite leaves no such page with cells in its cell area (its first
+// page, emptied so, has none). Empty for any other page.
+std::vector<InteriorCell> HiddenInteriorCells(const uint8_t* page, size_t h, uint32_t usable);
 
 // Whether the leaf `page` (table or index, its b-tree header at `h`) holds more in its cell area
 // than its cells, free blocks and fragments account for: SQLite keeps the three adding up to the

@@ -552,6 +552,16 @@ TEST(ReadPayloadTest, ALastPageThatPointsOnEndsTheChainUnlessItLooksWrittenOverW
   ASSERT_EQ(record.size(), 1000u);
   // 1056 bytes: two whole overflow pages of 508, no room on the last.
   const Bytes full = BlobRecord(1053);
+  // An empty table leaf, and the first page with the schema's empty leaf after the header.
+  Bytes leaf_page(kPageSize, 0);
+  leaf_page[0] = format::kTableLeafPage;
+  Bytes first_page(kPageSize, 0);
+  first_page[format::kHeaderSize] = format::kTableLeafPage;
+  // 1056 bytes of a record whose header asks for 1156: its size lowered to a page boundary.
+  Bytes cut = BlobRecord(1153);
+  cut.resize(full.size());
+  // 1056 bytes of a record of 1000 and 56 bytes past it: its size raised to a page boundary.
+  const Bytes padded = Cat({record, Fill(56, 0x5a)});
   const auto part = [](const Bytes& r, size_t from, size_t n) {
     return Bytes(r.begin() + static_cast<std::ptrdiff_t>(from),
                  r.begin() + static_cast<std::ptrdiff_t>(from + std::min(n, r.size() - from)));
@@ -579,6 +589,17 @@ TEST(ReadPayloadTest, ALastPageThatPointsOnEndsTheChainUnlessItLooksWrittenOverW
       {"points at another page, and holds bytes past the value", &record, 7, Fill(56, 0x5a), false,
        true},
       {"points at another page, and the value fills it", &full, 7, {}, false, true},
+      // A value that fills the page leaves no room: a damaged pointer that names a b-tree page
+      // of the file ends it, when the record ends where the size says.
+      {"points at a leaf, and the value fills it", &full, 8, {}, true, true},
+      {"points at the first page, and the value fills it", &full, 1, {}, true, true},
+      {"points at a leaf, the value fills it, its header asks for more", &cut, 8, {}, false, true},
+      {"points at a leaf, the value fills it, its header asks for less",
+       &padded,
+       8,
+       {},
+       false,
+       true},
       {"points past the end, and holds bytes past the value", &record, 11, Fill(56, 0x5a), false,
        true},
       {"points past the end, one byte past the value set", &record, 11, Bytes{1}, false, true},
@@ -591,7 +612,9 @@ TEST(ReadPayloadTest, ALastPageThatPointsOnEndsTheChainUnlessItLooksWrittenOverW
     const Bytes& value = *c.value;
     const Pages pages = {{4, OverflowPage(2, part(value, 40, 508))},
                          {2, OverflowPage(c.second, Cat({part(value, 548, 508), c.room}))},
-                         {7, OverflowPage(0, Fill(508, 0x77))}};
+                         {7, OverflowPage(0, Fill(508, 0x77))},
+                         {8, leaf_page},
+                         {1, first_page}};
     std::string out;
     std::vector<uint32_t> chain;
     bool open_end = !c.open_end;

@@ -319,10 +319,16 @@ void PageCensus::State::WalkTree(uint32_t root, int64_t& budget) {
       tree.interiors.push_back(n);
     }
     tree.followed.emplace_back(n, f.depth);
-    const auto interior = DecodeInteriorPage(page->data(), h, pages.usable(), table);
+    auto interior = DecodeInteriorPage(page->data(), h, pages.usable(), table);
     if (!interior) {
       Unread(root, n, f.bounds);
       continue;
+    }
+    // A count lowered to nothing leaves the right child alone: the children before it are
+    // still named by the cells the pointers past the count lead to.
+    if (table && interior->cells.empty()) {
+      interior->cells = HiddenInteriorCells(page->data(), h, pages.usable());
+      if (!interior->cells.empty()) Damage(root);
     }
     // A key b-tree's dividers are records: each bounds the children on either side of it.
     std::vector<std::shared_ptr<const std::vector<RawValue>>> dividers(interior->cells.size());

@@ -469,10 +469,11 @@ TEST_F(OverflowChainTest, AValueWhoseLastOverflowPagePointsOnIsWhole) {
       {"onto a free page", 2069, [this] { return free_page_; }, true},
       {"onto another row's chain", 2069, [this] { return chains_[0]; }, true},
       {"past the end of the file", 2069, [this] { return page_count_ + 40; }, true},
-      // A page put there whole (noise, a b-tree page, a stale page of an old chain) points on as
-      // well: with no blank room to say otherwise, the bytes may be anyone's.
-      {"onto another table's leaf, the page full", 3000, [this] { return RootOf(db_, "u"); },
-       false},
+      // With no blank room to vouch for the page, only a pointer to a b-tree page of the file
+      // says that the pointer alone was damaged (noise or a stale page of another chain names
+      // anything else), and the record must end exactly where its size says.
+      {"onto another table's leaf, the page full", 3000, [this] { return RootOf(db_, "u"); }, true},
+      {"onto its own table's root, the page full", 3000, [this] { return RootOf(db_, "t"); }, true},
       {"onto a free page, the page full", 3000, [this] { return free_page_; }, false},
       {"past the end of the file, the page full", 3000, [this] { return page_count_ + 40; }, false},
   };
@@ -497,6 +498,45 @@ TEST_F(OverflowChainTest, AValueWhoseLastOverflowPagePointsOnIsWhole) {
     EXPECT_TRUE(tree.damaged) << "SQL's check does not pass";
     EXPECT_EQ(census.Tree(u).rowids, (std::vector<int64_t>{1, 2}));
     EXPECT_FALSE(census.Tree(u).damaged);
+  }
+}
+
+// A payload size lowered so that the value ends on a page boundary leaves a chain whose last page
+// points on to the rest of the value, and no blank room: the record's header still asks for the
+// whole value, so the row is left behind and counted, never cut short.
+TEST_F(OverflowChainTest, AValueWhoseSizeWasLoweredToAPageBoundaryIsNotTaken) {
+  const auto varint2 = [](int v) {
+    return std::string{static_cast<char>(0x80 | (v >> 7)), static_cast<char>(v & 0x7F)};
+  };
+  struct Case {
+    const char* name;
+    int body;
+    int lowered_to;  // row 2's payload size after the damage: its first overflow page full
+  } cases[] = {
+      {"from two full overflow pages to one", 3000, 1984},
+      {"from a page and a half to one page", 2069, 1123},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.body);
+    // Row 2's cell: its payload size, rowid 2, then a record header of NULL and the blob.
+    const std::string cell =
+        varint2(c.body + 4) + "\x02\x04" + std::string(1, '\0') + varint2(12 + 2 * c.body);
+    const std::string file = ReadFile(db_);
+    const size_t at = file.find(cell);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(file.find(cell, at + 1), std::string::npos);
+    PatchFile(db_, static_cast<long long>(at), varint2(c.lowered_to));
+
+    const uint32_t root = RootOf(db_, "t");
+    const PageCensus census(db_, {{1, true}, {root, true}, {RootOf(db_, "u"), true}});
+    std::map<int64_t, std::string> want = original_;
+    want.erase(2);
+    EXPECT_TRUE(Bodies(census, root) == want);
+    const auto& rowids = census.Tree(root).rowids;
+    EXPECT_EQ(std::set<int64_t>(rowids.begin(), rowids.end()), (std::set<int64_t>{1, 3}));
+    EXPECT_EQ(census.Tree(root).bad_cells, 1);
+    EXPECT_TRUE(census.Tree(root).damaged);
   }
 }
 
@@ -574,6 +614,48 @@ TEST_F(OverflowChainTest, AChainThatRunsIntoATreePageOrLoopsBeforeItIsWholeEndsT
 // A key leaf whose cell count was lowered, in a file where a third of the rows were deleted first
 // (their bytes left in the leaf's free blocks): the keys past the count are the tree's where its
 // order is known, and never a deleted one.
+// A table interior page whose cell count was lowered to nothing leads the walk to its right child
+// alone; the pointers after its header still lead to the cells that name the other children, and
+// the tree reaches them. Where those pointers are gone too, nothing names the other children.
+TEST_F(PageCensusTest, AnInteriorPageWhoseCountWasZeroedStillLeadsToEveryChild) {
+  struct Case {
+    const char* name;
+    bool pointers_zeroed;  // the pointers after the header zeroed as well
+  } cases[] = {
+      {"the count zeroed", false},
+      {"the count and the pointers zeroed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(db_.c_str());
+    std::string sql = "PRAGMA page_size=1024; BEGIN;";
+    for (int i = 0; i < 300; ++i) {
+      sql += "CREATE TABLE t" + std::to_string(i) + "(id INTEGER PRIMARY KEY, label TEXT);";
+    }
+    MakeDatabase(db_, sql + "COMMIT;");
+    ASSERT_EQ(TreePages(db_, "sqlite_schema", "internal").at(0), 1);
+    const std::string file = ReadFile(db_);
+    const uint32_t cells = (static_cast<uint8_t>(file[103]) << 8) | static_cast<uint8_t>(file[104]);
+    ASSERT_GT(cells, 1u);
+    PatchFile(db_, 103, std::string(2, '\0'));
+    if (c.pointers_zeroed) PatchFile(db_, 112, std::string(2 * cells, '\0'));
+
+    const PageCensus census(db_, {{1, true}});
+    const TreeCensus& schema = census.Tree(1);
+    std::vector<int64_t> all(300);
+    for (int64_t i = 0; i < 300; ++i) all[static_cast<size_t>(i)] = i + 1;
+    if (c.pointers_zeroed) {
+      EXPECT_LT(schema.rowids.size(), 300u);
+      EXPECT_EQ(schema.rowids.back(), 300);
+      EXPECT_GT(census.OrphanLeafPages(), 0);
+    } else {
+      EXPECT_EQ(schema.rowids, all);
+      EXPECT_EQ(census.OrphanLeafPages(), 0);
+      EXPECT_TRUE(schema.damaged) << "SQL reads the last child alone";
+    }
+  }
+}
+
 TEST_F(PageCensusTest, KeysPastAKeyLeafsLoweredCountAreItsOwnAndDeletedOnesAreNot) {
   const KeyField asc{};
   const KeyField desc{true, Collation::kBinary};
