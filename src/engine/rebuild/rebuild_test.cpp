@@ -1191,7 +1191,9 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
     // Most of the file's rows stand on old leaves that the new tree cannot own: the file stays.
     bool refused;
   } cases[] = {
-      {"4,000 rows, one block", 4000, 1, true},
+      // The new tree reaches old leaves whose rows lie outside the bounds it gives them: they
+      // are taken as the orphans they are, and the file is rebuilt.
+      {"4,000 rows, one block", 4000, 1, false},
       {"4,000 rows, five blocks", 4000, 5, false},
       {"120,000 rows, 287 blocks", 120000, 287, false},
   };

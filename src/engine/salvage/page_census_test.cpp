@@ -215,6 +215,75 @@ TEST_F(PageCensusTest, RowsOnALeafThatTheTablesTreeDoesNotReachAreNeverItsOwn) {
   }
 }
 
+// A leaf that its tree reaches, every row of which decodes cleanly but lies outside the bounds the
+// tree gives it, is a leaf of another time: a copy back cut short leaves the first pages of a
+// compacted copy over the old file, and the new tree leads to the old leaves. Their rows are
+// orphans, never counted as the tree's broken cells; a leaf that copies another page byte for
+// byte holds that page's rows, and stays unread.
+TEST_F(PageCensusTest, ALeafWhoseRowsAllLieOutsideItsTreesBoundsIsAnOrphan) {
+  struct Case {
+    const char* name;
+    bool half_written;  // else a leaf of the tree copied over the one after it
+  } cases[] = {
+      {"a half-written copy back", true},
+      {"a leaf copied over another", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : testing::FilesIn(dir_.path())) ::unlink(f.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=1024;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
+                 " INSERT INTO t SELECT i, printf('%0100d', i) FROM n;"
+                 "DELETE FROM t WHERE id % 2 = 0;");
+    const std::string rows = Sqlite(db_, "SELECT id, v FROM t;");
+    std::set<int64_t> live;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) live.insert(std::stoll(line));
+    const std::string compacted = dir_ / "compacted.db";
+    std::set<uint32_t> moved;  // leaves of the new tree that hold other rows than it says
+    if (c.half_written) {
+      Sqlite(db_, "VACUUM INTO '" + compacted + "';");
+      const auto new_leaves = TreePages(compacted, "t", "leaf");
+      const auto old_leaves = TreePages(db_, "t", "leaf");
+      PatchFile(db_, 0, ReadFile(compacted).substr(0, 8 * 1024));
+      for (int n : new_leaves) {
+        if (n > 8 && std::count(old_leaves.begin(), old_leaves.end(), n)) moved.insert(n);
+      }
+    } else {
+      const auto leaves = TreePages(db_, "t", "leaf");
+      testing::CopyPage(db_, leaves[3], leaves[4], 1024);
+    }
+    const uint32_t root = RootOf(db_, "t");
+
+    const PageCensus census(db_, {{1, true}, {root, true}});
+    const Visited owned = Visit([&](const auto& v) { census.ForEachOwnedLeaf(root, v); });
+    // The orphans that the tree reaches; the old leaves past the new file's end are orphans too.
+    Visited orphans;
+    census.ForEachOrphanLeaf([&](const PageRows& leaf) {
+      EXPECT_FALSE(leaf.stale_free) << leaf.page;
+      if (!leaf.displaced) return;
+      orphans.pages.insert(leaf.page);
+      for (const RawRow& row : leaf.rows) orphans.rowids.insert(row.rowid);
+    });
+    EXPECT_TRUE(census.Tree(root).damaged);
+    if (!c.half_written) {
+      EXPECT_TRUE(orphans.pages.empty());
+      EXPECT_GT(census.Tree(root).bad_cells, 0);
+      continue;
+    }
+    ASSERT_GT(moved.size(), 10u);
+    EXPECT_EQ(orphans.pages, moved);
+    EXPECT_EQ(census.Tree(root).bad_cells, 0);
+    for (uint32_t n : moved) EXPECT_FALSE(owned.pages.count(n)) << n;
+    // Rows of the old file, every one live: the deleted ones lie on no leaf of it.
+    for (int64_t r : orphans.rowids) EXPECT_TRUE(live.count(r)) << r;
+    for (int64_t r : owned.rowids) EXPECT_TRUE(live.count(r)) << r;
+    EXPECT_GT(owned.rowids.size() + orphans.rowids.size(), live.size() / 2);
+  }
+}
+
 // A leaf the table's tree reaches is the table's even where the free list names it too; a leaf
 // that a second table's tree reaches as well is neither's.
 TEST_F(PageCensusTest, ALeafTheTreeReachesIsItsOwnUnlessAnotherTreeReachesIt) {
