@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/format/file_format.h"
+#include "engine/sqlite/sqlite.h"
 #include "tests/test_support.h"
 
 namespace tavrel {
@@ -282,6 +283,59 @@ TEST_F(PageCensusTest, ALeafWhoseRowsAllLieOutsideItsTreesBoundsIsAnOrphan) {
     for (int64_t r : owned.rowids) EXPECT_TRUE(live.count(r)) << r;
     EXPECT_GT(owned.rowids.size() + orphans.rowids.size(), live.size() / 2);
   }
+}
+
+// The new tree of a half-written file may lead to a leaf that was free in the old file, which its
+// trunk still names: the leaf holds rows deleted before the copy, and is never taken.
+TEST_F(PageCensusTest, ADisplacedLeafThatAnOldTrunkNamesIsStale) {
+  const std::string compacted = dir_ / "compacted.db";
+  {
+    // The engine's own library: where its pages go decides which free page the new tree reaches.
+    sqlite::Connection db(db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.Exec(
+        "PRAGMA page_size=4096;"
+        "CREATE TABLE reading(id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, value REAL, raw BLOB,"
+        " extra ANY) STRICT;"
+        "CREATE INDEX reading_sensor ON reading(sensor);"
+        "CREATE TABLE tag(name TEXT PRIMARY KEY, weight INTEGER) STRICT, WITHOUT ROWID;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
+        " INSERT INTO reading SELECT i, printf('s%03d', i % 211), i / 8.0,"
+        " CAST(printf('%x', i) AS BLOB), CASE i % 3 WHEN 0 THEN i WHEN 1 THEN 'x' || i ELSE i / "
+        "4.0 END FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500)"
+        " INSERT INTO tag SELECT printf('tag %03d', i), i * 3 FROM n;"
+        "DELETE FROM reading WHERE id BETWEEN 5000 AND 5400;");
+    db.Exec("VACUUM INTO '" + compacted + "'");
+  }
+  const auto new_leaves = TreePages(compacted, "reading", "leaf");
+  const std::string old_file = ReadFile(db_);
+  // The free leaves that stay table leaves, that the new tree reaches past what the copy wrote.
+  std::set<uint32_t> stale;
+  for (uint32_t n : testing::FreeListLeafPages(old_file)) {
+    if (n > 8 && old_file[(n - 1) * size_t{4096}] == format::kTableLeafPage &&
+        std::count(new_leaves.begin(), new_leaves.end(), static_cast<int>(n))) {
+      stale.insert(n);
+    }
+  }
+  ASSERT_FALSE(stale.empty());
+  PatchFile(db_, 0, ReadFile(compacted).substr(0, 32768));
+  const uint32_t root = RootOf(db_, "reading");
+
+  const PageCensus census(db_, {{1, true}, {root, true}});
+  std::set<uint32_t> displaced, taken;
+  std::set<int64_t> rowids;
+  census.ForEachOrphanLeaf([&](const PageRows& leaf) {
+    if (leaf.displaced) displaced.insert(leaf.page);
+    if (leaf.stale_free) return;
+    taken.insert(leaf.page);
+    for (const RawRow& row : leaf.rows) rowids.insert(row.rowid);
+  });
+  for (uint32_t n : stale) {
+    EXPECT_TRUE(displaced.count(n)) << n;
+    EXPECT_FALSE(taken.count(n)) << n;
+  }
+  EXPECT_FALSE(displaced.empty());
+  for (int64_t r : rowids) EXPECT_FALSE(r >= 5000 && r <= 5400) << r;
 }
 
 // A leaf the table's tree reaches is the table's even where the free list names it too; a leaf
