@@ -273,12 +273,14 @@ std::vector<std::pair<uint32_t, uint32_t>> BrokenCells(Connection& src) {
 // Orphan leaves (under a damaged interior page, or past a broken tree) may be whole. A table leaf
 // goes to the one damaged rowid table that can take all of its rows where its tree has a gap. A key
 // leaf may also come from a damaged index, so it goes to a table keyed by its primary key only when
-// that table's tree is the one key tree in the file that met damage. Returns the rows on orphan
-// leaves that some table could hold, taken or not, but for nodes as IsUnplacedNode by
-// `node_sizes`.
+// that table's tree is the one key tree in the file that met damage, or when none of its records
+// has as many values as an entry of some index has (`index_widths`, by the schema; none when they
+// are not all known). Returns the rows on orphan leaves that some table could hold, taken or not,
+// but for nodes as IsUnplacedNode by `node_sizes`.
 int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& schema,
                     const std::vector<std::unique_ptr<TableCopier>>& tables,
-                    const std::set<int64_t>& node_sizes) {
+                    const std::set<int64_t>& node_sizes,
+                    const std::optional<std::set<size_t>>& index_widths) {
   const int encoding = file.text_encoding();
   std::vector<int64_t> damaged_key_trees;
   for (uint32_t root : file.damaged_roots()) {
@@ -301,10 +303,16 @@ int64_t TakeOrphans(const PageCensus& file, const std::vector<SchemaEntry>& sche
           }
         }
         if (!file.orphans_trusted() || leaf.stale_free) return;
+        // No index's entry is as wide as these records: they are rows of a keyed table.
+        const bool no_index_entries =
+            !leaf.table && index_widths &&
+            std::none_of(leaf.rows.begin(), leaf.rows.end(), [&](const RawRow& row) {
+              return index_widths->count(row.values.size()) != 0;
+            });
         TableCopier* owner = nullptr;
         int owners = 0;
         for (const auto& table : tables) {
-          if (!leaf.table &&
+          if (!leaf.table && !no_index_entries &&
               (damaged_key_trees.size() != 1 || damaged_key_trees[0] != table->root())) {
             continue;
           }
@@ -808,9 +816,27 @@ void Rebuilder::AdoptOrphanLeaves() {
     }
     unplaced_node_sizes_.insert(SpatialNodeSize(dst, v.name));
   }
-  if (pages_) {
-    account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_, unplaced_node_sizes_));
+  if (!pages_) return;
+  // How many values an entry of each index holds: its columns and its row's key.
+  std::optional<std::set<size_t>> widths(std::in_place);
+  try {
+    Statement width(*src_, "SELECT count(*) FROM pragma_index_xinfo(?1)");
+    for (const auto& e : schema_) {
+      if (e.type != "index") continue;
+      width.Reset();
+      width.Bind(1, e.name);
+      const int64_t n = width.Step() ? width.Int(0) : 0;
+      if (n <= 0) {
+        widths.reset();
+        break;
+      }
+      widths->insert(static_cast<size_t>(n));
+    }
+  } catch (const RuntimeError& e) {
+    if (!IsCorruption(e) && !IsStatementFault(e)) throw;
+    widths.reset();
   }
+  account_.OrphansSeen(TakeOrphans(*pages_, schema_, copiers_, unplaced_node_sizes_, widths));
 }
 
 void Rebuilder::RemakeSpatialIndexes() {

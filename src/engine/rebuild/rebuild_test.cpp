@@ -328,21 +328,28 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
   enum Index { kWhole, kDamaged, kCountLowered };
   struct Case {
     const char* name;
-    // Damaged, a stray key leaf could be the index's: none is taken. A leaf whose cells past its
-    // count are read back loses the index no page.
+    // Damaged, a stray key leaf could be the index's where its entries are as wide as the rows:
+    // none is taken. Narrower entries cannot be rows. A leaf whose cells past its count are read
+    // back loses the index no page.
     Index index;
-  } cases[] = {{"only the table's tree damaged", kWhole},
-               {"an index damaged as well", kDamaged},
-               {"an index leaf's cell count lowered as well", kCountLowered}};
+    const char* columns;  // the index's
+    bool taken;
+  } cases[] = {{"only the table's tree damaged", kWhole, "n", true},
+               {"an index as wide as the rows damaged as well", kDamaged, "n, v", false},
+               {"an index of narrower entries damaged as well", kDamaged, "n", true},
+               {"an index leaf's cell count lowered as well", kCountLowered, "n", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(db_.c_str());
     MakeDatabase(db_,
-                 "PRAGMA page_size=4096;"
-                 "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB, n INTEGER) WITHOUT ROWID;"
-                 "CREATE INDEX kv_n ON kv(n);"
-                 "WITH RECURSIVE x(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM x WHERE i<40000)"
-                 " INSERT INTO kv SELECT printf('key-%06d', i), randomblob(40), i % 1000 FROM x;");
+                 std::string("PRAGMA page_size=4096;"
+                             "CREATE TABLE kv(k TEXT PRIMARY KEY, v BLOB, n INTEGER) WITHOUT ROWID;"
+                             "CREATE INDEX kv_n ON kv(") +
+                     c.columns +
+                     ");"
+                     "WITH RECURSIVE x(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM x WHERE i<40000)"
+                     " INSERT INTO kv SELECT printf('key-%06d', i), randomblob(40), i % 1000 "
+                     "FROM x;");
     const auto before = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
     const auto interior = testing::TreePages(db_, "kv", "internal");
     ASSERT_GT(interior.size(), 2u);
@@ -360,7 +367,7 @@ TEST_F(RebuildTest, KeyLeavesUnderADamagedInteriorPageComeBackWhenTheyCanOnlyBeT
     EXPECT_EQ(IntegrityCheck(db_), "ok\n");
     const auto after = Lines(Sqlite(db_, "SELECT k, hex(v), n FROM kv;"));
     ExpectNoInventedRow(after, before);
-    if (c.index == kDamaged) {
+    if (!c.taken) {
       EXPECT_LT(after.size(), before.size() - 500);
     } else {
       // Only the keys that stood on the damaged interior page itself are gone.
@@ -1200,7 +1207,9 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
     // Most of the file's rows stand on old leaves that the new tree cannot own: the file stays.
     bool refused;
   } cases[] = {
-      {"4,000 rows, one block", 4000, 1, true},
+      // The new tree reaches old leaves whose rows lie outside the bounds it gives them: they
+      // are taken as the orphans they are, and the file is rebuilt.
+      {"4,000 rows, one block", 4000, 1, false},
       {"4,000 rows, five blocks", 4000, 5, false},
       {"120,000 rows, 287 blocks", 120000, 287, false},
   };
@@ -1221,6 +1230,55 @@ TEST_F(RebuildTest, AHalfWrittenCopyBackNeverEmptiesTheDatabase) {
     const size_t missing = ExpectTrustworthy(outcome, db_, damaged, before);
     // A result that lacks more than half of the rows never replaces the file.
     EXPECT_LT(missing * 2, before.at("a").size());
+  }
+}
+
+// A copy back cut short over a table keyed by its primary key leaves the old file's leaves past
+// the new tree's reach. Its index met damage too, yet no entry of it is as wide as a row: those
+// leaves hold the table's rows, and they come back. Where an index's entries are as wide, an old
+// leaf could be either's, and the file stays as it was.
+TEST_F(RebuildTest, AKeyedTablesOldLeavesComeBackWhereNoIndexEntryIsAsWide) {
+  struct Case {
+    const char* name;
+    const char* index;
+    bool refused;
+  } cases[] = {
+      {"entries of two values beside rows of three", "CREATE INDEX stock_cost ON stock(cost);",
+       false},
+      {"entries as wide as the rows", "CREATE INDEX stock_cost ON stock(cost, qty);", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : testing::FilesIn(dir_.path())) ::unlink(f.c_str());
+    MakeDatabase(db_, std::string("PRAGMA page_size=4096;"
+                                  "CREATE TABLE stock(sku TEXT PRIMARY KEY, qty INTEGER, cost "
+                                  "INTEGER) WITHOUT ROWID;") +
+                          c.index +
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                          "i<9000) INSERT INTO stock SELECT printf('SKU-%06d', i), i % 23, "
+                          "i * 7 % 500 FROM n;"
+                          "DELETE FROM stock WHERE sku BETWEEN 'SKU-003000' AND 'SKU-003300';");
+    const std::set<std::string> before = Lines(Sqlite(db_, "SELECT * FROM stock;"));
+    const std::string copy = dir_ / "copy.db";
+    Sqlite(db_, "VACUUM INTO '" + copy + "';");
+    testing::PatchFile(db_, 0, ReadFile(copy).substr(0, 32768));
+    ::unlink(copy.c_str());
+    const std::string damaged = ReadFile(db_);
+
+    const Outcome outcome = RepairOf(engine_, db_);
+
+    if (c.refused) {
+      EXPECT_EQ(outcome.error, 3011);
+      EXPECT_TRUE(ReadFile(db_) == damaged);
+      continue;
+    }
+    ASSERT_EQ(outcome.error, 0);
+    EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+    EXPECT_NE(outcome.report.kept_original, "");
+    const std::set<std::string> after = Lines(Sqlite(db_, "SELECT * FROM stock;"));
+    for (const auto& row : after) EXPECT_TRUE(before.count(row)) << row;
+    EXPECT_GT(after.size() * 2, before.size());
+    EXPECT_GT(outcome.report.rows_lost, 0);
   }
 }
 

@@ -196,6 +196,7 @@ struct PageCensus::State {
     std::set<uint32_t> copied_roots;  // roots that hold another tree's leaf: no orphans either
     std::vector<uint32_t> orphans;    // leaf pages nobody owns and the free list does not hold
     std::set<uint32_t> stale_free;    // orphans that a free-list trunk off the free list names
+    std::set<uint32_t> displaced;     // orphans that a tree reaches, none of whose rows it bounds
   };
 
   // The count establishes which cells of the owned pages decode cleanly and use overflow pages
@@ -244,6 +245,9 @@ struct PageCensus::State {
   void CountCells();
   // Whether page `n` is byte for byte another page of the file.
   bool CopiesAnotherPage(uint32_t n);
+  // Whether table leaf `n` (its bytes `page`) decodes cleanly whole, rowids rising, with no
+  // bounds, hides no cell past its count and copies no other page.
+  bool Displaced(uint32_t n, const std::vector<uint8_t>& page);
   // Calls `visit` with the cells of page `n` that decode cleanly within `bounds` and were not
   // found bad after decoding, unless there are none.
   void VisitCleanCells(uint32_t n, bool table, const Bounds& bounds,
@@ -655,6 +659,7 @@ void PageCensus::State::CountCells() {
     bool open_end;
   };
   std::vector<Spilled> spilled;
+  std::vector<std::pair<uint32_t, uint32_t>> displaced;  // (root, leaf)
   for (auto& [root, tree] : trees) {
     std::vector<uint32_t> pages_to_read = own.owned_leaves[root];
     if (!tree.table) {
@@ -687,6 +692,15 @@ void PageCensus::State::CountCells() {
       }
       if (!decoded || (decoded->rows.empty() && decoded->bad > 0)) {
         Unread(root, n, given);
+        // A table leaf whose every cell decodes cleanly, in rowid order, yet none where this tree
+        // puts it, is a leaf of another tree or another time (a half-written file's old leaf
+        // under its new tree): what the tree's own leaf held is unread, and the rows there are
+        // an orphan's, left to whichever table they fit, unless the page is byte for byte
+        // another one, whose rows they are.
+        if (tree.table && decoded && Displaced(n, *page)) {
+          displaced.emplace_back(root, n);
+          continue;
+        }
         if (decoded) tree.census.bad_cells += decoded->bad;
         continue;
       }
@@ -714,6 +728,16 @@ void PageCensus::State::CountCells() {
       }
     }
   }
+  for (const auto& [root, n] : displaced) {
+    std::vector<uint32_t>& owned = own.owned_leaves[root];
+    owned.erase(std::remove(owned.begin(), owned.end(), n), owned.end());
+    own.leaf_owner[n] = 0;
+    own.leaf_reach[n] = nullptr;
+    own.orphans.insert(std::upper_bound(own.orphans.begin(), own.orphans.end(), n), n);
+    own.displaced.insert(n);
+  }
+  // A trunk of a stale free list may name them too: they may be rows deleted long ago.
+  if (!displaced.empty()) FindStaleFreePages();
   std::map<uint32_t, std::set<int64_t>> dropped;
   for (const Spilled& s : spilled) {
     const bool shared = std::any_of(s.chain.begin(), s.chain.end(), [&](uint32_t o) {
@@ -735,6 +759,12 @@ void PageCensus::State::CountCells() {
         std::remove_if(list.begin(), list.end(), [&](int64_t r) { return rowids.count(r) != 0; }),
         list.end());
   }
+}
+
+bool PageCensus::State::Displaced(uint32_t n, const std::vector<uint8_t>& page) {
+  const auto whole = DecodePageOf(pages, n, page, {});
+  return whole && !whole->rows.empty() && whole->bad == 0 && !whole->hidden &&
+         !CopiesAnotherPage(n);
 }
 
 bool PageCensus::State::CopiesAnotherPage(uint32_t n) {
@@ -928,7 +958,11 @@ void PageCensus::ForEachOrphanLeaf(const std::function<void(const PageRows&)>& v
     if (!page) continue;
     auto decoded = DecodePage(*page, 0, {}, s.pages.geometry(), s.pages.reader());
     if (!decoded) continue;
-    PageRows leaf{n, (*page)[0] == kTableLeaf, {}, s.own.stale_free.count(n) > 0};
+    PageRows leaf{n,
+                  (*page)[0] == kTableLeaf,
+                  {},
+                  s.own.stale_free.count(n) > 0,
+                  s.own.displaced.count(n) > 0};
     for (size_t i = 0; i < decoded->rows.size(); ++i) {
       // An overflow page that live cells use, or a tree page, holds someone else's bytes now; a
       // stale chain shows that its pages are still its own only by ending where SQLite ends one.

@@ -25,6 +25,9 @@ struct PageRows {
   // before the file's first pages were rewritten (a copy over it cut short), whose cells may be
   // rows deleted long ago. Its rows are counted, never taken.
   bool stale_free = false;
+  // An orphan that a tree reaches, none of whose rows lie where that tree puts them: a leaf of
+  // another tree, or of the file before its first pages were rewritten.
+  bool displaced = false;
 };
 
 // A b-tree the schema names: a table b-tree (rows by rowid) or a key b-tree (an index, or a table

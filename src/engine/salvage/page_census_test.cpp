@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/format/file_format.h"
+#include "engine/sqlite/sqlite.h"
 #include "tests/test_support.h"
 
 namespace tavrel {
@@ -213,6 +214,128 @@ TEST_F(PageCensusTest, RowsOnALeafThatTheTablesTreeDoesNotReachAreNeverItsOwn) {
                 free_list_whole ? 1u : 0u);
     }
   }
+}
+
+// A leaf that its tree reaches, every row of which decodes cleanly but lies outside the bounds the
+// tree gives it, is a leaf of another time: a copy back cut short leaves the first pages of a
+// compacted copy over the old file, and the new tree leads to the old leaves. Their rows are
+// orphans, never counted as the tree's broken cells; a leaf that copies another page byte for
+// byte holds that page's rows, and stays unread.
+TEST_F(PageCensusTest, ALeafWhoseRowsAllLieOutsideItsTreesBoundsIsAnOrphan) {
+  struct Case {
+    const char* name;
+    bool half_written;  // else a leaf of the tree copied over the one after it
+  } cases[] = {
+      {"a half-written copy back", true},
+      {"a leaf copied over another", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : testing::FilesIn(dir_.path())) ::unlink(f.c_str());
+    MakeDatabase(db_,
+                 "PRAGMA page_size=1024;"
+                 "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<600)"
+                 " INSERT INTO t SELECT i, printf('%0100d', i) FROM n;"
+                 "DELETE FROM t WHERE id % 2 = 0;");
+    const std::string rows = Sqlite(db_, "SELECT id, v FROM t;");
+    std::set<int64_t> live;
+    std::istringstream lines(rows);
+    for (std::string line; std::getline(lines, line);) live.insert(std::stoll(line));
+    const std::string compacted = dir_ / "compacted.db";
+    std::set<uint32_t> moved;  // leaves of the new tree that hold other rows than it says
+    if (c.half_written) {
+      Sqlite(db_, "VACUUM INTO '" + compacted + "';");
+      const auto new_leaves = TreePages(compacted, "t", "leaf");
+      const auto old_leaves = TreePages(db_, "t", "leaf");
+      PatchFile(db_, 0, ReadFile(compacted).substr(0, 8 * 1024));
+      for (int n : new_leaves) {
+        if (n > 8 && std::count(old_leaves.begin(), old_leaves.end(), n)) moved.insert(n);
+      }
+    } else {
+      const auto leaves = TreePages(db_, "t", "leaf");
+      testing::CopyPage(db_, leaves[3], leaves[4], 1024);
+    }
+    const uint32_t root = RootOf(db_, "t");
+
+    const PageCensus census(db_, {{1, true}, {root, true}});
+    const Visited owned = Visit([&](const auto& v) { census.ForEachOwnedLeaf(root, v); });
+    // The orphans that the tree reaches; the old leaves past the new file's end are orphans too.
+    Visited orphans;
+    census.ForEachOrphanLeaf([&](const PageRows& leaf) {
+      EXPECT_FALSE(leaf.stale_free) << leaf.page;
+      if (!leaf.displaced) return;
+      orphans.pages.insert(leaf.page);
+      for (const RawRow& row : leaf.rows) orphans.rowids.insert(row.rowid);
+    });
+    EXPECT_TRUE(census.Tree(root).damaged);
+    if (!c.half_written) {
+      EXPECT_TRUE(orphans.pages.empty());
+      EXPECT_GT(census.Tree(root).bad_cells, 0);
+      continue;
+    }
+    ASSERT_GT(moved.size(), 10u);
+    EXPECT_EQ(orphans.pages, moved);
+    EXPECT_EQ(census.Tree(root).bad_cells, 0);
+    for (uint32_t n : moved) EXPECT_FALSE(owned.pages.count(n)) << n;
+    // Rows of the old file, every one live: the deleted ones lie on no leaf of it.
+    for (int64_t r : orphans.rowids) EXPECT_TRUE(live.count(r)) << r;
+    for (int64_t r : owned.rowids) EXPECT_TRUE(live.count(r)) << r;
+    EXPECT_GT(owned.rowids.size() + orphans.rowids.size(), live.size() / 2);
+  }
+}
+
+// The new tree of a half-written file may lead to a leaf that was free in the old file, which its
+// trunk still names: the leaf holds rows deleted before the copy, and is never taken.
+TEST_F(PageCensusTest, ADisplacedLeafThatAnOldTrunkNamesIsStale) {
+  const std::string compacted = dir_ / "compacted.db";
+  {
+    // The engine's own library: where its pages go decides which free page the new tree reaches.
+    sqlite::Connection db(db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    db.Exec(
+        "PRAGMA page_size=4096;"
+        "CREATE TABLE reading(id INTEGER PRIMARY KEY, sensor TEXT NOT NULL, value REAL, raw BLOB,"
+        " extra ANY) STRICT;"
+        "CREATE INDEX reading_sensor ON reading(sensor);"
+        "CREATE TABLE tag(name TEXT PRIMARY KEY, weight INTEGER) STRICT, WITHOUT ROWID;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<9000)"
+        " INSERT INTO reading SELECT i, printf('s%03d', i % 211), i / 8.0,"
+        " CAST(printf('%x', i) AS BLOB), CASE i % 3 WHEN 0 THEN i WHEN 1 THEN 'x' || i ELSE i / "
+        "4.0 END FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500)"
+        " INSERT INTO tag SELECT printf('tag %03d', i), i * 3 FROM n;"
+        "DELETE FROM reading WHERE id BETWEEN 5000 AND 5400;");
+    db.Exec("VACUUM INTO '" + compacted + "'");
+  }
+  const auto new_leaves = TreePages(compacted, "reading", "leaf");
+  const std::string old_file = ReadFile(db_);
+  // The free leaves that stay table leaves, that the new tree reaches past what the copy wrote.
+  std::set<uint32_t> stale;
+  for (uint32_t n : testing::FreeListLeafPages(old_file)) {
+    if (n > 8 && old_file[(n - 1) * size_t{4096}] == format::kTableLeafPage &&
+        std::count(new_leaves.begin(), new_leaves.end(), static_cast<int>(n))) {
+      stale.insert(n);
+    }
+  }
+  ASSERT_FALSE(stale.empty());
+  PatchFile(db_, 0, ReadFile(compacted).substr(0, 32768));
+  const uint32_t root = RootOf(db_, "reading");
+
+  const PageCensus census(db_, {{1, true}, {root, true}});
+  std::set<uint32_t> displaced, taken;
+  std::set<int64_t> rowids;
+  census.ForEachOrphanLeaf([&](const PageRows& leaf) {
+    if (leaf.displaced) displaced.insert(leaf.page);
+    if (leaf.stale_free) return;
+    taken.insert(leaf.page);
+    for (const RawRow& row : leaf.rows) rowids.insert(row.rowid);
+  });
+  for (uint32_t n : stale) {
+    EXPECT_TRUE(displaced.count(n)) << n;
+    EXPECT_FALSE(taken.count(n)) << n;
+  }
+  EXPECT_FALSE(displaced.empty());
+  for (int64_t r : rowids) EXPECT_FALSE(r >= 5000 && r <= 5400) << r;
 }
 
 // A leaf the table's tree reaches is the table's even where the free list names it too; a leaf
