@@ -10,6 +10,7 @@
 #include "job/window_module.h"
 #include "platform/display.h"
 #include "platform/process.h"
+#include "platform/secret.h"
 #include "report/message_boxes.h"
 
 namespace {
@@ -22,7 +23,11 @@ bool WindowWanted(const std::string& command_line) {
     void ShowUsageBox(const std::string&) override {}
     void ShowParseErrorBox(const std::string&) override {}
   } quiet;
-  return !tavrel::ParseCommandLine(command_line, tavrel::ExecutableFolder(), quiet).NoGui;
+  tavrel::JobOptions options =
+      tavrel::ParseCommandLine(command_line, tavrel::ExecutableFolder(), quiet);
+  // This look's copy of the password goes at once.
+  tavrel::Wipe(options.Password);
+  return !options.NoGui;
 }
 
 }  // namespace
