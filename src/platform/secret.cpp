@@ -13,7 +13,7 @@ void Wipe(std::string& text) {
 Secret::Secret(std::string&& text) : text_(text) { Wipe(text); }
 
 // A move would leave a short text's bytes in the other's own buffer: copied, then wiped there.
-Secret::Secret(Secret&& other) noexcept : text_(other.text_) { Wipe(other.text_); }
+Secret::Secret(Secret&& other) : text_(other.text_) { Wipe(other.text_); }
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
@@ -23,7 +23,7 @@ Secret& Secret::operator=(const Secret& other) {
   return *this;
 }
 
-Secret& Secret::operator=(Secret&& other) noexcept {
+Secret& Secret::operator=(Secret&& other) {
   if (this != &other) {
     Wipe(text_);
     text_ = other.text_;

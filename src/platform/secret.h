@@ -22,9 +22,10 @@ class Secret {
   // A copy of `text`, which stays as it is (the caller wipes it).
   explicit Secret(const std::string& text) : text_(text) {}
   Secret(const Secret& other) : text_(other.text_) {}
-  Secret(Secret&& other) noexcept;
+  // Copies, then wipes `other` (a move would leave a short text in its own buffer): may allocate.
+  Secret(Secret&& other);
   Secret& operator=(const Secret& other);
-  Secret& operator=(Secret&& other) noexcept;
+  Secret& operator=(Secret&& other);
   Secret& operator=(std::string&& text);
   ~Secret() { Wipe(text_); }
 
