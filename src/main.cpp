@@ -10,6 +10,7 @@
 #include "job/window_module.h"
 #include "platform/display.h"
 #include "platform/process.h"
+#include "platform/secret.h"
 #include "report/log.h"
 #include "report/message_boxes.h"
 
@@ -23,7 +24,10 @@ bool WindowWanted(const tavrel::GnuArguments& arguments) {
     void ShowUsageBox(const std::string&) override {}
     void ShowParseErrorBox(const std::string&) override {}
   } quiet;
-  return !tavrel::ParseArguments(arguments, tavrel::ExecutableFolder(), quiet).NoGui;
+  tavrel::JobOptions options = tavrel::ParseArguments(arguments, tavrel::ExecutableFolder(), quiet);
+  // This look's copy of the password goes at once.
+  tavrel::Wipe(options.Password);
+  return !options.NoGui;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <system_error>
 
 #include "job/options.h"
@@ -1133,6 +1135,97 @@ TEST_F(CliTest, AnInstalledProgramsLogFolderIsMadePrivateAndNeverALink) {
   EXPECT_NE(linked.err.find(": " + state / "tavrel/Tavrel.log"), std::string::npos) << linked.err;
   EXPECT_TRUE(testing::FilesIn(elsewhere.path()).empty());
   EXPECT_FALSE(testing::PathExists(log_));
+}
+
+// The names made in a folder (created or moved in) from the object's making on, as inotify says.
+class NamesMadeIn {
+ public:
+  explicit NamesMadeIn(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ~NamesMadeIn() { ::close(fd_); }
+  NamesMadeIn(const NamesMadeIn&) = delete;
+  NamesMadeIn& operator=(const NamesMadeIn&) = delete;
+
+  // Returns the names made since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> names;
+    alignas(inotify_event) char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        EXPECT_FALSE(event->mask & IN_Q_OVERFLOW) << "events were lost";
+        if (event->len > 0) names.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return names;
+  }
+
+ private:
+  int fd_;
+};
+
+// The temporary copy needs no durability: nothing but the copy itself is ever made in the
+// temporary folder, no journal of SQLite's beside it, in each kind of job. (A rebuild's index
+// sorts use SQLite's own scratch files, "etilqs_" and 16 hex digits, which it makes exclusively
+// and removes at once.)
+TEST_F(CliTest, NothingButTheCopyIsEverMadeInTheTemporaryFolder) {
+  const bool sqlcipher = RunProcess({"sqlcipher", "-version"}).exit_status == 0;
+  struct Case {
+    const char* name;
+    std::string sql;  // "" for an encrypted database
+    std::vector<std::string> args;
+    bool damaged = false;  // a leaf scrambled: the repair rebuilds it in a copy there
+  } cases[] = {
+      {"a rollback-mode database, repaired and compacted", kLarge, {}},
+      {"a damaged database, rebuilt", kLarge, {"/R"}, true},
+      {"a rollback-mode database, compacted", kLarge, {"/C"}},
+      {"a WAL database, compacted", std::string("PRAGMA journal_mode=WAL;") + kLarge, {"/C"}},
+      {"an encrypted database, compacted", "", {"/C", "/P", "s3cret"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = program_ / "watched.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
+    if (c.sql.empty()) {
+      // The last row: the others have run.
+      if (!sqlcipher) GTEST_SKIP() << "no sqlcipher: the encrypted database skipped";
+      ASSERT_EQ(RunProcess({"sqlcipher", db,
+                            "PRAGMA key='s3cret'; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+                            "i<3000) INSERT INTO t SELECT i, randomblob(300) FROM n;"
+                            "DELETE FROM t WHERE id % 2 = 0;"})
+                    .exit_status,
+                0);
+    } else {
+      testing::MakeDatabase(db, c.sql);
+    }
+    if (c.damaged) testing::ScramblePage(db, testing::TreePages(db, "t", "leaf").at(2));
+    const long long size = FileSize(db);
+    NamesMadeIn made(temp_.path());
+    std::vector<std::string> args = {db, "/N"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = Tavrel(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (!c.damaged) {
+      EXPECT_LT(FileSize(db), size) << "not compacted";
+    }
+    const std::vector<std::string> names = made.Take();
+    EXPECT_FALSE(names.empty()) << "no copy was made there";
+    for (const std::string& name : names) {
+      EXPECT_TRUE(std::regex_match(name, std::regex("wz[A-Za-z0-9]{6}\\.tmp")) ||
+                  (c.damaged && std::regex_match(name, std::regex("etilqs_[0-9a-f]{16}"))))
+          << name;
+    }
+    EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+    for (const std::string& kept : testing::FilesIn(program_.path())) {
+      if (kept.find(".damaged-") != std::string::npos) ::unlink(kept.c_str());
+    }
+  }
 }
 
 TEST_F(CliTest, AnEncryptedDatabaseThatNoPartOfTavrelWroteStaysReadableByItsOwnTool) {

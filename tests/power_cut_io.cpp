@@ -113,6 +113,20 @@ bool PowerCutIo::Watched(const std::string& path) const {
   return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
 }
 
+std::string PowerCutIo::WatchedAt(int dir, const std::string& name) const {
+  if (dir == AT_FDCWD) return Watched(name) ? name : "";
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0) return "";
+  for (const std::string& path : paths_) {
+    struct stat st {};
+    if (std::filesystem::path(path).filename() == name && ::stat(Folder(path).c_str(), &st) == 0 &&
+        st.st_dev == folder.st_dev && st.st_ino == folder.st_ino) {
+      return path;
+    }
+  }
+  return "";
+}
+
 void PowerCutIo::Track(const Key& key, int fd) {
   if (!durable_content_.count(key)) durable_content_[key] = fd >= 0 ? ReadAll(fd) : "";
 }
@@ -126,23 +140,27 @@ void PowerCutIo::RecordWrite(int fd, off_t at, const void* data, ssize_t written
 }
 
 int PowerCutIo::Open(const char* path, int flags, mode_t mode) {
+  return OpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int PowerCutIo::OpenAt(int dir, const char* path, int flags, mode_t mode) {
   std::lock_guard<std::mutex> hold(mutex_);
-  const std::string name = path;
-  if (!Admit({IoOp::kOpen, 0, Watched(name) ? name : "", 0, 0})) return -1;
+  const std::string name = WatchedAt(dir, path);
+  if (!Admit({IoOp::kOpen, 0, name, 0, 0})) return -1;
   if ((flags & O_TMPFILE) == O_TMPFILE) {
-    const int fd = FileIo::Open(path, flags, mode);
+    const int fd = FileIo::OpenAt(dir, path, flags, mode);
     if (fd >= 0) {
       if (const auto key = KeyOf(fd)) durable_content_[*key] = "";
     }
     return fd;
   }
-  const auto existing = KeyOfPath(name);
-  if (Watched(name) && existing && !durable_content_.count(*existing)) {
-    UniqueFd before(::open(path, O_RDONLY | O_CLOEXEC));
+  const auto existing = name.empty() ? std::nullopt : KeyOfPath(name);
+  if (existing && !durable_content_.count(*existing)) {
+    UniqueFd before(::openat(dir, path, O_RDONLY | O_CLOEXEC));
     if (before) Track(*existing, before.get());
   }
-  const int fd = FileIo::Open(path, flags, mode);
-  if (fd < 0 || !Watched(name)) return fd;
+  const int fd = FileIo::OpenAt(dir, path, flags, mode);
+  if (fd < 0 || name.empty()) return fd;
   const auto key = KeyOf(fd);
   if (!key) return fd;
   if (!existing) {
@@ -225,33 +243,48 @@ int PowerCutIo::Ftruncate(int fd, off_t size) {
 }
 
 int PowerCutIo::Link(const char* from, const char* to) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (!Admit({IoOp::kLink, 0, Watched(to) ? to : "", 0, 0})) return -1;
-  UniqueFd source(::open(from, O_RDONLY | O_CLOEXEC));
-  const auto key = source ? KeyOf(source.get()) : std::nullopt;
-  if (key && Watched(to)) Track(*key, source.get());
-  const int result = FileIo::Link(from, to);
-  if (result == 0 && key && Watched(to)) pending_.push_back(Change{Change::kName, *key, 0, "", to});
-  return result;
+  return LinkAt(AT_FDCWD, from, AT_FDCWD, to);
 }
 
-int PowerCutIo::LinkOpenFile(int fd, const char* path) {
+int PowerCutIo::LinkAt(int from_dir, const char* from, int to_dir, const char* to) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!Admit({IoOp::kLink, 0, Watched(path) ? path : "", 0, 0})) return -1;
-  const auto key = KeyOf(fd);
-  if (key && Watched(path)) Track(*key, fd);
-  const int result = FileIo::LinkOpenFile(fd, path);
-  if (result == 0 && key && Watched(path)) {
-    pending_.push_back(Change{Change::kName, *key, 0, "", path});
+  const std::string name = WatchedAt(to_dir, to);
+  if (!Admit({IoOp::kLink, 0, name, 0, 0})) return -1;
+  UniqueFd source(::openat(from_dir, from, O_RDONLY | O_CLOEXEC));
+  const auto key = source ? KeyOf(source.get()) : std::nullopt;
+  if (key && !name.empty()) Track(*key, source.get());
+  const int result = FileIo::LinkAt(from_dir, from, to_dir, to);
+  if (result == 0 && key && !name.empty()) {
+    pending_.push_back(Change{Change::kName, *key, 0, "", name});
   }
   return result;
 }
 
-int PowerCutIo::Unlink(const char* path) {
+int PowerCutIo::LinkOpenFile(int fd, const char* path) {
+  return LinkOpenFileAt(fd, AT_FDCWD, path);
+}
+
+int PowerCutIo::LinkOpenFileAt(int fd, int dir, const char* path) {
   std::lock_guard<std::mutex> hold(mutex_);
-  if (!Admit({IoOp::kUnlink, 0, Watched(path) ? path : "", 0, 0})) return -1;
-  const int result = FileIo::Unlink(path);
-  if (result == 0 && Watched(path)) pending_.push_back(Change{Change::kUnname, {}, 0, "", path});
+  const std::string name = WatchedAt(dir, path);
+  if (!Admit({IoOp::kLink, 0, name, 0, 0})) return -1;
+  const auto key = KeyOf(fd);
+  if (key && !name.empty()) Track(*key, fd);
+  const int result = FileIo::LinkOpenFileAt(fd, dir, path);
+  if (result == 0 && key && !name.empty()) {
+    pending_.push_back(Change{Change::kName, *key, 0, "", name});
+  }
+  return result;
+}
+
+int PowerCutIo::Unlink(const char* path) { return UnlinkAt(AT_FDCWD, path); }
+
+int PowerCutIo::UnlinkAt(int dir, const char* path) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  const std::string name = WatchedAt(dir, path);
+  if (!Admit({IoOp::kUnlink, 0, name, 0, 0})) return -1;
+  const int result = FileIo::UnlinkAt(dir, path);
+  if (result == 0 && !name.empty()) pending_.push_back(Change{Change::kUnname, {}, 0, "", name});
   return result;
 }
 

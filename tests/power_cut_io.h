@@ -81,6 +81,10 @@ class PowerCutIo : public FileIo {
   int Link(const char* from, const char* to) override;
   int Unlink(const char* path) override;
   int LinkOpenFile(int fd, const char* path) override;
+  int OpenAt(int dir, const char* name, int flags, mode_t mode) override;
+  int UnlinkAt(int dir, const char* name) override;
+  int LinkAt(int from_dir, const char* from, int to_dir, const char* to) override;
+  int LinkOpenFileAt(int fd, int dir, const char* name) override;
 
  private:
   using Key = std::pair<dev_t, ino_t>;
@@ -99,6 +103,9 @@ class PowerCutIo : public FileIo {
   std::optional<Key> KeyOfPath(const std::string& path) const;
   std::string NameOf(const Key& key) const;
   bool Watched(const std::string& path) const;
+  // The watched path that `name` in the folder open at `dir` (AT_FDCWD: `name` is a path) names,
+  // or "".
+  std::string WatchedAt(int dir, const std::string& name) const;
   // Starts tracking the file open at `fd` with what it holds now as its durable content.
   void Track(const Key& key, int fd);
   void RecordWrite(int fd, off_t at, const void* data, ssize_t written);

@@ -520,4 +520,78 @@ ChildAs::~ChildAs() {
   ::kill(pid_, SIGKILL);
   Wait();
 }
+void SwapBeforeFirstName::SwapOnce() {
+  if (swapped_) return;
+  swapped_ = true;
+  swap_();
+}
+
+ssize_t SwapBeforeFirstName::Pwrite(int fd, const void* data, size_t size, off_t at) {
+  if (at_write_) at_write_();
+  return FileIo::Pwrite(fd, data, size, at);
+}
+
+int SwapBeforeFirstName::Open(const char* path, int flags, mode_t mode) {
+  SwapOnce();
+  return FileIo::Open(path, flags, mode);
+}
+int SwapBeforeFirstName::Link(const char* from, const char* to) {
+  SwapOnce();
+  return FileIo::Link(from, to);
+}
+int SwapBeforeFirstName::Unlink(const char* path) {
+  SwapOnce();
+  return FileIo::Unlink(path);
+}
+int SwapBeforeFirstName::LinkOpenFile(int fd, const char* path) {
+  SwapOnce();
+  return FileIo::LinkOpenFile(fd, path);
+}
+int SwapBeforeFirstName::OpenAt(int dir, const char* name, int flags, mode_t mode) {
+  SwapOnce();
+  return FileIo::OpenAt(dir, name, flags, mode);
+}
+int SwapBeforeFirstName::UnlinkAt(int dir, const char* name) {
+  SwapOnce();
+  return FileIo::UnlinkAt(dir, name);
+}
+int SwapBeforeFirstName::LinkAt(int from_dir, const char* from, int to_dir, const char* to) {
+  SwapOnce();
+  return FileIo::LinkAt(from_dir, from, to_dir, to);
+}
+int SwapBeforeFirstName::LinkOpenFileAt(int fd, int dir, const char* name) {
+  SwapOnce();
+  return FileIo::LinkOpenFileAt(fd, dir, name);
+}
+
+void InEachSharedFolder(const std::function<void(const std::string& shared)>& test) {
+  if (::geteuid() != 0) {
+    SCOPED_TRACE("a folder of the caller's own (not run as root: no second user)");
+    ScopedTempDir own;
+    test(own.path());
+    return;
+  }
+  for (const SharingCase& sharing : kSharings) {
+    SCOPED_TRACE(sharing.name);
+    SharedFolder shared(sharing.sharing);
+    test(shared.path());
+  }
+}
+
+std::string MakeHerFolder(const std::string& shared) {
+  const std::string folder = shared + "/hers";
+  if (::mkdir(folder.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << folder;
+  if (::geteuid() == 0) GiveToOtherUser(folder);
+  return folder;
+}
+
+bool SwapFolderForLink(const std::string& folder, const std::string& aside,
+                       const std::string& target) {
+  const auto swap = [&] {
+    return ::rename(folder.c_str(), aside.c_str()) == 0 &&
+           ::symlink(target.c_str(), folder.c_str()) == 0;
+  };
+  return ::geteuid() == 0 ? AsOtherUser(swap) : swap();
+}
+
 }  // namespace tavrel::testing

@@ -266,4 +266,45 @@ bool AsOtherUser(const std::function<bool()>& f);
 // Gives the file at `path` (a link itself, not what it names) to the other user.
 void GiveToOtherUser(const std::string& path);
 
+// The system's disk, but for the first call that opens, names or removes a file by name through
+// it: just before that call it runs `swap`, once (a folder on the way to the file swapped for a
+// link, say), at a moment when the job has looked at everything it looks at before writing.
+// `at_write`, when given, runs before every positioned write: to look at the files mid-job.
+class SwapBeforeFirstName : public FileIo {
+ public:
+  explicit SwapBeforeFirstName(std::function<void()> swap, std::function<void()> at_write = {})
+      : swap_(std::move(swap)), at_write_(std::move(at_write)) {}
+  bool swapped() const { return swapped_; }
+
+  ssize_t Pwrite(int fd, const void* data, size_t size, off_t at) override;
+  int Open(const char* path, int flags, mode_t mode) override;
+  int Link(const char* from, const char* to) override;
+  int Unlink(const char* path) override;
+  int LinkOpenFile(int fd, const char* path) override;
+  int OpenAt(int dir, const char* name, int flags, mode_t mode) override;
+  int UnlinkAt(int dir, const char* name) override;
+  int LinkAt(int from_dir, const char* from, int to_dir, const char* to) override;
+  int LinkOpenFileAt(int fd, int dir, const char* name) override;
+
+ private:
+  void SwapOnce();
+  std::function<void()> swap_;
+  std::function<void()> at_write_;
+  bool swapped_ = false;
+};
+
+// Runs `test` with a folder another user can write, once for each of kSharings when run as root;
+// otherwise once, in a plain folder of the caller's (named so in the trace: no second user).
+void InEachSharedFolder(const std::function<void(const std::string& shared)>& test);
+
+// A folder on the way to a database in a folder another user can write: `shared` / "hers", hers
+// (made by root and given to her, mode 0755) when run as root, the caller's own otherwise.
+// Returns its path.
+std::string MakeHerFolder(const std::string& shared);
+// Moves the folder `folder` to `aside` and puts a link to `target` at its name, as the other user
+// when run as root (as she can in a folder she may write, with a folder of hers), as the caller
+// otherwise. Returns whether both steps were done.
+bool SwapFolderForLink(const std::string& folder, const std::string& aside,
+                       const std::string& target);
+
 }  // namespace tavrel::testing

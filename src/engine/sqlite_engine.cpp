@@ -131,11 +131,13 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
 
 void SqliteEngine::BeginCompaction(const std::string& source, const std::string& destination,
                                    const std::string& connect) {
-  announced_ = Announced{AbsoluteDatabasePath(source), AbsoluteDatabasePath(destination), connect};
+  announced_ =
+      Announced{AbsoluteDatabasePath(source), AbsoluteDatabasePath(destination), Secret(connect)};
 }
 
 void SqliteEngine::StartAlongside(const std::string& db_path, const std::string& connect) {
-  if (!announced_ || announced_->database != db_path || announced_->connect != connect) return;
+  if (!announced_ || announced_->database != db_path || announced_->connect.str() != connect)
+    return;
   const std::string copy = announced_->copy;
   announced_.reset();
   alongside_work_.emplace(*held_);

@@ -75,7 +75,8 @@ class SqliteEngine : public DatabaseEngine {
   std::optional<PreparedJournal> prepared_;
   // The compaction the job announced, to start alongside the check of that database.
   struct Announced {
-    std::string database, copy, connect;
+    std::string database, copy;
+    Secret connect;
   };
   std::optional<Announced> announced_;
 

@@ -34,6 +34,18 @@ int FileIo::LinkOpenFile(int fd, const char* path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
 }
+int FileIo::OpenAt(int dir, const char* name, int flags, mode_t mode) {
+  return ::openat(dir, name, flags, mode);
+}
+int FileIo::UnlinkAt(int dir, const char* name) { return ::unlinkat(dir, name, 0); }
+int FileIo::LinkAt(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::linkat(from_dir, from, to_dir, to, 0);
+}
+int FileIo::LinkOpenFileAt(int fd, int dir, const char* name) {
+  // The descriptor's own link in /proc: linkat(2) with AT_EMPTY_PATH would need a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+}
 
 uint64_t FileIo::FreeSpace(int fd) {
   struct statvfs vfs {};

@@ -26,6 +26,12 @@ class FileIo {
   virtual int Unlink(const char* path);
   // Gives the unnamed file open at `fd` (made with O_TMPFILE) the name `path`.
   virtual int LinkOpenFile(int fd, const char* path);
+  // The same relative to the folder open at `dir` (files/folder.h): openat(2), unlinkat(2),
+  // linkat(2) without following a link, and the unnamed file at `fd` named `name` there.
+  virtual int OpenAt(int dir, const char* name, int flags, mode_t mode);
+  virtual int UnlinkAt(int dir, const char* name);
+  virtual int LinkAt(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int LinkOpenFileAt(int fd, int dir, const char* name);
   // The bytes an ordinary writer may still use on the filesystem of open file `fd`; UINT64_MAX
   // when it cannot tell. Raises nothing.
   virtual uint64_t FreeSpace(int fd);

@@ -23,6 +23,8 @@ struct Hold {
   FileIdentity identity;
   std::optional<RuntimeError> broken;
   int at_work = 0;
+  // The folders that hold the file, each by the path it was opened by.
+  std::vector<std::pair<std::string, std::shared_ptr<const Folder>>> folders;
 };
 
 std::mutex& RegistryMutex() {
@@ -71,7 +73,34 @@ Hold* Find(const std::string& name, Kind& kind, bool at_work = true) {
 
 FileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_uid}; }
 
+// The folder `hold` opened by the path `folder`, if it did. Under RegistryMutex().
+std::shared_ptr<const Folder> FolderIn(const Hold& hold, const std::string& folder) {
+  for (const auto& [name, opened] : hold.folders) {
+    if (name == folder) return opened;
+  }
+  return nullptr;
+}
+
 int OpenFile(const char* path, int flags, int mode) { return ::open(path, flags, mode); }
+
+// Opens the folder that holds `path` and checks that its name there leads to the file `held`
+// (following a link there when `follow`). Returns nothing when the folder cannot be opened: the
+// steps that need it open it again and fail as they always did. Raises ReplacedMeanwhileError.
+std::shared_ptr<const Folder> OpenFolderOf(const std::string& path, const FileIdentity& held,
+                                           bool follow) {
+  std::shared_ptr<const Folder> folder;
+  try {
+    folder = std::make_shared<const Folder>(FolderOf(path));
+  } catch (const RuntimeError&) {
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstatat(folder->fd(), NameOf(path).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0 ||
+      !IdentityOf(st).SameFile(held)) {
+    throw ReplacedMeanwhileError();
+  }
+  return folder;
+}
 
 }  // namespace
 
@@ -128,8 +157,19 @@ HeldFile::HeldFile(const std::string& path) : path_(path) {
   // A file this caller cannot read is held by what the walk saw; its steps refuse it anyway.
   char resolved[PATH_MAX];
   resolved_ = ::realpath(current.c_str(), resolved) ? std::string(resolved) : current;
+  Hold hold{this, {path_, current, resolved_}, identity_, std::nullopt, 0, {}};
+  // Opened now, while the file is where the walk found it: what is made beside it later is made
+  // in these very folders.
+  if (auto folder = OpenFolderOf(resolved_, identity_, false)) {
+    hold.folders.emplace_back(FolderOf(resolved_), folder);
+  }
+  if (FolderOf(path_) != FolderOf(resolved_)) {
+    if (auto folder = OpenFolderOf(path_, identity_, true)) {
+      hold.folders.emplace_back(FolderOf(path_), folder);
+    }
+  }
   std::lock_guard<std::mutex> lock(RegistryMutex());
-  Registry().push_back(Hold{this, {path_, current, resolved_}, identity_, std::nullopt});
+  Registry().push_back(std::move(hold));
 }
 
 HeldFile::~HeldFile() {
@@ -165,6 +205,18 @@ std::optional<std::string> HeldResolved(const std::string& name) {
   return hold->owner->resolved();
 }
 
+std::shared_ptr<const Folder> HeldFolder(const std::string& folder) {
+  {
+    std::lock_guard<std::mutex> lock(RegistryMutex());
+    for (const Hold& hold : Registry()) {
+      if (auto opened = FolderIn(hold, folder)) return opened;
+    }
+  }
+  return std::make_shared<const Folder>(folder);
+}
+
+Beside FolderBeside(const std::string& path) { return {HeldFolder(FolderOf(path)), NameOf(path)}; }
+
 void AddHeldAlias(const std::string& name, const std::string& alias) {
   std::lock_guard<std::mutex> lock(RegistryMutex());
   Kind kind;
@@ -178,12 +230,25 @@ int OpenChecked(const char* path, int flags, mode_t mode, int (*open_fn)(const c
   Kind kind;
   const Hold* hold = Find(path, kind);
   if (!hold) {
+    // A held file's folder, which the engine opens to flush its journal's name: the one the hold
+    // opened, whatever its path leads to now.
+    for (const Hold& h : Registry()) {
+      if (h.at_work == 0) continue;
+      if (const auto folder = FolderIn(h, path)) {
+        lock.unlock();
+        return ::openat(folder->fd(), ".", flags, static_cast<int>(mode));
+      }
+    }
     lock.unlock();
     return open_fn(path, flags, static_cast<int>(mode));
   }
   const HeldFile* const owner = hold->owner;
   const FileIdentity held = hold->identity;
   const std::optional<RuntimeError> broken = hold->broken;
+  // A side file is looked at, made and opened in the folder the hold opened.
+  const std::shared_ptr<const Folder> folder =
+      kind == Kind::kSide ? FolderIn(*hold, FolderOf(path)) : nullptr;
+  const std::string name = NameOf(path);
   // Not held across the open, which may wait (a FIFO put at a side file's name, say).
   lock.unlock();
   // Breaks the hold, if it is still in place: every later open of its names is refused too.
@@ -206,13 +271,14 @@ int OpenChecked(const char* path, int flags, mode_t mode, int (*open_fn)(const c
     // Looked at first, so that a link or another user's file is not even opened; the open that
     // follows never follows a link, and what it opens is looked at again.
     struct stat seen {};
-    if (::lstat(path, &seen) == 0) {
+    if ((folder ? folder->Lstat(name, &seen) : ::lstat(path, &seen)) == 0) {
       if (S_ISLNK(seen.st_mode)) return refuse(-1, ForeignSideFileError(path, true));
       if (foreign(seen.st_uid)) return refuse(-1, ForeignSideFileError(path, false));
     }
     flags |= O_NOFOLLOW;
   }
-  const int fd = open_fn(path, flags, static_cast<int>(mode));
+  const int fd = folder ? ::openat(folder->fd(), name.c_str(), flags, static_cast<int>(mode))
+                        : open_fn(path, flags, static_cast<int>(mode));
   if (fd < 0) {
     // SQLite opens the database without following a link: one there now was swapped in.
     if (errno != ELOOP) return -1;
@@ -252,6 +318,17 @@ void CheckStillHeld(const std::string& path) {
     hold->broken = ReplacedMeanwhileError();
   }
   throw *hold->broken;
+}
+
+int UnlinkChecked(const char* path, int (*unlink_fn)(const char*)) {
+  std::unique_lock<std::mutex> lock(RegistryMutex());
+  Kind kind;
+  const Hold* hold = Find(path, kind);
+  const std::shared_ptr<const Folder> folder =
+      hold && kind == Kind::kSide ? FolderIn(*hold, FolderOf(path)) : nullptr;
+  lock.unlock();
+  if (folder) return ::unlinkat(folder->fd(), NameOf(path).c_str(), 0);
+  return unlink_fn(path);
 }
 
 std::optional<RuntimeError> HeldBreach() {

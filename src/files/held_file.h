@@ -5,9 +5,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "files/folder.h"
 #include "platform/errors.h"
 
 namespace tavrel {
@@ -51,8 +53,10 @@ class HeldFile {
  public:
   // Follows links in the last component of `path` (absolute) as the kernel's protected_symlinks
   // would: one in a sticky, world-writable folder only when it belongs to the caller or to the
-  // folder's owner. Opens the file it leads to and notes its identity. Raises LinkNotFollowedError,
-  // ReplacedMeanwhileError when the path changed during these steps, or the open's errno error.
+  // folder's owner. Opens the file it leads to and notes its identity; opens the folders that hold
+  // it (by `path`, and its links resolved) once, for FolderBeside. Raises LinkNotFollowedError,
+  // ReplacedMeanwhileError when the path changed during these steps (a folder's name for the file
+  // no longer leads to it among them), or the open's errno error.
   explicit HeldFile(const std::string& path);
   // Lets the file go: its names are opened as any others again.
   ~HeldFile();
@@ -87,18 +91,39 @@ class HeldFile {
 // nullopt otherwise.
 std::optional<std::string> HeldResolved(const std::string& name);
 
+// A name beside a file: the folder that holds it, and the name's last component there.
+struct Beside {
+  std::shared_ptr<const Folder> folder;
+  std::string name;
+};
+
+// Returns the folder at `folder`: the very one a hold opened when it was taken, when it holds a
+// held file (by the path the file was held by, or by its links resolved; at work or not), so that
+// no link swapped in since can move it; one opened now otherwise. Raises the open's errno error
+// naming the folder.
+std::shared_ptr<const Folder> HeldFolder(const std::string& folder);
+
+// Returns where `path` lies: HeldFolder of its folder, and its last component.
+Beside FolderBeside(const std::string& path);
+
 // Makes `alias` (a name the engine derived from `name`, its links resolved) name the held file
 // that `name` names; nothing when `name` names none. Raises nothing.
 void AddHeldAlias(const std::string& name, const std::string& alias);
 
 // Opens `path` as open(2) would, through `open_fn`. When `path` names a held file at work, the
-// file opened must be it; when it names a journal, WAL or -shm beside one, it is
-// opened without following a link and must belong to the caller or to the database's owner.
+// file opened must be it; when it names a journal, WAL or -shm beside one, it is opened in the
+// folder the hold opened, without following a link, and must belong to the caller or to the
+// database's owner; the folder of one is the folder the hold opened.
 // Returns the descriptor, or -1 with errno set; a refusal sets errno to EACCES, closes what it
 // opened, stores the error in `*refusal` and marks the hold broken, so that every later open of
 // its names is refused too. Raises nothing.
 int OpenChecked(const char* path, int flags, mode_t mode, int (*open_fn)(const char*, int, int),
                 std::optional<RuntimeError>* refusal);
+
+// Removes `path` as unlink(2) would, through `unlink_fn`; a journal, WAL or -shm beside a held
+// file at work is removed from the folder its hold opened. Returns what unlink(2) returns, with
+// errno set. Raises nothing.
+int UnlinkChecked(const char* path, int (*unlink_fn)(const char*));
 
 // OpenChecked through open(2) that raises the refusal instead; returns the descriptor, or -1
 // with errno set when open(2) itself fails.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -203,6 +205,42 @@ TEST_F(HeldFileTest, AMissingSideFileIsMade) {
   HeldFile::Work work(held);
   UniqueFd fd(OpenHeld(db + "-journal", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   EXPECT_GE(fd.get(), 0);
+}
+
+// Her folder on the way to a held database, swapped for a link to another folder while the hold
+// is at work: the side files the database engine makes, opens and removes by name, and the folder
+// it opens to flush their names, are the ones in the folder the database lives in, never reached
+// through her link.
+TEST(HeldFolderTest, SideFilesAndTheFolderAreTheHeldFoldersWhenAFolderIsSwappedForALink) {
+  testing::InEachSharedFolder([](const std::string& shared) {
+    const std::string hers = testing::MakeHerFolder(shared);
+    const std::string db = hers + "/app.db";
+    WriteFile(db, "database");
+    if (::geteuid() == 0) testing::GiveToOtherUser(db);
+    ScopedTempDir elsewhere;
+    const std::string away = hers + ".away";
+    const HeldFile held(db);
+    const HeldFile::Work work(held);
+    ASSERT_TRUE(testing::SwapFolderForLink(hers, away, elsewhere.path()));
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      const std::string side = db + suffix;
+      UniqueFd made(OpenHeld(side, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      ASSERT_TRUE(made) << std::strerror(errno);
+      EXPECT_TRUE(testing::PathExists(away + "/app.db" + suffix));
+      EXPECT_TRUE(testing::FilesIn(elsewhere.path()).empty());
+      EXPECT_EQ(UnlinkChecked(side.c_str(), ::unlink), 0);
+      EXPECT_FALSE(testing::PathExists(away + "/app.db" + suffix));
+    }
+    // The engine flushes a journal's name through a descriptor of the folder it opens by path.
+    UniqueFd folder(OpenHeld(hers, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder);
+    struct stat opened {
+    }, real{};
+    ASSERT_EQ(::fstat(folder.get(), &opened), 0);
+    ASSERT_EQ(::stat(away.c_str(), &real), 0);
+    EXPECT_EQ(opened.st_ino, real.st_ino);
+  });
 }
 
 }  // namespace

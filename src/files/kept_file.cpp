@@ -29,8 +29,8 @@ uint64_t AllocatedBytes(const struct stat& st) {
                             static_cast<uint64_t>(st.st_size) + 4096);
 }
 
-void SyncFolder(const std::string& folder) {
-  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
+void SyncFolder(const Folder& folder) {
+  if (!folder.Sync()) RaiseFromErrno(folder.path());
 }
 
 bool CopyAll(int from, int to) {
@@ -71,20 +71,21 @@ class Staged {
  public:
   // Copies `source` into a new file in `folder` with the database's owner and mode (`database`),
   // flushed. Raises a RuntimeError when it cannot; nothing is left then.
-  Staged(const std::string& source, const std::string& folder, const struct stat& database) {
+  Staged(const std::string& source, const Folder& folder, const struct stat& database)
+      : folder_(folder) {
     UniqueFd from(OpenHeld(source, O_RDONLY | O_CLOEXEC));
     if (!from) RaiseFromErrno(source);
-    fd_ = UniqueFd(Io().Open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    fd_ = UniqueFd(folder.OpenUnnamed(O_WRONLY | O_CLOEXEC, 0600));
     if (!fd_) {
-      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) RaiseFromErrno(folder);
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) RaiseFromErrno(folder.path());
       // Never through a link someone put there, and never a name another process uses.
       for (int n = 0; !fd_; ++n) {
-        temp_ = folder + "/.tavrel-" + std::to_string(::getpid()) + "-" + std::to_string(n);
+        temp_ = ".tavrel-" + std::to_string(::getpid()) + "-" + std::to_string(n);
         fd_ = UniqueFd(
-            Io().Open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            folder.Open(temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd_ && (errno != EEXIST || n == kMaxNames)) {
           temp_.clear();
-          RaiseFromErrno(folder);
+          RaiseFromErrno(folder.path());
         }
       }
     }
@@ -92,30 +93,32 @@ class Staged {
     Finish(fd_.get(), database, source);
   }
   ~Staged() {
-    if (!temp_.empty()) Io().Unlink(temp_.c_str());
+    if (!temp_.empty()) folder_.Unlink(temp_);
   }
   Staged(const Staged&) = delete;
   Staged& operator=(const Staged&) = delete;
 
-  // Gives the copy the name `path`, which never replaces a file there nor follows a link; the copy
-  // stays unnamed (or under its temporary name) for another try. Returns false when the name is
-  // taken; raises a RuntimeError when the name cannot be given.
+  // Gives the copy the name `path` in its folder, which never replaces a file there nor follows a
+  // link; the copy stays unnamed (or under its temporary name) for another try. Returns false when
+  // the name is taken; raises a RuntimeError when the name cannot be given.
   bool NameAs(const std::string& path) {
-    const int made = temp_.empty() ? Io().LinkOpenFile(fd_.get(), path.c_str())
-                                   : Io().Link(temp_.c_str(), path.c_str());
+    const std::string name = NameOf(path);
+    const int made =
+        temp_.empty() ? folder_.LinkOpenFile(fd_.get(), name) : folder_.Link(temp_, name);
     if (made == 0) return true;
     if (errno == EEXIST) return false;
     RaiseFromErrno(path);
   }
 
  private:
+  const Folder& folder_;
   UniqueFd fd_;
   std::string temp_;
 };
 
 // Moves `source` to `path` when both are on one filesystem; false when the name is taken, and
 // nullopt when a rename cannot be made (another filesystem) so that a copy must do.
-std::optional<bool> LinkTo(const std::string& source, const std::string& path,
+std::optional<bool> LinkTo(const std::string& source, const Folder& folder, const std::string& path,
                            const struct stat& database) {
   // Whole already: it gets the database's owner and mode before it takes the name, so that the
   // name never stands for a file someone could still swap.
@@ -125,7 +128,7 @@ std::optional<bool> LinkTo(const std::string& source, const std::string& path,
     Finish(fd.get(), database, source);
   }
   // link() rather than rename(): it fails on an existing name instead of replacing it.
-  if (Io().Link(source.c_str(), path.c_str()) != 0) {
+  if (folder.LinkFrom(source, NameOf(path)) != 0) {
     if (errno == EEXIST) return false;
     if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == ENOTSUP)
       return std::nullopt;
@@ -147,9 +150,12 @@ std::string KeptFileName(const std::string& database, const std::string& kind,
 std::string KeepBeside(const std::string& database, const std::string& source,
                        const std::string& source_wal, const std::string& kind,
                        const LocalTime& time, KeepHow how) {
+  // Everything is made in the folder the database's hold opened: a link swapped in for a folder
+  // on its path since cannot lead the kept file elsewhere.
+  const std::shared_ptr<const Folder> dir = HeldFolder(FolderOf(database));
+  const std::string folder = dir->path();
   struct stat db {};
-  if (::stat(database.c_str(), &db) != 0) RaiseFromErrno(database);
-  const std::string folder = FolderOf(database);
+  if (::fstatat(dir->fd(), NameOf(database).c_str(), &db, 0) != 0) RaiseFromErrno(database);
   // A move within one filesystem needs no room; everything else is checked before a byte is
   // written.
   bool may_link = how == KeepHow::kMove && source_wal.empty();
@@ -163,9 +169,7 @@ std::string KeepBeside(const std::string& database, const std::string& source,
       if (::stat(file->c_str(), &st) != 0) RaiseFromErrno(*file);
       needed += AllocatedBytes(st);
     }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) RaiseFromErrno(folder);
-    const uint64_t free = FreeSpaceOf(dir.get());
+    const uint64_t free = FreeSpaceOf(dir->fd());
     if (free < needed) throw NotEnoughRoomError(folder, needed - free);
     room_checked = true;
   };
@@ -178,8 +182,8 @@ std::string KeepBeside(const std::string& database, const std::string& source,
   // Each copy is made whole and flushed before it takes a name: a kill during a copy leaves no
   // file named like a whole one.
   std::unique_ptr<Staged> staged_wal, staged;
-  if (!source_wal.empty()) staged_wal = std::make_unique<Staged>(source_wal, folder, db);
-  if (!may_link) staged = std::make_unique<Staged>(source, folder, db);
+  if (!source_wal.empty()) staged_wal = std::make_unique<Staged>(source_wal, *dir, db);
+  if (!may_link) staged = std::make_unique<Staged>(source, *dir, db);
   for (int n = 1; n <= kMaxNames; ++n) {
     const std::string path = n == 1 ? base : base + "-" + std::to_string(n);
     const std::string wal = path + "-wal";
@@ -188,26 +192,26 @@ std::string KeepBeside(const std::string& database, const std::string& source,
     bool made = false;
     try {
       std::optional<bool> taken;
-      if (may_link) taken = LinkTo(source, path, db);
+      if (may_link) taken = LinkTo(source, *dir, path, db);
       if (!taken) {
         may_link = false;
         check_room();
-        if (!staged) staged = std::make_unique<Staged>(source, folder, db);
+        if (!staged) staged = std::make_unique<Staged>(source, *dir, db);
         taken = staged->NameAs(path);
       }
       made = *taken;
       if (!made) {
         if (staged_wal) {
           // An unnamed file, once named and unnamed again, takes no other name: made anew.
-          Io().Unlink(wal.c_str());
-          staged_wal = std::make_unique<Staged>(source_wal, folder, db);
+          dir->Unlink(NameOf(wal));
+          staged_wal = std::make_unique<Staged>(source_wal, *dir, db);
         }
         continue;
       }
-      SyncFolder(folder);
+      SyncFolder(*dir);
     } catch (...) {
-      if (made) Io().Unlink(path.c_str());
-      if (!source_wal.empty()) Io().Unlink(wal.c_str());
+      if (made) dir->Unlink(NameOf(path));
+      if (!source_wal.empty()) dir->Unlink(NameOf(wal));
       throw;
     }
     if (how == KeepHow::kMove) Io().Unlink(source.c_str());
@@ -228,8 +232,13 @@ void KeptOriginal::Keep(const std::string& db_path) {
 
 void KeptOriginal::Discard() {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
-  ::unlink((path_ + "-wal").c_str());
+  try {
+    const Beside at = FolderBeside(path_);
+    at.folder->Unlink(at.name);
+    at.folder->Unlink(at.name + "-wal");
+  } catch (const RuntimeError&) {
+    // The folder cannot be opened: nothing in it can be removed either.
+  }
   path_.clear();
 }
 

@@ -10,6 +10,7 @@
 
 #include "files/file_helpers.h"
 #include "files/file_io.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "tests/test_support.h"
 
@@ -153,6 +154,54 @@ TEST(KeptFileTest, AnotherUsersLinksAreNotFollowedAndTheKeptFileIsTheDatabaseOwn
     EXPECT_EQ(ReadFile(kept + "-wal"), "frames");
     // Nothing but the database, its WAL, her links and the kept pair: no copy left unnamed.
     EXPECT_EQ(testing::FilesIn(shared.path()).size(), 6u);
+  }
+}
+
+// Her folder on the way to the database, swapped for a link to another folder once the first kept
+// copy is about to be made: a copy is made and named only in the folder the database lives in,
+// never through her link.
+TEST(KeptFileTest, AFolderSwappedForALinkMidCopyDoesNotMoveTheKeptFile) {
+  struct Case {
+    const char* name;
+    bool wal;
+    // With a WAL, the database is copied after the swap, by its path, which now leads through her
+    // link: refused, and the WAL's copy, not yet named, goes with the job.
+    bool kept;
+  } cases[] = {{"the file alone", false, true}, {"the file after its wal", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::InEachSharedFolder([&](const std::string& shared) {
+      const std::string hers = testing::MakeHerFolder(shared);
+      const std::string db = hers + "/app.db";
+      WriteFile(db, "database");
+      if (c.wal) WriteFile(db + "-wal", "frames");
+      if (::geteuid() == 0) testing::GiveToOtherUser(db);
+      ScopedTempDir elsewhere;
+      const std::string away = hers + ".away";
+      bool swapped = false;
+      testing::SwapBeforeFirstName io(
+          [&] { swapped = testing::SwapFolderForLink(hers, away, elsewhere.path()); });
+      std::string kept;
+      int error = 0;
+      {
+        const HeldFile held(db);
+        ScopedFileIo use(io);
+        error = testing::ErrorOf(
+            [&] { kept = KeepBeside(db, db, c.wal ? db + "-wal" : "", "damaged", kTime); });
+      }
+      ASSERT_TRUE(swapped);
+      EXPECT_TRUE(testing::FilesIn(elsewhere.path()).empty());
+      const std::string moved = away + "/app.db.damaged-20261222-090507";
+      if (c.kept) {
+        EXPECT_EQ(error, 0);
+        EXPECT_EQ(kept, KeptFileName(db, "damaged", kTime));
+        EXPECT_EQ(ReadFile(moved), "database");
+        EXPECT_EQ(testing::FilesIn(away).size(), 2u);
+      } else {
+        EXPECT_NE(error, 0);
+        EXPECT_EQ(testing::FilesIn(away).size(), 2u) << "a copy was left beside the database";
+      }
+    });
   }
 }
 

@@ -13,6 +13,7 @@
 #include "files/kept_file.h"
 #include "platform/errors.h"
 #include "platform/events.h"
+#include "platform/secret.h"
 #include "platform/termination.h"
 #include "report/log.h"
 #include "report/messages.h"
@@ -122,9 +123,9 @@ class Job {
  private:
   bool StatusWanted() const { return !options_.NoGui || options_.LogEnabled; }
 
-  // What the engine opens the database with: "" or ";pwd=" and the password.
-  std::string ConnectString() const {
-    return options_.Password.empty() ? "" : ";pwd=" + options_.Password;
+  // What the engine opens the database with: "" or ";pwd=" and the password, wiped once used.
+  Secret ConnectString() const {
+    return options_.Password.empty() ? Secret() : Secret::Joined(";pwd=", options_.Password);
   }
 
   void Status(const std::string& text, Line line = Line::kStep) {
@@ -173,7 +174,7 @@ class Job {
     const std::string temp = temp_.empty() ? MakeTempFileName() : temp_;
     temp_announced_ = true;
     Status(MessageText(kMsgCompactingTo) + temp);
-    const std::string connect = ConnectString();
+    const Secret connect = ConnectString();
     JobResult result = 0;
     // A copy back that failed and left the database as it was: reported once the copy is gone.
     std::exception_ptr copy_failed;
@@ -212,11 +213,9 @@ class Job {
     return result;
   }
 
+  // The copy has its journal in memory: nothing but the copy is removed from that folder.
   static void RemoveTemporary(const std::string& temp) {
-    if (temp.empty()) return;
-    ::unlink(temp.c_str());
-    // SQLite may have left a journal of its own beside the copy it was writing.
-    ::unlink((temp + "-journal").c_str());
+    if (!temp.empty()) ::unlink(temp.c_str());
   }
 
   int Succeeded() {
@@ -318,19 +317,29 @@ int Main(const std::string& command_line, JobServices& services) {
 
 int Main(const GnuArguments& arguments, JobServices& services) {
   services.ui.ShowBusyCursor();
-  const JobOptions options = ParseArguments(arguments, services.program_folder, services.ui);
+  JobOptions parsed = ParseArguments(arguments, services.program_folder, services.ui);
+  // Shared with the end of the program, which a window that outlives this call may bring: the
+  // password in them is wiped when the job ends the program, or when the last holder lets go.
+  const std::shared_ptr<JobOptions> options(new JobOptions(parsed), [](JobOptions* held) {
+    Wipe(held->Password);
+    delete held;
+  });
+  Wipe(parsed.Password);
   int status = kExitUsage;
-  if (options.UsageError) {
-    if (!options.NoGui) services.ui.ShowUsageBox(UsageText());
-  } else if (const std::optional<int> refused = StartRefused(options, services.ui)) {
+  if (options->UsageError) {
+    if (!options->NoGui) services.ui.ShowUsageBox(UsageText());
+  } else if (const std::optional<int> refused = StartRefused(*options, services.ui)) {
     status = *refused;
   } else {
-    status = services.ui.RunJob(!options.NoGui, services.end_program,
-                                [&](std::function<void(int)> end_program) {
-                                  JobServices steps = services;
-                                  steps.end_program = std::move(end_program);
-                                  return Job(options, steps).Run();
-                                });
+    status = services.ui.RunJob(
+        !options->NoGui, services.end_program, [&](std::function<void(int)> end_program) {
+          JobServices steps = services;
+          steps.end_program = [options, end = std::move(end_program)](int exit_status) {
+            Wipe(options->Password);
+            end(exit_status);
+          };
+          return Job(*options, steps).Run();
+        });
   }
   services.ui.RestoreCursor();
   return status;

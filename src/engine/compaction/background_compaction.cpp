@@ -36,16 +36,16 @@ std::unique_ptr<BackgroundCompaction> BackgroundCompaction::Start(const std::str
                    format::ReadBigEndian32(header + format::kFreelistCountOffset))
             : 0;
     if (!key.password.empty() && !key.scheme) OpenExisting(database, key, true)->Close();
-    std::unique_ptr<BackgroundCompaction> alongside(
-        new BackgroundCompaction(database, copy, connect, key, std::max<int64_t>(expected, 0)));
+    std::unique_ptr<BackgroundCompaction> alongside(new BackgroundCompaction(
+        database, copy, Secret(connect), key, std::max<int64_t>(expected, 0)));
     // The read-ahead's descriptor outlives every connection: reading through it, the journal
     // closes none that would drop their locks.
     // An encrypted file's header and free list are ciphertext to the journal: it is written at
     // the replace, through the cipher.
-    const int db_fd = !start.through_sqlite && !start.encrypted() && prefetch &&
-                              !IsSmall(start.before)
-                          ? prefetch->fd()
-                          : -1;
+    const int db_fd =
+        !start.through_sqlite && !start.encrypted() && prefetch && !IsSmall(start.before)
+            ? prefetch->fd()
+            : -1;
     // A database that will shrink by much has its journal begun while the copy is made.
     EarlyJournal early =
         db_fd >= 0 ? EarlyJournal::Begin(database, start.before, db_fd) : EarlyJournal();
@@ -61,8 +61,8 @@ std::unique_ptr<BackgroundCompaction> BackgroundCompaction::Start(const std::str
   }
 }
 
-BackgroundCompaction::BackgroundCompaction(std::string database, std::string copy,
-                                           std::string connect, DatabaseKey key, int64_t expected)
+BackgroundCompaction::BackgroundCompaction(std::string database, std::string copy, Secret connect,
+                                           DatabaseKey key, int64_t expected)
     : database_(std::move(database)),
       copy_(std::move(copy)),
       connect_(std::move(connect)),
@@ -122,7 +122,7 @@ BackgroundCompaction::~BackgroundCompaction() {
 
 bool BackgroundCompaction::Compacts(const std::string& database, const std::string& copy,
                                     const std::string& connect) const {
-  return database_ == database && copy_ == copy && connect_ == connect;
+  return database_ == database && copy_ == copy && connect_.str() == connect;
 }
 
 std::optional<BackgroundCompaction::Result> BackgroundCompaction::Finish() {

@@ -20,6 +20,7 @@
 #include "engine/sqlite/cipher.h"
 #include "engine/sqlite/sqlite.h"  // the connections a Result holds
 #include "files/prefetch.h"
+#include "platform/secret.h"
 
 namespace tavrel {
 
@@ -62,7 +63,7 @@ class BackgroundCompaction {
   std::optional<Result> Finish();
 
  private:
-  BackgroundCompaction(std::string database, std::string copy, std::string connect, DatabaseKey key,
+  BackgroundCompaction(std::string database, std::string copy, Secret connect, DatabaseKey key,
                        int64_t expected);
   // The thread's work: the copy, then the journal read through `db_fd` (-1 for none).
   void Run(CompactionStart start, EarlyJournal early, int db_fd);
@@ -72,7 +73,7 @@ class BackgroundCompaction {
 
   const std::string database_;
   const std::string copy_;
-  const std::string connect_;
+  const Secret connect_;
   const DatabaseKey key_;
   // What the copy will hold, for the progress shown while the job waits for it: 0 when unknown.
   const int64_t expected_;

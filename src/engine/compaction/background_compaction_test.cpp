@@ -106,9 +106,9 @@ TEST_F(BackgroundCompactionTest, CancelledOrFailedItLeavesItsFileEmpty) {
   EXPECT_EQ(FileSize(copy_), 0);
 }
 
-// SQLite journals the copy beside it, in a temporary folder others may write: a file someone put
-// at that name first, that she holds open to read what lands there, fails the compaction and is
-// never written into.
+// The copy lies in a temporary folder others may write: a file someone put at its journal's name
+// first, that she holds open to read what lands there, is never written into, read or removed,
+// and the copy, which keeps its journal in memory, is made all the same.
 TEST_F(BackgroundCompactionTest, AFileAtTheCopysJournalNameIsNeverWrittenInto) {
   const std::string db = dir_ / "app.db";
   MakeDatabase(db, kBulkySql);
@@ -122,20 +122,17 @@ TEST_F(BackgroundCompactionTest, AFileAtTheCopysJournalNameIsNeverWrittenInto) {
   prefetch_ = std::make_unique<Prefetch>(db, AvailableMemory());
   auto compaction = BackgroundCompaction::Start(db, copy_, "", key_, prefetch_.get());
   ASSERT_NE(compaction, nullptr);
-  EXPECT_FALSE(compaction->Finish().has_value());
+  EXPECT_TRUE(compaction->Finish().has_value());
   compaction.reset();
-  struct stat st {};
+  struct stat st {
+  }, named{};
   ASSERT_EQ(::fstat(held, &st), 0);
-  ::close(held);
   EXPECT_EQ(st.st_size, 0);
-
-  // Without one, the copy is made and leaves no journal behind.
-  ::unlink(journal.c_str());
-  auto again = Start(db);
-  ASSERT_NE(again, nullptr);
-  EXPECT_TRUE(again->Finish().has_value());
-  EXPECT_FALSE(testing::PathExists(copy_ + "-journal"));
-  again.reset();
+  ASSERT_EQ(::stat(journal.c_str(), &named), 0) << "her file was removed";
+  EXPECT_EQ(named.st_ino, st.st_ino);
+  ::close(held);
+  EXPECT_EQ(testing::IntegrityCheck(copy_), "ok\n");
+  EXPECT_EQ(testing::Sqlite(copy_, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/connections.h"
 #include "engine/format/file_format.h"
 #include "engine/replace/replace.h"
+#include "engine/sqlite/held_vfs.h"
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/sqlite/sqlite_progress.h"
@@ -130,18 +131,11 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
     explicit Unflushed(sqlite::Connection& c) : db(c) { db.Exec("PRAGMA main.synchronous=OFF"); }
     ~Unflushed() { db.TryExec("PRAGMA main.synchronous=" + std::to_string(level)); }
   } unflushed(db);
-  // SQLite journals the copy beside it, in a folder others may write, through whatever lies at
-  // the name: the name is taken first, exclusively, so that SQLite opens this engine's own empty
-  // file, and it goes again whatever the outcome (SQLite deletes it after its commit).
-  const std::string journal = dst + "-journal";
-  UniqueFd claimed(
-      ::open(journal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!claimed) RaiseFromErrno(journal);
-  claimed.reset();
-  struct Claimed {
-    const std::string& path;
-    ~Claimed() { ::unlink(path.c_str()); }
-  } gone_after{journal};
+  // SQLite would journal the copy beside it, in a folder others may write, through whatever lies
+  // at the name, and roll back into it, when it reads it back, a journal someone put there; no
+  // pragma reaches the schema VACUUM INTO attaches. A copy that a crash leaves to be thrown away
+  // needs no journal on the disk: it has one in memory, and nothing but the copy is made there.
+  sqlite::JournalInMemory(dst);
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
   sqlite::CopyProgress progress(db, dst);

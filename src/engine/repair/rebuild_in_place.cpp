@@ -11,6 +11,7 @@
 #include "engine/format/file_format.h"
 #include "engine/rebuild/rebuild.h"
 #include "engine/replace/replace.h"
+#include "engine/sqlite/held_vfs.h"
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
 #include "engine/waiting.h"
@@ -93,10 +94,10 @@ RepairReport RebuildInPlace(const std::string& path, const DatabaseKey& key, Kep
   const bool wal =
       encrypted ? IsWalEncrypted(first_page, key) : format::IsWalHeader(before.header.data());
   const std::string fresh = MakeTempFileName();
-  const auto remove_fresh = [&] {
-    ::unlink(fresh.c_str());
-    ::unlink((fresh + "-journal").c_str());
-  };
+  // In a folder others may write: SQLite neither makes a journal beside it nor rolls one back into
+  // it that someone put there.
+  sqlite::JournalInMemory(fresh);
+  const auto remove_fresh = [&] { ::unlink(fresh.c_str()); };
   RebuildOutcome outcome;
   try {
     outcome = [&] {

@@ -231,11 +231,11 @@ uint32_t PlayBack(int jfd, const std::string& journal, int db_fd, const std::str
   }
 }
 
-// Deletes the journal and makes the deletion durable.
+// Deletes the journal and makes the deletion durable, in the folder the database's hold opened.
 void DeleteJournal(const std::string& journal) {
-  if (Io().Unlink(journal.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal);
-  const std::string folder = FolderOf(journal);
-  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
+  const Beside at = FolderBeside(journal);
+  if (at.folder->Unlink(at.name) != 0 && errno != ENOENT) RaiseFromErrno(journal);
+  if (!at.folder->Sync()) RaiseFromErrno(at.folder->path());
 }
 
 // Opens the journal for reading; no descriptor when there is none.
@@ -257,8 +257,9 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
                                       const std::string& step, const PlainPage& plain) {
   using Outcome = HotJournalPlayback::Outcome;
   const std::string journal = database + "-journal";
+  const Beside at = FolderBeside(journal);
   struct stat st {};
-  if (::lstat(journal.c_str(), &st) != 0) {
+  if (at.folder->Lstat(at.name, &st) != 0) {
     if (errno == ENOENT) return {Outcome::kNoJournal, 0};
     RaiseFromErrno(journal);
   }
@@ -306,8 +307,7 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
   // the filesystem), are made durable before the database changes, so that a power cut meanwhile
   // leaves it to play back again.
   if (Io().Fsync(jfd.get()) != 0) RaiseFromErrno(journal);
-  const std::string folder = FolderOf(journal);
-  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
+  if (!at.folder->Sync()) RaiseFromErrno(at.folder->path());
   const uint32_t pages = PlayBack(jfd.get(), journal, db_fd, database, plain);
   if (Io().Fsync(db_fd) != 0) RaiseFromErrno(database);
   jfd.reset();

@@ -16,6 +16,7 @@
 #include "engine/format/free_list.h"
 #include "files/file_helpers.h"
 #include "files/file_io.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "report/progress.h"
 
@@ -46,9 +47,8 @@ bool PreadPadded(int fd, uint8_t* data, size_t size, off_t at) {
   return true;
 }
 
-void SyncFolderOf(const std::string& path) {
-  const std::string folder = FolderOf(path);
-  if (!SyncFolderNamed(folder.c_str())) RaiseFromErrno(folder);
+void SyncFolder(const Folder& folder) {
+  if (!folder.Sync()) RaiseFromErrno(folder.path());
 }
 
 // Gives the journal open at `fd` the owner, group and permissions of the database `db` describes,
@@ -151,17 +151,19 @@ RollbackJournal RollbackJournal::Write(const std::string& journal_path, int db_f
                                        const PlainPage& plain) {
   // A file someone else made at the name, or a link, is never written into: only a new file is.
   ClearStaleJournal(journal_path);
-  UniqueFd fd(
-      Io().Open(journal_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const Beside at = FolderBeside(journal_path);
+  UniqueFd fd(at.folder->Open(at.name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) RaiseFromErrno(journal_path);
   try {
     RollbackJournal journal =
         Fill(std::move(fd), journal_path, db_fd, copy_fd, page_size, pages, contentless, plain);
-    SyncFolderOf(journal_path);
+    SyncFolder(*at.folder);
     journal.path_ = journal_path;
+    journal.folder_ = at.folder;
+    journal.name_ = at.name;
     return journal;
   } catch (...) {
-    Io().Unlink(journal_path.c_str());
+    at.folder->Unlink(at.name);
     throw;
   }
 }
@@ -171,21 +173,30 @@ std::optional<RollbackJournal> RollbackJournal::Prepare(const std::string& folde
                                                         uint32_t pages,
                                                         const std::vector<bool>& contentless,
                                                         const PlainPage& plain) {
-  UniqueFd fd(Io().Open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  const std::shared_ptr<const Folder> in = HeldFolder(folder);
+  UniqueFd fd(in->OpenUnnamed(O_RDWR | O_CLOEXEC, 0600));
   if (!fd) return std::nullopt;
-  return Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless, plain);
+  RollbackJournal journal =
+      Fill(std::move(fd), folder, db_fd, copy_fd, page_size, pages, contentless, plain);
+  journal.folder_ = in;
+  return journal;
 }
 
 void RollbackJournal::Publish(const std::string& journal_path) {
   // As with Write, only a stale journal at the name goes; a name cannot be given twice.
   ClearStaleJournal(journal_path);
-  if (Io().LinkOpenFile(fd_.get(), journal_path.c_str()) != 0) RaiseFromErrno(journal_path);
+  // Named only in the folder it was prepared in, whatever the path leads to now.
+  if (FolderOf(journal_path) != folder_->path()) throw RuntimeError(kErrInvalidCall);
+  const std::string name = NameOf(journal_path);
+  if (folder_->LinkOpenFile(fd_.get(), name) != 0) RaiseFromErrno(journal_path);
   path_ = journal_path;
+  name_ = name;
   try {
-    SyncFolderOf(journal_path);
+    SyncFolder(*folder_);
   } catch (...) {
-    Io().Unlink(journal_path.c_str());
+    folder_->Unlink(name_);
     path_.clear();
+    name_.clear();
     throw;
   }
 }
@@ -279,8 +290,9 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
 }
 
 void ClearStaleJournal(const std::string& journal_path) {
+  const Beside at = FolderBeside(journal_path);
   struct stat named {};
-  if (::lstat(journal_path.c_str(), &named) != 0) {
+  if (at.folder->Lstat(at.name, &named) != 0) {
     if (errno == ENOENT) return;
     RaiseFromErrno(journal_path);
   }
@@ -291,7 +303,8 @@ void ClearStaleJournal(const std::string& journal_path) {
   };
   if (S_ISLNK(named.st_mode)) refuse("a link");
   if (!S_ISREG(named.st_mode)) refuse("no plain file");
-  UniqueFd fd(::open(journal_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(at.folder->fd(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) RaiseFromErrno(journal_path);
   uint8_t head[kZeroedHeaderSize] = {};
   const ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
@@ -300,8 +313,8 @@ void ClearStaleJournal(const std::string& journal_path) {
   // (SQLite's PERSIST mode, or this engine's own commit): nothing in it is ever played back.
   if (std::any_of(head, head + n, [](uint8_t b) { return b != 0; })) refuse("not zeroed");
   fd.reset();
-  if (Io().Unlink(journal_path.c_str()) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
-  SyncFolderOf(journal_path);
+  if (at.folder->Unlink(at.name) != 0 && errno != ENOENT) RaiseFromErrno(journal_path);
+  SyncFolder(*at.folder);
 }
 
 std::vector<bool> FreeListLeaves(int db_fd) {
@@ -402,13 +415,13 @@ void RollbackJournal::Commit() {
 }
 
 void RollbackJournal::Remove() {
-  if (Io().Unlink(path_.c_str()) == 0) SyncFolderNamed(FolderOf(path_).c_str());
+  if (!name_.empty() && folder_->Unlink(name_) == 0) folder_->Sync();
   fd_.reset();
 }
 
 void RollbackJournal::Discard() {
   fd_.reset();
-  if (Io().Unlink(path_.c_str()) == 0) SyncFolderNamed(FolderOf(path_).c_str());
+  if (!name_.empty() && folder_->Unlink(name_) == 0) folder_->Sync();
 }
 
 void RollbackJournal::RollBack(int db_fd) {

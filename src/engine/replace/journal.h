@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files/folder.h"
 #include "platform/unique_fd.h"
 
 namespace tavrel {
@@ -51,9 +53,10 @@ class RollbackJournal {
   // written. Raises a RuntimeError when a file cannot be read.
   void Narrow(int db_fd, int copy_fd, uint32_t pages, const std::vector<bool>& contentless);
 
-  // Names a prepared journal `journal_path` (in the folder it was prepared in) and flushes the
-  // folder: from then on it is hot. A stale journal at the name goes first (ClearStaleJournal).
-  // Raises a RuntimeError when it cannot; the journal is then unnamed again.
+  // Names a prepared journal `journal_path` (in the folder it was prepared in, by the descriptor
+  // it was prepared through) and flushes the folder: from then on it is hot. A stale journal at
+  // the name goes first (ClearStaleJournal). Raises a RuntimeError when it cannot, also for a path
+  // in another folder; the journal is then unnamed again.
   void Publish(const std::string& journal_path);
 
   RollbackJournal(RollbackJournal&&) = default;
@@ -103,6 +106,10 @@ class RollbackJournal {
         differs_(std::move(differs)) {}
 
   std::string path_;
+  // The folder it lies in (files beside a held database: the one its hold opened) and its name
+  // there, "" while unnamed: it is named, removed and flushed through that descriptor.
+  std::shared_ptr<const Folder> folder_;
+  std::string name_;
   UniqueFd fd_;
   uint32_t page_size_;
   uint64_t original_size_;

@@ -12,6 +12,7 @@
 #include "engine/sqlite_engine.h"
 #include "files/file_helpers.h"
 #include "files/file_io.h"
+#include "files/held_file.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
 #include "platform/unique_fd.h"
@@ -595,6 +596,49 @@ TEST_F(JournalTest, ALastPageHeldOnlyInPartIsWrittenWhole) {
 
 // A database holds its compacted copy already only when both are as long and every byte but the
 // counters SQLite bumps on a write is the same.
+// Her folder on the way to the database, swapped for a link to another folder once the replace
+// has looked at everything and is about to write its journal: the journal is still made, written
+// and removed in the folder the database lives in, never through her link, and the replace
+// completes there.
+TEST(JournalFolderTest, AFolderSwappedForALinkMidReplaceDoesNotMoveTheJournal) {
+  testing::InEachSharedFolder([](const std::string& shared) {
+    const std::string hers = testing::MakeHerFolder(shared);
+    const std::string db = hers + "/app.db";
+    MakeDatabase(db, kBulkySql);
+    testing::ScopedTempDir temp, elsewhere;
+    if (::geteuid() == 0) testing::GiveToOtherUser(db);
+    const DatabaseCopy copy =
+        SqliteEngine().CompactDatabase(db, CreateTempFile(temp.path(), "wz", ".tmp"), "");
+    const std::string away = hers + ".away";
+    bool swapped = false, looked = false;
+    std::vector<std::string> in_away, in_elsewhere;
+    testing::SwapBeforeFirstName io(
+        [&] { swapped = testing::SwapFolderForLink(hers, away, elsewhere.path()); },
+        [&] {
+          // The journal's first write: it exists by now, wherever it was made.
+          if (looked || !swapped) return;
+          looked = true;
+          in_away = testing::FilesIn(away);
+          in_elsewhere = testing::FilesIn(elsewhere.path());
+        });
+    {
+      const HeldFile held(db);
+      const HeldFile::Work work(held);
+      ScopedFileIo use(io);
+      ReplaceDatabaseFile(db, copy.before, copy.path, "copy back", Original::kWhole);
+    }
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(looked);
+    EXPECT_NE(std::find(in_away.begin(), in_away.end(), away + "/app.db-journal"), in_away.end());
+    EXPECT_TRUE(in_elsewhere.empty()) << in_elsewhere.front();
+    EXPECT_TRUE(testing::FilesIn(elsewhere.path()).empty());
+    EXPECT_EQ(testing::FilesIn(away), std::vector<std::string>{away + "/app.db"});
+    EXPECT_EQ(IntegrityCheck(away + "/app.db"), "ok\n");
+    EXPECT_EQ(Sqlite(away + "/app.db", "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+    EXPECT_EQ(testing::FileSize(away + "/app.db"), testing::FileSize(copy.path));
+  });
+}
+
 TEST(HoldsSameContentTest, OnlyTheSameBytesButTheCountersAreTheSameContent) {
   constexpr size_t kPage = 4096;
   std::string copy(3 * kPage, '\0');

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/secret.h"
+
 namespace tavrel {
 
 namespace sqlite {
@@ -33,7 +35,7 @@ const std::vector<CipherScheme>& CipherSchemes();
 class PageCipher;
 
 struct DatabaseKey {
-  std::string password;                // "" for a plain database
+  Secret password;                     // "" for a plain database
   std::optional<CipherScheme> scheme;  // set once a scheme opened the database
   uint32_t page_size = 0;              // an encrypted database's, once its scheme opened it
   // The file's first bytes (its first page, in whatever page size) and its length, read before

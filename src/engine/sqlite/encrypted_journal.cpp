@@ -123,7 +123,7 @@ void RollBackEncryptedJournal(const std::string& path, DatabaseKey& key, const s
     if (!db) RaiseFromErrno(resolved);
     PlayBackHotJournal(resolved, db.get(), step, plain);
   }
-  DatabaseKey fresh = KeyFor(path, ";pwd=" + key.password);
+  DatabaseKey fresh = KeyFor(path, Secret::Joined(";pwd=", key.password));
   fresh.KeepSchemeOf(key);
   key = std::move(fresh);
 }

@@ -1,6 +1,13 @@
 #include "engine/sqlite/held_vfs.h"
 
 #include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 #include "files/held_file.h"
 
@@ -8,9 +15,11 @@ namespace tavrel::sqlite {
 namespace {
 
 using OpenFn = int (*)(const char*, int, int);
+using UnlinkFn = int (*)(const char*);
 
 sqlite3_vfs* unix_vfs = nullptr;
 OpenFn real_open = nullptr;
+UnlinkFn real_unlink = nullptr;
 sqlite3_vfs held_vfs;
 
 // The unix VFS's every open(2), the -shm's among them (which no VFS method opens): a held name is
@@ -18,6 +27,116 @@ sqlite3_vfs held_vfs;
 int HeldOpen(const char* path, int flags, int mode) {
   return OpenChecked(path, flags, static_cast<mode_t>(mode), real_open, nullptr);
 }
+
+// The journal names JournalInMemory gave.
+std::mutex journals_mutex;
+std::set<std::string> memory_journals;
+
+bool InMemory(const char* name) {
+  if (!name) return false;
+  std::lock_guard<std::mutex> lock(journals_mutex);
+  return memory_journals.count(name) > 0;
+}
+
+// A journal that lives in memory for as long as it is open, as SQLite's own MEMORY journal mode
+// keeps one: closed, it is gone.
+struct MemoryFile {
+  sqlite3_file base;
+  std::string* bytes;
+};
+
+std::string& BytesOf(sqlite3_file* file) { return *reinterpret_cast<MemoryFile*>(file)->bytes; }
+
+int MemClose(sqlite3_file* file) {
+  delete reinterpret_cast<MemoryFile*>(file)->bytes;
+  reinterpret_cast<MemoryFile*>(file)->bytes = nullptr;
+  return SQLITE_OK;
+}
+int MemRead(sqlite3_file* file, void* out, int amount, sqlite3_int64 at) {
+  const std::string& bytes = BytesOf(file);
+  const auto size = static_cast<sqlite3_int64>(bytes.size());
+  const auto have = static_cast<int>(std::clamp<sqlite3_int64>(size - at, 0, amount));
+  if (have > 0) std::memcpy(out, bytes.data() + at, static_cast<size_t>(have));
+  if (have == amount) return SQLITE_OK;
+  // As the unix VFS reads past the end: zeros, and a short read said.
+  std::memset(static_cast<char*>(out) + have, 0, static_cast<size_t>(amount - have));
+  return SQLITE_IOERR_SHORT_READ;
+}
+int MemWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 at) {
+  std::string& bytes = BytesOf(file);
+  const auto end = static_cast<size_t>(at) + static_cast<size_t>(amount);
+  if (bytes.size() < end) bytes.resize(end, '\0');
+  std::memcpy(bytes.data() + at, data, static_cast<size_t>(amount));
+  return SQLITE_OK;
+}
+int MemTruncate(sqlite3_file* file, sqlite3_int64 size) {
+  std::string& bytes = BytesOf(file);
+  if (static_cast<sqlite3_int64>(bytes.size()) > size) bytes.resize(static_cast<size_t>(size));
+  return SQLITE_OK;
+}
+int MemSync(sqlite3_file*, int) { return SQLITE_OK; }
+int MemFileSize(sqlite3_file* file, sqlite3_int64* size) {
+  *size = static_cast<sqlite3_int64>(BytesOf(file).size());
+  return SQLITE_OK;
+}
+int MemLock(sqlite3_file*, int) { return SQLITE_OK; }
+int MemCheckReservedLock(sqlite3_file*, int* out) {
+  *out = 0;
+  return SQLITE_OK;
+}
+int MemFileControl(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
+int MemSectorSize(sqlite3_file*) { return 512; }
+int MemDeviceCharacteristics(sqlite3_file*) { return 0; }
+
+const sqlite3_io_methods kMemoryMethods = {
+    1,
+    MemClose,
+    MemRead,
+    MemWrite,
+    MemTruncate,
+    MemSync,
+    MemFileSize,
+    MemLock,
+    MemLock,
+    MemCheckReservedLock,
+    MemFileControl,
+    MemSectorSize,
+    MemDeviceCharacteristics,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_MAIN_JOURNAL) && InMemory(name)) {
+    auto* memory = reinterpret_cast<MemoryFile*>(file);
+    memory->bytes = new std::string();
+    memory->base.pMethods = &kMemoryMethods;
+    if (out_flags) *out_flags = flags;
+    return SQLITE_OK;
+  }
+  return unix_vfs->xOpen(unix_vfs, name, file, flags, out_flags);
+}
+
+// A journal in memory is no file: none to remove, none beside the database (whatever someone put
+// at its name).
+int Delete(sqlite3_vfs*, const char* name, int sync_dir) {
+  if (InMemory(name)) return SQLITE_OK;
+  return unix_vfs->xDelete(unix_vfs, name, sync_dir);
+}
+int Access(sqlite3_vfs*, const char* name, int flags, int* out) {
+  if (InMemory(name)) {
+    *out = 0;
+    return SQLITE_OK;
+  }
+  return unix_vfs->xAccess(unix_vfs, name, flags, out);
+}
+
+// The unix VFS's deletions of a journal: from the folder the hold opened.
+int HeldUnlink(const char* path) { return UnlinkChecked(path, real_unlink); }
 
 // SQLite opens a database, and names its side files, by the name this returns, its links
 // resolved: that name stands for the held file from now on.
@@ -35,15 +154,22 @@ bool InstallHeldVfs() {
     unix_vfs = sqlite3_vfs_find("unix");
     if (!unix_vfs || unix_vfs->iVersion < 3) return false;
     real_open = reinterpret_cast<OpenFn>(unix_vfs->xGetSystemCall(unix_vfs, "open"));
-    if (!real_open ||
+    real_unlink = reinterpret_cast<UnlinkFn>(unix_vfs->xGetSystemCall(unix_vfs, "unlink"));
+    if (!real_open || !real_unlink ||
         unix_vfs->xSetSystemCall(unix_vfs, "open",
-                                 reinterpret_cast<sqlite3_syscall_ptr>(HeldOpen)) != SQLITE_OK) {
+                                 reinterpret_cast<sqlite3_syscall_ptr>(HeldOpen)) != SQLITE_OK ||
+        unix_vfs->xSetSystemCall(unix_vfs, "unlink",
+                                 reinterpret_cast<sqlite3_syscall_ptr>(HeldUnlink)) != SQLITE_OK) {
       return false;
     }
     held_vfs = *unix_vfs;
     held_vfs.pNext = nullptr;
     held_vfs.zName = "tavrel";
     held_vfs.xFullPathname = FullPathname;
+    held_vfs.xOpen = Open;
+    held_vfs.xDelete = Delete;
+    held_vfs.xAccess = Access;
+    held_vfs.szOsFile = std::max<int>(unix_vfs->szOsFile, sizeof(MemoryFile));
 #ifdef SQLITE3MC_VERSION_STRING
     // The library keys a connection only under its cipher VFS: that one goes over this.
     return sqlite3_vfs_register(&held_vfs, 0) == SQLITE_OK &&
@@ -53,6 +179,15 @@ bool InstallHeldVfs() {
 #endif
   }();
   return installed;
+}
+
+void JournalInMemory(const std::string& path) {
+  std::lock_guard<std::mutex> lock(journals_mutex);
+  memory_journals.insert(path + "-journal");
+  // SQLite names the journal after the database's full path, its links resolved.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved))
+    memory_journals.insert(std::string(resolved) + "-journal");
 }
 
 }  // namespace tavrel::sqlite

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -184,6 +185,69 @@ TEST_F(HeldVfsTest, ALinkedOrForeignJournalOrWalEndsTheJob) {
     EXPECT_EQ(ErrorTextOf([&] { engine.RepairDatabase(db_, ""); }), c.refusal + side);
     EXPECT_EQ(ReadFile(c.link ? target : side), planted);
     EXPECT_EQ(ReadFile(db_), db_before);
+  }
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// A database whose journal is in memory: its transactions still roll back whole, and no file but
+// the database is made, read, rolled back or removed in its folder, also where someone put a hot
+// journal at the journal's name.
+TEST(JournalInMemoryTest, TransactionsRollBackAndNoFileButTheDatabaseIsTouched) {
+  struct Case {
+    const char* name;
+    bool planted;  // a hot journal of another database lies at the journal's name
+  } cases[] = {{"nothing at the journal's name", false}, {"a planted hot journal", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string db = dir / "copy.tmp";
+    WriteFile(db, "");
+    std::string planted;
+    if (c.planted) {
+      // A hot journal made by SQLite itself for a database of the same name elsewhere.
+      ScopedTempDir other;
+      MakeDatabase(other / "copy.tmp", "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);");
+      testing::HeldSqlite writer(
+          other / "copy.tmp",
+          "PRAGMA cache_size=1; BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION "
+          "ALL SELECT i+1 FROM n WHERE i<50) INSERT INTO t SELECT i, "
+          "randomblob(5000) FROM n;");
+      planted = ReadFile(other / "copy.tmp-journal");
+      writer.Kill();
+      ASSERT_FALSE(planted.empty());
+      WriteFile(db + "-journal", planted);
+    }
+    sqlite::JournalInMemory(db);
+    std::string sum;
+    {
+      sqlite::Connection conn(db, SQLITE_OPEN_READWRITE);
+      conn.Exec("PRAGMA cache_size=1; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);");
+      conn.Exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200)"
+          " INSERT INTO t SELECT i, randomblob(3000) FROM n;");
+      sum = conn.QueryText("SELECT sum(length(v) + id) FROM t;");
+      // Spilled to the file many times over, through a one-page cache: the journal is read back.
+      conn.Exec("BEGIN; UPDATE t SET v = randomblob(4000); DELETE FROM t WHERE id % 3 = 0;");
+      conn.Exec("ROLLBACK;");
+      EXPECT_EQ(conn.QueryText("SELECT sum(length(v) + id) FROM t;"), sum);
+    }
+    // Read back by a connection of its own, as the copy is: nothing is rolled back into it.
+    sqlite::Connection again(db, SQLITE_OPEN_READONLY);
+    EXPECT_EQ(again.QueryText("SELECT sum(length(v) + id) FROM t;"), sum);
+    EXPECT_EQ(again.QueryText("PRAGMA integrity_check;"), "ok");
+    std::vector<std::string> expected = {db};
+    if (c.planted) expected.push_back(db + "-journal");
+    std::vector<std::string> files = testing::FilesIn(dir.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, expected);
+    if (c.planted) {
+      EXPECT_TRUE(ReadFile(db + "-journal") == planted);
+    }
   }
 }
 
