@@ -136,6 +136,8 @@ std::optional<BackgroundCompaction::Result> BackgroundCompaction::Finish() {
   }
   worker_.join();
   if (error_) return std::nullopt;
+  // Its file holds less than the pages it was estimated from, and its last ones came at the end.
+  ReportProgressDone(expected_);
   handed_back_ = true;
   return std::move(result_);
 }

@@ -32,6 +32,8 @@ CopyProgress::CopyProgress(Connection& db, std::string copy)
 
 CopyProgress::~CopyProgress() { ReportWorkOf(db_); }
 
+void CopyProgress::Done() const { ReportProgressDone(expected_); }
+
 int CopyProgress::Report(void* self) {
   if (!ProgressWanted()) return 0;
   const auto* progress = static_cast<const CopyProgress*>(self);

@@ -22,6 +22,9 @@ class CopyProgress {
  public:
   CopyProgress(Connection& db, std::string copy);
   ~CopyProgress();
+  // Reports the copy whole, however far its file had grown: its last pages reach the file only as
+  // it commits, and pages freed in part are copied fuller than they were.
+  void Done() const;
   CopyProgress(const CopyProgress&) = delete;
   CopyProgress& operator=(const CopyProgress&) = delete;
 
