@@ -900,7 +900,9 @@ TEST_F(CliTest, BadInputsAreRefusedNamingTheObjectAndTheNextStep) {
     EXPECT_EQ(r.exit_status, c.exit_status);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
-    if (regular && c.unchanged) EXPECT_TRUE(ReadFile(c.args[0]) == before);
+    if (regular && c.unchanged) {
+      EXPECT_TRUE(ReadFile(c.args[0]) == before);
+    }
   }
   EXPECT_TRUE(ReadFile(cut + "-wal") == cut_wal);
   EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);

@@ -228,7 +228,9 @@ TEST_F(JobTest, AnEmptyFileIsTheEnginesToJudgeOnlyWhenSomethingBesideItHoldsCont
     EXPECT_EQ(ui_.lines.front() == MessageText(kMsgNothingToDo) + db_, c.nothing_to_do)
         << ui_.lines.front();
     // Left as it was; otherwise the fake engine's compaction wrote it.
-    if (c.nothing_to_do) EXPECT_EQ(ReadFile(db_), "");
+    if (c.nothing_to_do) {
+      EXPECT_EQ(ReadFile(db_), "");
+    }
   }
 }
 
