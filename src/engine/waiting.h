@@ -38,10 +38,10 @@ class LockWait {
   std::chrono::steady_clock::time_point started_;
 };
 
-// A pause in a wait that has slept `waited` so far and may last `at_most` in all: sleeps
-// `pause` (less where less is left) and returns true; false, at once, when the wait is over or
-// the budget, if one lives, is spent. For a wait that does not see its own start (SQLite's busy
-// handler counts its calls).
+// A pause in a wait that has slept `waited` so far and may last `at_most` (and BusyTimeout()) in
+// all: sleeps `pause` (less where less is left) and returns true; false, at once, when the wait is
+// over or the budget, if one lives, is spent. For a wait that does not see its own start (SQLite's
+// busy handler counts its calls).
 bool PauseWithin(std::chrono::milliseconds waited, std::chrono::milliseconds at_most,
                  std::chrono::milliseconds pause);
 
