@@ -130,5 +130,28 @@ TEST(StepProgressTest, EachStepsLastReportIsAllOfItWhateverTheEstimate) {
   }
 }
 
+// Its copy is half the size of its pages in use: measured by the copy's file alone, the bar would
+// stop near 50 % and jump at the end.
+TEST(StepProgressTest, ACopyOfHalfEmptyPagesRisesByThePagesItReads) {
+  testing::ScopedTempDir dir;
+  const std::string db = dir / "half.db";
+  testing::MakeDatabase(
+      db,
+      "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000)"
+      " INSERT INTO t SELECT i, randomblob(500) FROM n; DELETE FROM t WHERE id % 2 = 0;");
+  SqliteEngine engine;
+  RecordingSink sink;
+  const ProgressScope scope(&sink, std::chrono::steady_clock::duration::zero());
+  const DatabaseCopy copy =
+      engine.CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+  Reports shares = sink.Shares();
+  ASSERT_GE(shares.size(), 3u);
+  const int64_t total = shares.back().second;
+  ASSERT_LT(testing::FileSize(copy.path), total * 2 / 3);
+  shares.pop_back();  // the step's end, which says all of it in any case
+  ExpectRisingTo(shares, total, 0.8);
+}
+
 }  // namespace
 }  // namespace tavrel
