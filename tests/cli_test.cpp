@@ -774,6 +774,8 @@ TEST_F(CliTest, BadInputsAreRefusedNamingTheObjectAndTheNextStep) {
   ScopedTempDir dir;
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(temp_.path().c_str(), 0777);
+  // Run as an ordinary user, the program must be reachable for that user too.
+  ::chmod(program_.path().c_str(), 0755);
   const std::string missing = dir / "missing.db";
   const std::string folder = dir / "folder.db";
   std::filesystem::create_directory(folder);
@@ -959,6 +961,9 @@ TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
       {"read-only folder, no room for a journal", 0666, 0555},
   };
   ::chmod(temp_.path().c_str(), 0777);
+  // Run as an ordinary user, the program must be reachable for that user too: otherwise setpriv's
+  // own "Permission denied" would pass for the job's.
+  ::chmod(program_.path().c_str(), 0755);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;

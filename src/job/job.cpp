@@ -39,9 +39,9 @@ constexpr const char* kHeldByAnother =
 std::string WhatLiesAt(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return errno == ENOENT || errno == ENOTDIR
-               ? path
-               : path + " (" + ErrorText(ErrorNumberFromErrno(errno)) + ")";
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return path;
+    return path + " (" + ErrorText(ErrorNumberFromErrno(error)) + ")";
   }
   if (S_ISDIR(st.st_mode)) return path + " is a folder";
   if (S_ISFIFO(st.st_mode)) return path + " is a FIFO (a named pipe)";
