@@ -108,19 +108,22 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, UnusableCommandLinesPrintTheUsageAndExitWithTwo) {
+  const std::string usage = CrToLineEnds(UsageText()) + "\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::string err;
   } cases[] = {
-      {"no arguments", {}},
-      {"compact and repair together, even with /N", {"db.sqlite", "/c", "/R", "/N"}},
-      {"no dot", {"database"}},
+      {"no arguments", {}, usage},
+      {"compact and repair together, even with /N", {"db.sqlite", "/c", "/R", "/N"}, usage},
+      // The old rules take the first dot for the path's: the usage says what was missing.
+      {"no dot", {"database"}, usage + "\na path needs a dot (an extension)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = Tavrel(c.args);
     EXPECT_EQ(r.exit_status, 2);
-    EXPECT_EQ(r.err, CrToLineEnds(UsageText()) + "\n");
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
 }
@@ -246,12 +249,13 @@ TEST_F(CliTest, AMissingFile) {
   const auto silent = Tavrel({missing, "/N"});
   EXPECT_EQ(silent.exit_status, 1);
   EXPECT_EQ(silent.out, "");
-  EXPECT_EQ(silent.err, MessageText(107) + "\n");
+  EXPECT_EQ(silent.err, MessageText(107) + " " + missing + "\n");
   EXPECT_FALSE(testing::PathExists(log_));
 
   const auto logged = Tavrel({missing, "/N", "/L"});
   EXPECT_EQ(logged.exit_status, 1);
-  EXPECT_EQ(testing::LogMessages(log_), std::vector<std::string>{MessageText(107)});
+  EXPECT_EQ(testing::LogMessages(log_),
+            std::vector<std::string>{(MessageText(107) + " " + missing).substr(0, 60)});
 }
 
 TEST_F(CliTest, NotADatabaseFailsAndStaysAsItWas) {
@@ -516,8 +520,12 @@ TEST_F(CliTest, ADatabaseInAnotherProcesssWriteTransactionLosesNothing) {
     args.insert(args.end(), cases[i].begin(), cases[i].end());
     const auto r = Tavrel(args);
     EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(testing::LogMessages(log_).back(),
-              "ERROR database is locked (compaction), unchanged");
+    const std::string said =
+        "ERROR database is locked (compaction), unchanged: held by another program; close it or "
+        "set TAVREL_BUSY_TIMEOUT";
+    EXPECT_EQ(r.err, said + "\n");
+    // The log's record holds what fits in it.
+    EXPECT_EQ(testing::LogMessages(log_).back(), said.substr(0, 60));
     EXPECT_TRUE(ReadFile(db_) == before);
     const auto committed = writer.Release();
     EXPECT_EQ(committed.out, std::to_string(2001 + i) + "\n");
@@ -532,7 +540,7 @@ TEST_F(CliTest, WithoutAWindowSystemTheWindowsLinesGoToStandardError) {
   EXPECT_EQ(r.err, "Repairing Database...\nTavrel finished successfully, exiting ...\n");
   const auto missing = Tavrel({program_ / "missing.db"});
   EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_EQ(missing.err, MessageText(107) + "\n");
+  EXPECT_EQ(missing.err, MessageText(107) + " " + program_ / "missing.db" + "\n");
 }
 
 TEST_F(CliTest, AQuotedPathWithSpacesIsOnePath) {
@@ -814,6 +822,189 @@ TEST_F(CliTest, AJournalAnotherUserMadeIsNeverWrittenInto) {
   }
 }
 
+// A mistake a new user makes gets a line that names what was wrong and, where there is one, what
+// to do next: the old message first, as it always read, then the detail.
+TEST_F(CliTest, BadInputsAreRefusedNamingTheObjectAndTheNextStep) {
+  ScopedTempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  ::chmod(temp_.path().c_str(), 0777);
+  // Run as an ordinary user, the program must be reachable for that user too.
+  ::chmod(program_.path().c_str(), 0755);
+  const std::string missing = dir / "missing.db";
+  const std::string folder = dir / "folder.db";
+  std::filesystem::create_directory(folder);
+  const std::string fifo = dir / "pipe.db";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Ciphertext from the first byte on, as an encrypted file made by SQLCipher.
+  const std::string secret = dir / "secret.db";
+  const bool have_driver = !testing::Sqlcipher4Driver().empty();
+  if (have_driver) {
+    ASSERT_EQ(testing::RunSqlcipher4({"create", secret, "50"}, "s3cret").exit_status, 0);
+  }
+  // Files an ordinary user may not write, and folders it may not write into.
+  ScopedTempDir locked_in;
+  const std::string read_only = locked_in / "read-only.db";
+  const std::string in_read_only_folder = locked_in / "sealed/app.db";
+  const std::string sealed = locked_in / "sealed";
+  std::filesystem::create_directory(sealed);
+  std::filesystem::copy_file(db_, read_only);
+  std::filesystem::copy_file(db_, in_read_only_folder);
+  const std::string ordinary = locked_in / "ordinary.db";
+  std::filesystem::copy_file(db_, ordinary);
+  const std::string sealed_temp = locked_in / "sealed-temp";
+  std::filesystem::create_directory(sealed_temp);
+  for (const auto& f : {read_only, in_read_only_folder, ordinary}) ::chmod(f.c_str(), 0666);
+  ::chmod(read_only.c_str(), 0444);
+  ::chmod(sealed.c_str(), 0555);
+  ::chmod(sealed_temp.c_str(), 0555);
+  ::chmod(locked_in.path().c_str(), 0777);
+  const std::string plain = dir / "plain.db";
+  std::filesystem::copy_file(db_, plain);
+  const std::string empty = dir / "empty.db";
+  testing::WriteFile(empty, "");
+  // A file cut to nothing whose content only its WAL still holds: a real one, taken while the
+  // connection that wrote it is still open.
+  const std::string cut = dir / "cut.db";
+  testing::WriteFile(cut, "");
+  {
+    const std::string wal_db = dir / "wal-source.db";
+    HeldSqlite writer(wal_db,
+                      "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                      "CREATE TABLE t(a); INSERT INTO t VALUES(1);");
+    std::filesystem::copy_file(wal_db + "-wal", cut + "-wal");
+  }
+  const std::string cut_wal = ReadFile(cut + "-wal");
+  ASSERT_GT(cut_wal.size(), 0u);
+
+  const std::string error = MessageText(kMsgError);
+  const std::string not_there = MessageText(kMsgFileMissing) + " ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool ordinary_user;
+    int exit_status;
+    std::string err;
+    bool unchanged = true;  // the file's bytes after the job
+  } cases[] = {
+      {"missing path", {missing, "/N"}, {}, false, 1, not_there + missing + "\n"},
+      {"a folder", {folder, "/N"}, {}, false, 1, not_there + folder + " is a folder\n"},
+      {"a FIFO", {fifo, "/N"}, {}, false, 1, not_there + fifo + " is a FIFO (a named pipe)\n"},
+      {"no dot",
+       {"database", "/N"},
+       {},
+       false,
+       2,
+       CrToLineEnds(UsageText()) + "\n\na path needs a dot (an extension)\n"},
+      {"encrypted, without a password",
+       {secret, "/N"},
+       {},
+       false,
+       1,
+       error + "file is not a database: encrypted? give the password with /P or TAVREL_PASSWORD\n"},
+      {"a read-only file",
+       {read_only, "/N"},
+       {},
+       true,
+       1,
+       error + "Permission denied: the database " + read_only + " is not writable\n"},
+      {"a read-only folder",
+       {in_read_only_folder, "/N"},
+       {},
+       true,
+       1,
+       error + "Permission denied: its folder " + sealed +
+           " is not writable (the journal of the copy back goes there)\n"},
+      {"a read-only temporary folder",
+       {ordinary, "/N"},
+       {{"TMPDIR", sealed_temp}},
+       true,
+       1,
+       error + "Permission denied: the temporary folder " + sealed_temp + " is not writable\n"},
+      // An empty TMPDIR= unsets it, as a shell does for one command: the default folder serves.
+      {"an empty TMPDIR", {plain, "/N"}, {{"TMPDIR", ""}}, false, 0, "", false},
+      {"an empty file",
+       {empty, "/N"},
+       {},
+       false,
+       0,
+       "Nothing to do, the file is empty: " + empty + "\n"},
+      {"an empty file beside a WAL with content",
+       {cut, "/N"},
+       {},
+       false,
+       1,
+       error + "database disk image is malformed\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.args[0] == secret && !have_driver) {
+      ADD_FAILURE() << "the SQLCipher 4 driver was not built";
+      continue;
+    }
+    // A FIFO's reader would wait for a writer: only regular files are compared.
+    const bool regular = std::filesystem::is_regular_file(c.args[0]);
+    const std::string before = regular ? ReadFile(c.args[0]) : "";
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::map<std::string, std::string> env = {{"DISPLAY", ""},
+                                              {"WAYLAND_DISPLAY", ""},
+                                              {"QT_QPA_PLATFORM", ""},
+                                              {"TMPDIR", temp_.path()}};
+    for (const auto& [name, value] : c.env) env[name] = value;
+    const auto r = RunProcess(c.ordinary_user ? AsOrdinaryUser(argv) : argv, env);
+    EXPECT_EQ(r.exit_status, c.exit_status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    if (regular && c.unchanged) {
+      EXPECT_TRUE(ReadFile(c.args[0]) == before);
+    }
+  }
+  EXPECT_TRUE(ReadFile(cut + "-wal") == cut_wal);
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+  ::chmod(sealed.c_str(), 0700);
+  ::chmod(sealed_temp.c_str(), 0700);
+}
+
+// Another program's write transaction holds the database for longer than the job may wait: the
+// job says who holds it and what to do, and waits the timeout once, not once per step.
+TEST_F(CliTest, ADatabaseHeldByAnotherProgramIsWaitedForAtMostTheTimeoutInAll) {
+  HeldSqlite writer(db_, "BEGIN EXCLUSIVE; INSERT INTO t VALUES(900001, 'theirs');",
+                    "COMMIT; SELECT count(*) FROM t;");
+  const std::string before = ReadFile(db_);
+  struct Case {
+    const char* name;
+    std::vector<std::string> switches;
+    const char* step;
+  } cases[] = {
+      {"repair and compaction", {"/N"}, "repair"},
+      {"compaction only", {"/C", "/N"}, "compaction"},
+      {"repair only", {"/R", "/N"}, "repair"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {exe_, db_};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = RunProcess(argv, {{"DISPLAY", ""},
+                                     {"WAYLAND_DISPLAY", ""},
+                                     {"QT_QPA_PLATFORM", ""},
+                                     {"TMPDIR", temp_.path()},
+                                     {"TAVREL_BUSY_TIMEOUT", "1"}});
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, std::string("ERROR database is locked (") + c.step +
+                         "), unchanged: held by another program; close it or set "
+                         "TAVREL_BUSY_TIMEOUT\n");
+    // Loosely: the timeout once and a start-up, never twice the timeout.
+    EXPECT_GE(took.count(), 0.9);
+    EXPECT_LT(took.count(), 2.0);
+    EXPECT_TRUE(ReadFile(db_) == before);
+  }
+  EXPECT_EQ(writer.Release().out, "2001\n");
+  EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+}
+
 TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
   struct Case {
     const char* name;
@@ -824,6 +1015,9 @@ TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
       {"read-only folder, no room for a journal", 0666, 0555},
   };
   ::chmod(temp_.path().c_str(), 0777);
+  // Run as an ordinary user, the program must be reachable for that user too: otherwise setpriv's
+  // own "Permission denied" would pass for the job's.
+  ::chmod(program_.path().c_str(), 0755);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedTempDir dir;
@@ -921,7 +1115,7 @@ TEST_F(CliTest, HelpAndVersionGoToStandardOutputWhateverTheDisplay) {
   // After "--" it is a word of a job's command line, parsed as ever.
   const auto job = Tavrel({"me.db", "/N", "--", "--help"});
   EXPECT_EQ(job.exit_status, 1);
-  EXPECT_EQ(job.err, MessageText(107) + "\n");
+  EXPECT_EQ(job.err, MessageText(107) + " me.db\n");
 }
 
 TEST_F(CliTest, AnUnknownSwitchEndsTheJobBeforeAnyWork) {

@@ -62,7 +62,7 @@ TEST_F(JobWindowTest, AfterFailureCloseIsEnabledAndTheWindowWaits) {
   EXPECT_TRUE(ui_.window()->isVisible());
   EXPECT_TRUE(ui_.window()->tvClose->isEnabled());
   EXPECT_EQ(ui_.window()->tvStatus->text().toStdString(),
-            "ERROR: Access-File doesn't exist! Check Filename.");
+            "ERROR: Access-File doesn't exist! Check Filename. " + folder_ / "missing.db");
   EXPECT_TRUE(ended_with_.empty());
   ui_.window()->tvClose->click();
   EXPECT_EQ(ended_with_, std::vector<int>{1});

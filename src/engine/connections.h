@@ -2,6 +2,7 @@
 // timeout, and what they do with its WAL as they work and close.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace tavrel {
 // header, say) is deleted with all it held, which the kept original must still have.
 std::unique_ptr<sqlite::Connection> OpenExisting(const std::string& path, DatabaseKey& key,
                                                  bool keep_wal = false);
+
+// Has `db` wait for other processes' locks at most `at_most` each time (0: never), as SQLite's
+// busy timeout would, but drawing on the lock-wait budget where one lives (LockWaitBudget).
+void WaitForLocksOf(sqlite3* db, std::chrono::milliseconds at_most);
 
 // Returns whether `db` reads its database through a WAL.
 bool IsWal(sqlite::Connection& db);

@@ -8,6 +8,7 @@
 #include "engine/compaction/live_compaction.h"
 #include "engine/replace/replace.h"
 #include "engine/sqlite/cipher.h"
+#include "engine/waiting.h"
 #include "files/held_file.h"
 #include "files/prefetch.h"
 #include "job/engine.h"
@@ -63,6 +64,9 @@ class SqliteEngine : public DatabaseEngine {
 
   // Declared in this order so that they go in the reverse one: the compaction's thread first,
   // then its connections, the read-ahead's descriptor of the file, and the hold on it last.
+  // The engine does one job: its waits for other processes' locks share one timeout; the
+  // budget outlives every connection whose busy handler draws on it.
+  LockWaitBudget lock_wait_;
   std::optional<HeldFile> held_;
   // Whether held_ was taken by a repair, whose compaction (the same job's) keeps it.
   bool held_by_repair_ = false;

@@ -66,11 +66,8 @@ std::string MakeTempFileName() {
     folder = TempFolder();
     return CreateTempFile(folder, "wz", ".tmp");
   } catch (const RuntimeError& e) {
-    if (folder.empty()) {
-      // The folder the system would have used: what the user set, or the default.
-      const char* tmpdir = std::getenv("TMPDIR");
-      folder = tmpdir && *tmpdir ? tmpdir : "/tmp";
-    }
+    // The folder the system would have used: what the user set, or the default.
+    if (folder.empty()) folder = TempFolderPath();
     throw NoTempFileError(folder, e.number());
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include "platform/events.h"
@@ -95,6 +96,39 @@ TEST(MakeTempFileNameTest, AnUnusableFolderIsNamedInTheError) {
     } catch (const NoTempFileError& e) {
       EXPECT_EQ(e.folder(), folder);
       EXPECT_NE(e.number(), 0);
+    }
+  }
+}
+
+TEST(MakeTempFileNameTest, AnEmptyVariableCountsAsUnsetAndTheFolderNamedIsTheOneUsed) {
+  ScopedTempDir dir;
+  const std::string missing = dir / "missing";
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmpdir, tmp;
+    std::string folder;  // where the file is made, or the folder the error names
+    bool made;
+  } cases[] = {
+      {"TMPDIR names the folder", dir.path(), std::nullopt, dir.path(), true},
+      {"an empty TMPDIR gives the default", "", std::nullopt, "/tmp", true},
+      {"an empty TMPDIR lets TMP speak", "", dir.path(), dir.path(), true},
+      {"both empty", "", "", "/tmp", true},
+      {"the folder really tried is named", "", missing, missing, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv tmpdir("TMPDIR", c.tmpdir);
+    testing::ScopedEnv tmp("TMP", c.tmp);
+    testing::ScopedEnv temp("TEMP", std::nullopt);
+    testing::ScopedEnv tempdir("TEMPDIR", std::nullopt);
+    try {
+      const std::string made = MakeTempFileName();
+      EXPECT_TRUE(c.made);
+      EXPECT_EQ(made.substr(0, c.folder.size() + 3), c.folder + "/wz");
+      ::unlink(made.c_str());
+    } catch (const NoTempFileError& e) {
+      EXPECT_FALSE(c.made);
+      EXPECT_EQ(e.folder(), c.folder);
     }
   }
 }

@@ -1,9 +1,13 @@
 #include "job/job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -14,7 +18,9 @@
 #include "platform/errors.h"
 #include "platform/events.h"
 #include "platform/secret.h"
+#include "platform/temp.h"
 #include "platform/termination.h"
+#include "platform/unique_fd.h"
 #include "report/log.h"
 #include "report/messages.h"
 #include "report/progress.h"
@@ -22,6 +28,76 @@
 
 namespace tavrel {
 namespace {
+
+// The details that follow a message, so that it names the object and the next step.
+constexpr const char* kNeedsDot = "a path needs a dot (an extension)";
+constexpr const char* kGivePassword = "encrypted? give the password with /P or TAVREL_PASSWORD";
+constexpr const char* kHeldByAnother =
+    "held by another program; close it or set TAVREL_BUSY_TIMEOUT";
+
+// What `path`, which is not a database file the job may take, is instead: the path, and what
+// lies there when something does.
+std::string WhatLiesAt(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return path;
+    return path + " (" + ErrorText(ErrorNumberFromErrno(error)) + ")";
+  }
+  if (S_ISDIR(st.st_mode)) return path + " is a folder";
+  if (S_ISFIFO(st.st_mode)) return path + " is a FIFO (a named pipe)";
+  if (S_ISSOCK(st.st_mode)) return path + " is a socket";
+  if (S_ISCHR(st.st_mode)) return path + " is a character device";
+  if (S_ISBLK(st.st_mode)) return path + " is a block device";
+  // A regular file that FileExists turned down: its name begins with a dot.
+  return path + " (a name that begins with a dot is not taken)";
+}
+
+// Whether `path` is a 0-byte file with no -wal and no -journal with content beside it: nothing
+// a repair or a compaction could work on, and nothing that SQLite would take for its content.
+bool EmptyAndAlone(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_size != 0 || HasWalContent(path)) return false;
+  struct stat journal {};
+  return ::stat((path + "-journal").c_str(), &journal) != 0 || journal.st_size == 0;
+}
+
+// Whether `path` may be an encrypted database: it begins as no text file does (with a byte that
+// is neither text nor a line end), and not with the header of a plain one.
+bool MayBeEncrypted(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) return false;
+  unsigned char head[1024];
+  const ssize_t n = ::read(fd.get(), head, sizeof head);
+  static constexpr char kPlainHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
+  if (n >= 16 && std::memcmp(head, kPlainHeader, 16) == 0) return false;
+  for (ssize_t i = 0; i < n; ++i) {
+    const unsigned char c = head[i];
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// The first of the database, its folder and the temporary folder that this user may not write,
+// named; "" when each of them may be written.
+std::string NotWritable(const std::string& db) {
+  if (::access(db.c_str(), R_OK | W_OK) != 0 && errno != ENOENT) {
+    return "the database " + db + " is not writable";
+  }
+  const std::string folder = FolderOf(db);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "its folder " + folder + " is not writable (the journal of the copy back goes there)";
+  }
+  try {
+    const std::string temp = TempFolder();
+    if (::access(temp.c_str(), W_OK | X_OK) != 0) {
+      return "the temporary folder " + temp + " is not writable";
+    }
+  } catch (const RuntimeError&) {
+    return "the temporary folder " + TempFolderPath() + " is not usable";
+  }
+  return "";
+}
 
 class Job {
   // A step's line, a failure's, or one that names a file kept for the user. Without a window a
@@ -54,10 +130,15 @@ class Job {
       }
       if (options_.LogEnabled) OpenLog();
       if (!FileExists(options_.FileName)) {
-        Status(MessageText(kMsgFileMissing), Line::kFailure);
+        const std::string detail =
+            options_.FileName.empty() ? "" : " " + WhatLiesAt(options_.FileName);
+        Status(MessageText(kMsgFileMissing) + detail, Line::kFailure);
         return Failed();
       }
       const std::string& db = options_.FileName;
+      // SQLite would make a new database of it, and a job's "success" would hide that it held
+      // nothing; beside a WAL or a journal with content, it is the engine's to judge.
+      if (EmptyAndAlone(db)) return Succeeded(MessageText(kMsgNothingToDo) + db, Line::kKept);
       JobResult result = 0;
       if (options_.Repair && options_.Compact) {
         // The copy's file is made now, so that the engine may compact while it checks; the
@@ -90,7 +171,8 @@ class Job {
       }
       if (options_.Compact) result = CompactStep(db);
       if (result > 0) return Succeeded();
-      Status(MessageText(kMsgError) + ErrorText(static_cast<int>(-result)), Line::kFailure);
+      Status(MessageText(kMsgError) + Describe(RuntimeError(static_cast<int>(-result))),
+             Line::kFailure);
       return Failed();
     } catch (const InterruptedError& e) {
       // The user or a scheduler asked the program to end: it says how the database was left and
@@ -138,7 +220,19 @@ class Job {
     return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
   }
 
-  static std::string Describe(const RuntimeError& e) {
+  std::string Describe(const RuntimeError& e) const {
+    const std::string text = e.what();
+    if (e.number() == kErrEngineBase + 26 && options_.Password.empty() &&
+        MayBeEncrypted(options_.FileName)) {
+      return text + ": " + kGivePassword;
+    }
+    if (e.number() == kErrEngineBase + 5 && text.rfind("database is locked", 0) == 0) {
+      return text + ": " + kHeldByAnother;
+    }
+    if (e.number() == kErrPermissionDenied && text == ErrorText(kErrPermissionDenied)) {
+      const std::string what = NotWritable(options_.FileName);
+      if (!what.empty()) return text + ": " + what;
+    }
     if (const auto* temp = dynamic_cast<const NoTempFileError*>(&e)) {
       return MessageText(kMsgNoTempFile) + temp->folder();
     }
@@ -146,7 +240,7 @@ class Job {
       return MessageText(kMsgNotEnoughRoom) + room->folder() + ", " +
              std::to_string(room->missing()) + " bytes missing";
     }
-    return e.what();
+    return text;
   }
 
   // The compacted copy is the only whole one now: it goes beside the database, where a reboot
@@ -218,8 +312,9 @@ class Job {
     if (!temp.empty()) ::unlink(temp.c_str());
   }
 
-  int Succeeded() {
-    Status(MessageText(kMsgFinished));
+  // Ends the job as a success whose last line is `last`.
+  int Succeeded(const std::string& last = MessageText(kMsgFinished), Line line = Line::kStep) {
+    Status(last, line);
     CloseLog();
     // A pause in which the success line stays visible, long enough to be read on a screen.
     for (int i = 0; i < kSuccessPausePasses; ++i) ProcessPendingEvents();
@@ -327,7 +422,13 @@ int Main(const GnuArguments& arguments, JobServices& services) {
   Wipe(parsed.Password);
   int status = kExitUsage;
   if (options->UsageError) {
-    if (!options->NoGui) services.ui.ShowUsageBox(UsageText());
+    // The old rules take the first dot for the path's: a line without one has no path at all.
+    const std::string& line = arguments.line;
+    const bool no_dot =
+        line.find('.') == std::string::npos && line.find_first_not_of(' ') != std::string::npos;
+    if (!options->NoGui) {
+      services.ui.ShowUsageBox(no_dot ? UsageText() + "\r\r" + kNeedsDot : UsageText());
+    }
   } else if (const std::optional<int> refused = StartRefused(*options, services.ui)) {
     status = *refused;
   } else {

@@ -75,6 +75,14 @@ class RecordingUi : public UserInterface {
   Window window_{*this};
 };
 
+// What the log's record keeps of a failure's line: its first 60 characters, spaces at the end
+// not told apart from the padding.
+std::string Logged(std::string line) {
+  line.resize(std::min(line.size(), kLogMessageWidth));
+  line.erase(line.find_last_not_of(' ') + 1);
+  return line;
+}
+
 // The operations of the engine's calls, in order.
 std::vector<std::string> Operations(const testing::FakeEngine& engine) {
   std::vector<std::string> ops;
@@ -169,12 +177,81 @@ TEST_F(JobTest, OutcomesBySwitches) {
 TEST_F(JobTest, AMissingFileIsReportedWithoutTouchingTheEngine) {
   ::unlink(db_.c_str());
   EXPECT_EQ(RunJob("/L"), 1);
-  EXPECT_EQ(ui_.lines, std::vector<std::string>{MessageText(107)});
-  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"),
-            std::vector<std::string>{MessageText(107)});
+  const std::string said = MessageText(107) + " " + db_;
+  EXPECT_EQ(ui_.lines, std::vector<std::string>{said});
+  EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log"), std::vector<std::string>{Logged(said)});
   EXPECT_TRUE(ui_.close_enabled);
   EXPECT_TRUE(ended_with_.empty());
   EXPECT_TRUE(engine_.calls.empty());
+}
+
+// Kept as the job found it: SQLite would make a new database of it, and "success" would hide that
+// the file held nothing. Relative, so that the record below holds a path known in advance.
+TEST_F(JobTest, AnEmptyFileAloneIsLeftAsItIsAndSaysSo) {
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(folder_.path().c_str()), 0);
+  struct Back {
+    const char* to;
+    ~Back() { EXPECT_EQ(::chdir(to), 0); }
+  } back{here};
+  services_.clock = [] { return LocalTime{1999, 3, 20, 10, 55, 0}; };
+  testing::WriteFile("empty.db", "");
+  ASSERT_EQ(ui_.lines.size(), 0u);
+  services_.end_program = [this](int status) { ended_with_.push_back(status); };
+  EXPECT_EQ(Main("empty.db /L", services_), 0);
+  EXPECT_EQ(ui_.lines, std::vector<std::string>{"Nothing to do, the file is empty: empty.db"});
+  EXPECT_TRUE(engine_.calls.empty());
+  EXPECT_EQ(testing::FileSize("empty.db"), 0);
+  EXPECT_TRUE(ui_.window_closed);
+  EXPECT_EQ(ended_with_, std::vector<int>{0});
+  const unsigned char expected[79] = {
+      // Stamp "1999-03-20-10-55"
+      '1', '9', '9', '9', '-', '0', '3', '-', '2', '0', '-', '1', '0', '-', '5', '5',
+      // Separator
+      '|',
+      // Message: the 42 characters of "Nothing to do, the file is empty: empty.db"
+      'N', 'o', 't', 'h', 'i', 'n', 'g', ' ', 't', 'o', ' ', 'd', 'o', ',', ' ', 't', 'h', 'e', ' ',
+      'f', 'i', 'l', 'e', ' ', 'i', 's', ' ', 'e', 'm', 'p', 't', 'y', ':', ' ', 'e', 'm', 'p', 't',
+      'y', '.', 'd', 'b',
+      // ... padded with 18 spaces
+      ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+      // Line end CR LF
+      '\r', '\n'};
+  EXPECT_EQ(ReadFile("Tavrel.log"), std::string(reinterpret_cast<const char*>(expected), 79));
+}
+
+TEST_F(JobTest, AnEmptyFileIsTheEnginesToJudgeOnlyWhenSomethingBesideItHoldsContent) {
+  struct Case {
+    const char* name;
+    std::string database, wal, journal;  // "-" for a file that is not there
+    bool nothing_to_do;
+  } cases[] = {
+      {"alone", "", "-", "-", true},
+      {"an empty -wal and -journal beside it", "", "", "", true},
+      {"a -wal with content", "", "frames", "-", false},
+      {"a -journal with content", "", "-", "records", false},
+      {"one byte of its own", "x", "-", "-", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_ = testing::FakeEngine();
+    ui_.lines.clear();
+    for (const auto& [suffix, content] :
+         {std::pair{"", c.database}, std::pair{"-wal", c.wal}, std::pair{"-journal", c.journal}}) {
+      const std::string path = db_ + suffix;
+      ::unlink(path.c_str());
+      if (content != "-") testing::WriteFile(path, content);
+    }
+    RunJob("");
+    EXPECT_EQ(engine_.calls.empty(), c.nothing_to_do);
+    EXPECT_EQ(ui_.lines.front() == MessageText(kMsgNothingToDo) + db_, c.nothing_to_do)
+        << ui_.lines.front();
+    // Left as it was; otherwise the fake engine's compaction wrote it.
+    if (c.nothing_to_do) {
+      EXPECT_EQ(ReadFile(db_), "");
+    }
+  }
 }
 
 TEST_F(JobTest, WithoutWindowOrLogNothingIsReported) {
@@ -238,7 +315,9 @@ TEST_F(JobTest, AFailureIsReportedWithItsOwnTextAndLeavesNoTemporaryFile) {
        "/C /L",
        &testing::FakeEngine::replace_error,
        std::make_exception_ptr(RuntimeError(3005, "database is locked")),
-       {"Compacting to: ", "Copying back to: ", "Deleting File : ", "ERROR database is locked"},
+       {"Compacting to: ", "Copying back to: ", "Deleting File : ",
+        "ERROR database is locked: held by another program; close it or set "
+        "TAVREL_BUSY_TIMEOUT"},
        0},
       {"repair: a failure from outside the error model",
        "/L",
@@ -262,7 +341,7 @@ TEST_F(JobTest, AFailureIsReportedWithItsOwnTextAndLeavesNoTemporaryFile) {
       EXPECT_EQ(ui_.lines[i].rfind(c.lines[i], 0), 0u) << ui_.lines[i];
     }
     EXPECT_EQ(ui_.lines.back(), c.lines.back());
-    EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").back(), c.lines.back());
+    EXPECT_EQ(testing::LogMessages(folder_ / "Tavrel.log").back(), Logged(c.lines.back()));
     EXPECT_TRUE(ui_.close_enabled);
     EXPECT_TRUE(ended_with_.empty());
     EXPECT_EQ(ReadFile(db_), before);

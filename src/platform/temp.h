@@ -5,8 +5,11 @@
 
 namespace tavrel {
 
-// Returns the system's folder for temporary files ($TMPDIR or /tmp); raises a RuntimeError when it
-// is not a usable folder.
+// Returns the folder the system means for temporary files: $TMPDIR (or the TMP, TEMP or TEMPDIR
+// that the C++ library also reads) when set and not empty, otherwise /tmp. Raises nothing.
+std::string TempFolderPath();
+
+// Returns TempFolderPath(); raises a RuntimeError when it is not a usable folder.
 std::string TempFolder();
 
 // Creates a new empty file "<folder>/<prefix>XXXXXX<suffix>" exclusively with mode 0600 and returns

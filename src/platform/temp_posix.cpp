@@ -1,6 +1,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -9,11 +11,22 @@
 
 namespace tavrel {
 
+std::string TempFolderPath() {
+  // An empty TMPDIR= is how a shell unsets it for one command: it names no folder.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "/tmp";
+}
+
 std::string TempFolder() {
+  const std::string folder = TempFolderPath();
   std::error_code ec;
-  auto folder = std::filesystem::temp_directory_path(ec);
+  const bool is_folder = std::filesystem::is_directory(folder, ec);
   if (ec) throw RuntimeError(ErrorNumberFromErrno(ec.value(), "/x"));
-  return folder.string();
+  if (!is_folder) throw RuntimeError(ErrorNumberFromErrno(ENOTDIR, "/x"));
+  return folder;
 }
 
 std::string CreateTempFile(const std::string& folder, const std::string& prefix,

@@ -43,6 +43,7 @@ const std::map<Message, std::string>& Table() {
       {kMsgInterruptedCompacted, "Interrupted, database compacted"},
       {kMsgNotEnoughRoom, "Not enough room in: "},
       {kMsgNoTempFile, "No temporary file could be made in: "},
+      {kMsgNothingToDo, "Nothing to do, the file is empty: "},
       {kMsgLeftBehind, "Left behind: "},
   };
   return table;

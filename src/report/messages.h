@@ -38,7 +38,8 @@ enum Message : int {
   kMsgInterruptedCompacted = 132,
   kMsgNotEnoughRoom = 133,
   kMsgNoTempFile = 134,
-  kMsgLeftBehind = 135,
+  kMsgNothingToDo = 135,
+  kMsgLeftBehind = 136,
 };
 
 // Returns the table's text for `number`; "" for a number the table does not hold.

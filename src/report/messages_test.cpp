@@ -18,11 +18,12 @@ TEST(MessagesTest, TextsThatAPathOrErrorFollowKeepTheirTrailingSpace) {
   EXPECT_EQ(MessageText(130), "Damaged original kept: ");
   EXPECT_EQ(MessageText(133), "Not enough room in: ");
   EXPECT_EQ(MessageText(134), "No temporary file could be made in: ");
-  EXPECT_EQ(MessageText(135), "Left behind: ");
+  EXPECT_EQ(MessageText(135), "Nothing to do, the file is empty: ");
+  EXPECT_EQ(MessageText(136), "Left behind: ");
 }
 
 TEST(MessagesTest, UnusedNumbersAreEmpty) {
-  for (int n : {99, 117, 118, 119, 136}) EXPECT_EQ(MessageText(n), "") << n;
+  for (int n : {99, 117, 118, 119, 137}) EXPECT_EQ(MessageText(n), "") << n;
 }
 
 TEST(MessagesTest, WindowTitleShowsMajorAndMinorVersion) {

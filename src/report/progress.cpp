@@ -44,16 +44,29 @@ bool ProgressWanted() {
   return current.sink && std::chrono::steady_clock::now() - current.last >= current.interval;
 }
 
-void ReportProgress(int64_t done, int64_t total) {
-  if (!current.sink) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (now - current.last < current.interval) return;
+namespace {
+
+void Tell(int64_t done, int64_t total, std::chrono::steady_clock::time_point now) {
   current.last = now;
   if (current.whole > 0 && total > 0) {
     done = current.before + done;
     total = current.whole;
   }
   current.sink->ShowProgress(done, total);
+}
+
+}  // namespace
+
+void ReportProgress(int64_t done, int64_t total) {
+  if (!current.sink) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - current.last < current.interval) return;
+  Tell(done, total, now);
+}
+
+void ReportProgressDone(int64_t total) {
+  if (!current.sink || total <= 0) return;
+  Tell(total, total, std::chrono::steady_clock::now());
 }
 
 }  // namespace tavrel

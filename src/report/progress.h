@@ -54,6 +54,11 @@ bool ProgressWanted();
 // Cheap enough for a loop's every turn.
 void ReportProgress(int64_t done, int64_t total);
 
+// Tells this thread's sink, if any, that the current step (or the part of it, ProgressPart) has
+// done all `total` of its units, however recently the sink last heard: a step's last report, so
+// that what it shows ends full whatever the estimate of the total was. Nothing for a total of 0.
+void ReportProgressDone(int64_t total);
+
 // Only says that the current step is still at work, for a loop that cannot tell how far it is.
 inline void ReportStillWorking() { ReportProgress(0, 0); }
 

@@ -72,5 +72,24 @@ TEST(ProgressTest, PartsOfAStepRiseAsOne) {
   EXPECT_EQ(sink.reports.back(), (std::pair<int64_t, int64_t>{7, 9}));
 }
 
+TEST(ProgressTest, AStepsEndIsToldAtOnceAndFull) {
+  RecordingSink sink;
+  ReportProgressDone(10);  // no scope yet: nowhere
+  ProgressScope scope(&sink);
+  ReportProgress(4, 10);
+  // Right after a report, which a plain one would wait for.
+  ReportProgressDone(10);
+  {
+    ProgressPart part(100, 300);
+    ReportProgressDone(200);
+  }
+  // A step that cannot tell its total has no share to end.
+  ReportProgressDone(0);
+  EXPECT_EQ(sink.reports, (Reports{{4, 10}, {10, 10}, {300, 300}}));
+  // The interval starts again from the end's report.
+  ReportProgress(1, 2);
+  EXPECT_EQ(sink.reports.size(), 3u);
+}
+
 }  // namespace
 }  // namespace tavrel

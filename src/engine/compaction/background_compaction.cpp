@@ -67,12 +67,15 @@ BackgroundCompaction::BackgroundCompaction(std::string database, std::string cop
       copy_(std::move(copy)),
       connect_(std::move(connect)),
       key_(std::move(key)),
-      expected_(expected) {}
+      expected_(expected),
+      mirror_(expected) {}
 
 void BackgroundCompaction::Run(CompactionStart start, EarlyJournal early, int db_fd) {
   std::optional<Result> result;
   try {
     result.emplace();
+    // The job's sink lives on its thread: the copy's own reports come here, for Finish to show.
+    const ProgressScope reports(&mirror_, std::chrono::milliseconds(50));
     result->compaction = FinishCompaction(std::move(start), key_, true,
                                           [this](sqlite::Connection* db) { Publish(db); });
   } catch (...) {
@@ -132,10 +135,13 @@ std::optional<BackgroundCompaction::Result> BackgroundCompaction::Finish() {
     if (done_.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished_; })) break;
     lock.unlock();
     struct stat st {};
-    ReportProgress(::stat(copy_.c_str(), &st) == 0 ? st.st_size : 0, expected_);
+    const int64_t written = ::stat(copy_.c_str(), &st) == 0 ? st.st_size : 0;
+    ReportProgress(std::min(std::max(written, mirror_.done_.load()), expected_), expected_);
   }
   worker_.join();
   if (error_) return std::nullopt;
+  // Its file holds less than the pages it was estimated from, and its last ones came at the end.
+  ReportProgressDone(expected_);
   handed_back_ = true;
   return std::move(result_);
 }

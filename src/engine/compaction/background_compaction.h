@@ -21,6 +21,7 @@
 #include "engine/sqlite/sqlite.h"  // the connections a Result holds
 #include "files/prefetch.h"
 #include "platform/secret.h"
+#include "report/progress.h"
 
 namespace tavrel {
 
@@ -77,6 +78,19 @@ class BackgroundCompaction {
   const DatabaseKey key_;
   // What the copy will hold, for the progress shown while the job waits for it: 0 when unknown.
   const int64_t expected_;
+  // How far the copy has got by its own measure (the pages it has read), in bytes of expected_,
+  // as the thread's reports say: -1 before the first.
+  class Mirror : public ProgressSink {
+   public:
+    explicit Mirror(int64_t expected) : expected_(expected) {}
+    void ShowProgress(int64_t done, int64_t total) override {
+      if (total > 0) done_ = static_cast<int64_t>(static_cast<double>(done) / total * expected_);
+    }
+    std::atomic<int64_t> done_{-1};
+
+   private:
+    int64_t expected_;
+  } mirror_;
 
   std::atomic<bool> cancelled_{false};
   std::mutex mutex_;

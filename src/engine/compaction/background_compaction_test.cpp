@@ -8,6 +8,7 @@
 #include "files/file_helpers.h"
 #include "files/prefetch.h"
 #include "platform/temp.h"
+#include "report/progress.h"
 #include "tests/test_support.h"
 
 namespace tavrel {
@@ -133,6 +134,38 @@ TEST_F(BackgroundCompactionTest, AFileAtTheCopysJournalNameIsNeverWrittenInto) {
   ::close(held);
   EXPECT_EQ(testing::IntegrityCheck(copy_), "ok\n");
   EXPECT_EQ(testing::Sqlite(copy_, "SELECT count(*), sum(id) FROM t;"), "2000|4000000\n");
+}
+
+// Waited for, it shows how far it has got by the pages it has read, in the same bytes as the copy's
+// file (its copy of half-empty pages is half their size), and ends full. How far a report gets
+// before the end depends on when the wait looks: only its order and bound are checked.
+TEST_F(BackgroundCompactionTest, WaitedForItRisesWithinItsTotalAndEndsFull) {
+  const std::string db = dir_ / "half.db";
+  MakeDatabase(db,
+               "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<120000)"
+               " INSERT INTO t SELECT i, randomblob(500) FROM n; DELETE FROM t WHERE id % 2 = 0;");
+  struct Sink : ProgressSink {
+    void ShowProgress(int64_t done, int64_t total) override {
+      if (total > 0) shares.emplace_back(done, total);
+    }
+    std::vector<std::pair<int64_t, int64_t>> shares;
+  } sink;
+  const ProgressScope scope(&sink, std::chrono::steady_clock::duration::zero());
+  auto alongside = Start(db);
+  ASSERT_NE(alongside, nullptr);
+  ASSERT_TRUE(alongside->Finish().has_value());
+  ASSERT_FALSE(sink.shares.empty());
+  const auto [done, total] = sink.shares.back();
+  EXPECT_EQ(done, total);
+  EXPECT_LT(FileSize(copy_), total * 2 / 3);
+  int64_t before = 0;
+  for (const auto& [so_far, of] : sink.shares) {
+    EXPECT_EQ(of, total);
+    EXPECT_GE(so_far, before);
+    EXPECT_LE(so_far, total);
+    before = so_far;
+  }
 }
 
 }  // namespace

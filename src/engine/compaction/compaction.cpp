@@ -140,6 +140,7 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
   vacuum.Bind(1, dst);
   sqlite::CopyProgress progress(db, dst);
   vacuum.Step();
+  progress.Done();
 }
 
 bool IsSmall(const FileFingerprint& before) { return before.size <= (int64_t{4} << 20); }

@@ -52,7 +52,7 @@ void SettleEncryptedWal(const std::string& path, const DatabaseKey& key) {
   if (::access((path + "-wal").c_str(), F_OK) != 0) return;
   try {
     sqlite::Connection db(path, SQLITE_OPEN_READWRITE);
-    sqlite3_busy_timeout(db.get(), static_cast<int>(BusyTimeout().count()));
+    WaitForLocksOf(db.get(), BusyTimeout());
     ApplyKey(db, *key.scheme, key.password);
     // Damage may fail the read; the close that follows still does its work.
     db.TryExec("PRAGMA schema_version");

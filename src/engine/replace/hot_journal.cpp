@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "engine/format/file_format.h"
@@ -63,15 +61,15 @@ class LockBytes {
   LockBytes(const LockBytes&) = delete;
   LockBytes& operator=(const LockBytes&) = delete;
 
-  // Takes the lock, waiting up to `wait` for the processes that hold it; returns whether it did.
-  bool Take(std::chrono::milliseconds wait) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+  // Takes the lock, with `wait` waiting for the processes that hold it as long as a lock is
+  // waited for (LockWait); returns whether it did.
+  bool Take(bool wait) {
+    LockWait waiting;
     for (;;) {
       struct flock fl = Range(F_WRLCK, start_, length_);
       if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return held_ = true;
       if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!wait || !waiting.Pause()) return false;
     }
   }
 
@@ -273,7 +271,7 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
   // the transaction that made this one: SQLite deletes it under the RESERVED lock, unplayed.
   if (SizeOf(db_fd, database) == 0) {
     LockBytes reserved(db_fd, kReservedByte, 1);
-    if (!reserved.Take(std::chrono::milliseconds(0))) return {Outcome::kNotHot, 0};
+    if (!reserved.Take(false)) return {Outcome::kNotHot, 0};
     DeleteJournal(journal);
     return {Outcome::kStaleDeleted, 0};
   }
@@ -286,7 +284,7 @@ HotJournalPlayback PlayBackHotJournal(const std::string& database, int db_fd,
   // Straight to the exclusive lock, never by RESERVED: another process that saw RESERVED would
   // take the journal for a live one and read the half-rolled-back file.
   LockBytes exclusive(db_fd, kPendingByte, kLockRangeLength);
-  if (!exclusive.Take(BusyTimeout())) RaiseLocked(step);
+  if (!exclusive.Take(true)) RaiseLocked(step);
 
   // Another process may have rolled it back meanwhile.
   UniqueFd jfd = OpenJournal(journal);

@@ -99,6 +99,8 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
     Io().Fsync(db_fd);
   }
   remove.join();
+  // Blocks found in place were neither saved nor written: the step ends here all the same.
+  ReportProgressDone(all_bytes);
   return out.result;
 }
 

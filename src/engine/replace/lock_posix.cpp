@@ -3,12 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "engine/format/file_format.h"
 #include "engine/replace/lock.h"
@@ -42,26 +40,24 @@ struct flock WriteRange(off_t start, off_t length) {
 // descriptor of the same file in this process does not drop it. Waits up to the busy timeout for
 // a reader to finish.
 bool WriteLock(int fd, off_t start, off_t length) {
-  const auto deadline = std::chrono::steady_clock::now() + BusyTimeout();
+  LockWait wait;
   for (;;) {
     struct flock fl = WriteRange(start, length);
     if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
     if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait.Pause()) return false;
   }
 }
 
 // True when no other process holds a lock that conflicts with a write lock on the range; waits up
 // to the busy timeout for one to go.
 bool Unlocked(int fd, off_t start, off_t length) {
-  const auto deadline = std::chrono::steady_clock::now() + BusyTimeout();
+  LockWait wait;
   for (;;) {
     struct flock fl = WriteRange(start, length);
     if (::fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
     if (fl.l_type == F_UNLCK) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!wait.Pause()) return false;
   }
 }
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
 
+#include "engine/connections.h"
 #include "engine/format/file_format.h"
 #include "engine/sqlite/page_cipher.h"
 #include "engine/sqlite/sqlite.h"
@@ -308,7 +310,7 @@ std::unique_ptr<sqlite::Connection> OpenWithKey(const std::string& path, int fla
                                                 bool keep_wal) {
   const auto open = [&] {
     auto db = std::make_unique<sqlite::Connection>(path, flags);
-    sqlite3_busy_timeout(db->get(), busy_timeout_ms);
+    WaitForLocksOf(db->get(), std::chrono::milliseconds(busy_timeout_ms));
     // Also a connection that fails its first read below closes without touching the WAL.
     if (keep_wal) sqlite3_db_config(db->get(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     return db;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "engine/sqlite/sqlite.h"
 #include "report/progress.h"
 
@@ -24,19 +26,32 @@ void ReportWorkOf(sqlite3* db) {
 }
 
 CopyProgress::CopyProgress(Connection& db, std::string copy)
-    : db_(db.get()), copy_(std::move(copy)) {
-  expected_ = (db.QueryInt("PRAGMA page_count") - db.QueryInt("PRAGMA freelist_count")) *
-              db.QueryInt("PRAGMA page_size");
+    : db_(db.get()), copy_(std::move(copy)), page_size_(db.QueryInt("PRAGMA page_size")) {
+  expected_ =
+      (db.QueryInt("PRAGMA page_count") - db.QueryInt("PRAGMA freelist_count")) * page_size_;
+  read_before_ = PagesRead();
   sqlite3_progress_handler(db_, kInstructions, Report, this);
 }
 
 CopyProgress::~CopyProgress() { ReportWorkOf(db_); }
 
+void CopyProgress::Done() const { ReportProgressDone(expected_); }
+
+int64_t CopyProgress::PagesRead() const {
+  int misses = 0;
+  int highest = 0;
+  return sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 0) == SQLITE_OK
+             ? misses
+             : 0;
+}
+
 int CopyProgress::Report(void* self) {
   if (!ProgressWanted()) return 0;
   const auto* progress = static_cast<const CopyProgress*>(self);
   struct stat st {};
-  if (::stat(progress->copy_.c_str(), &st) == 0) ReportProgress(st.st_size, progress->expected_);
+  const int64_t written = ::stat(progress->copy_.c_str(), &st) == 0 ? st.st_size : 0;
+  const int64_t read = (progress->PagesRead() - progress->read_before_) * progress->page_size_;
+  ReportProgress(std::min(std::max(read, written), progress->expected_), progress->expected_);
   return 0;
 }
 

@@ -16,21 +16,32 @@ class Connection;
 // are still at work.
 void ReportWorkOf(sqlite3* db);
 
-// While it lives, `db`'s statements (a VACUUM INTO) report how much of `copy` is written against
-// what the copy will hold: the pages `db` uses times its page size.
+// While it lives, `db`'s statements (a VACUUM INTO) report how far the copy has got against the
+// pages `db` uses times its page size: by the pages read from the database (each once, in its
+// tree's order), or the bytes of `copy` written where those are more. The copy itself is no
+// measure alone: pages freed in part are copied fuller, so it may end at half of them.
 class CopyProgress {
  public:
   CopyProgress(Connection& db, std::string copy);
   ~CopyProgress();
+  // Reports the copy whole, however far its file had grown: its last pages reach the file only as
+  // it commits, and pages freed in part are copied fuller than they were.
+  void Done() const;
   CopyProgress(const CopyProgress&) = delete;
   CopyProgress& operator=(const CopyProgress&) = delete;
 
  private:
   static int Report(void* self);
 
+  // Pages `db` has read from its files so far (SQLite's cache misses: a page it makes anew is
+  // none).
+  int64_t PagesRead() const;
+
   sqlite3* db_;
   std::string copy_;
   int64_t expected_;
+  int64_t page_size_;
+  int64_t read_before_;  // the pages read before the copy began
 };
 
 // While it lives, `db`'s statements (an integrity check) tell `reached` how many bytes of its

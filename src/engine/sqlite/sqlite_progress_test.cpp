@@ -88,5 +88,70 @@ TEST_F(SqliteProgressTest, ACheckThatCannotTellHowFarItIsSaysThatItIsAtWork) {
   EXPECT_TRUE(sink_.Shares().empty());
 }
 
+// Every other row deleted: the pages stay in use, half empty, and the copy is half their size. The
+// reports come a few times a second, as in a job: each step's last one still says it is done.
+TEST(StepProgressTest, EachStepsLastReportIsAllOfItWhateverTheEstimate) {
+  testing::ScopedTempDir dir;
+  const std::string db = dir / "half.db";
+  const char* sql =
+      "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000)"
+      " INSERT INTO t SELECT i, randomblob(500) FROM n; DELETE FROM t WHERE id % 2 = 0;";
+  struct Case {
+    const char* name;
+    bool alongside_the_check;
+  } cases[] = {{"compaction", false}, {"compaction alongside the check", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::MakeDatabase(db, sql);
+    SqliteEngine engine;
+    RecordingSink sink;
+    const ProgressScope scope(&sink);
+    const std::string copy_path = CreateTempFile(dir.path(), "wz", ".tmp");
+    if (c.alongside_the_check) {
+      engine.BeginCompaction(db, copy_path, "");
+      engine.RepairDatabase(db, "");
+    }
+    sink.reports.clear();
+    const DatabaseCopy copy = engine.CompactDatabase(db, copy_path, "");
+    ASSERT_FALSE(sink.Shares().empty());
+    const auto [done, total] = sink.Shares().back();
+    EXPECT_EQ(done, total);
+    // The estimate was the pages in use: twice what the copy holds.
+    EXPECT_GT(total, testing::FileSize(copy.path) * 3 / 2);
+
+    SCOPED_TRACE("copy back");
+    sink.reports.clear();
+    engine.ReplaceDatabase(copy);
+    ASSERT_FALSE(sink.Shares().empty());
+    EXPECT_EQ(sink.Shares().back().first, sink.Shares().back().second);
+    ::unlink(db.c_str());
+    ::unlink(copy_path.c_str());
+  }
+}
+
+// Its copy is half the size of its pages in use: measured by the copy's file alone, the bar would
+// stop near 50 % and jump at the end.
+TEST(StepProgressTest, ACopyOfHalfEmptyPagesRisesByThePagesItReads) {
+  testing::ScopedTempDir dir;
+  const std::string db = dir / "half.db";
+  testing::MakeDatabase(
+      db,
+      "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000)"
+      " INSERT INTO t SELECT i, randomblob(500) FROM n; DELETE FROM t WHERE id % 2 = 0;");
+  SqliteEngine engine;
+  RecordingSink sink;
+  const ProgressScope scope(&sink, std::chrono::steady_clock::duration::zero());
+  const DatabaseCopy copy =
+      engine.CompactDatabase(db, CreateTempFile(dir.path(), "wz", ".tmp"), "");
+  Reports shares = sink.Shares();
+  ASSERT_GE(shares.size(), 3u);
+  const int64_t total = shares.back().second;
+  ASSERT_LT(testing::FileSize(copy.path), total * 2 / 3);
+  shares.pop_back();  // the step's end, which says all of it in any case
+  ExpectRisingTo(shares, total, 0.8);
+}
+
 }  // namespace
 }  // namespace tavrel
