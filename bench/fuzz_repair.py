@@ -1201,7 +1201,9 @@ def run_tavrel(exe, folder, db, wal, mode, timeout, rss_mb):
     env.update(TMPDIR=tmp,
                ASAN_OPTIONS=f"detect_leaks=0:abort_on_error=1:hard_rss_limit_mb={rss_mb}",
                UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
+    # Named outright: a link to the program outside its build tree would log into the state folder.
     log = os.path.join(os.path.dirname(exe), "Tavrel.log")
+    env["TAVREL_LOG"] = log
     if os.path.exists(log):
         os.remove(log)
     argv = [exe, path] + ([mode] if mode else []) + ["/N", "/L"]
