@@ -913,12 +913,16 @@ void Rebuilder::RemakeSpatialIndexes() {
       }
     }
     for (const std::string& t : {node, map, parent}) remade_storage_.insert(t);
-    // Without its nodes, none of its entries can be placed: they are left behind in the kept
-    // original, not a table that read nothing of what its pages show.
-    if (nodes_defined || !found.empty()) {
+    // Where no node holds any of its entries (its nodes' table undefined, or every node lost),
+    // none can be placed: they are left behind in the kept original, not a table that read
+    // nothing of what its pages show.
+    const TableCopier* m = CopierOf(map);
+    const TreeCensus* entries =
+        m && pages_ ? &pages_->Tree(static_cast<uint32_t>(m->root())) : nullptr;
+    if (found.empty() && entries && entries->cells + entries->bad_cells > 0) {
+      account_.TableLeftBehind(*entries);
+    } else if (nodes_defined || !found.empty()) {
       remade_storage_.erase(map);
-    } else if (const TableCopier* m = CopierOf(map); m && pages_) {
-      account_.TableLeftBehind(pages_->Tree(static_cast<uint32_t>(m->root())));
     }
     // Emptied as a new R*Tree is: no entries, and a root node of zeros. (Dropping the table
     // instead would meet the handle that the module keeps open on its nodes.)

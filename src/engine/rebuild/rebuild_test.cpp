@@ -2482,6 +2482,32 @@ TEST_F(RebuildTest, AnRtreeWhoseNodesTableLostItsDefinitionIsRemadeFromItsNodesP
   }
 }
 
+// Every node of an R*Tree lost, its nodes' table still defined: none of its entries can be
+// placed, and they are left behind and counted; the table beside it comes back whole.
+TEST_F(RebuildTest, AnRtreeThatLostEveryNodeLeavesItsEntriesBehindAndCountsThem) {
+  MakeDatabase(db_,
+               "PRAGMA page_size=4096; CREATE VIRTUAL TABLE box USING rtree(id, minx, maxx, "
+               "miny, maxy);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
+               "i<3000) INSERT INTO box SELECT i, i*0.5, i*0.5+3, i%97, i%97+2 FROM n;"
+               "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
+               "INSERT INTO note SELECT i, 'kept ' || i FROM n;");
+  const auto notes = Lines(Sqlite(db_, "SELECT * FROM note;"));
+  std::vector<int> zeroed = testing::TreePages(db_, "box_node", "leaf");
+  for (int p : testing::TreePages(db_, "box_node", "internal")) zeroed.push_back(p);
+  ASSERT_GT(zeroed.size(), 10u);
+  for (int p : zeroed) testing::PatchFile(db_, (p - 1) * 4096ll, std::string(4096, '\0'));
+
+  const RepairReport report = engine_.RepairDatabase(db_, "");
+  EXPECT_NE(report.kept_original, "");
+  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
+  EXPECT_EQ(Sqlite(db_, "SELECT rtreecheck('box');"), "ok\n");
+  EXPECT_EQ(Lines(Sqlite(db_, "SELECT * FROM note;")), notes);
+  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM box;"), "0\n");
+  EXPECT_GE(report.rows_lost, 3000);
+}
+
 TEST_F(RebuildTest, AnRtreeWithADamagedNodeIsRemadeFromTheEntriesItsOtherNodesHold) {
   struct Case {
     const char* name;
