@@ -563,6 +563,9 @@ def ask_tests(tavrel):
                 check(digest(db) == before, f"{button}: the file changed before an answer")
                 check(os.listdir(temp) == [], f"{button}: {os.listdir(temp)} made before an "
                       "answer")
+                # Read again: the window may first be mapped at its running size and then grow
+                # by the row of its buttons.
+                geometry = any_window(env) or geometry
                 x0, y0, w, h = geometry
                 check(h > 94, f"{button}: a question of {w}x{h}, no row for its buttons")
                 # The buttons' row: Close at the right, Start beside it.
