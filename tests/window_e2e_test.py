@@ -373,8 +373,8 @@ def xvfb_tests(tavrel, shot_dir):
             errors = os.path.join(folder, "stderr.txt")
             # The window is painted by a thread of its own while another compacts: on a machine
             # busy enough, the compaction may be over before the window could paint its status.
-            # The job is run again then (on the database compacted by then, which it compacts as
-            # long): a window that never paints during a compaction fails every time.
+            # The job is run again then (on the database compacted by then, grown by half the first
+            # three times): a window that never paints during a compaction fails every time.
             missed = []
             while True:
                 check(len(missed) < 6, "; ".join(missed))
@@ -396,6 +396,12 @@ def xvfb_tests(tavrel, shot_dir):
                     break
                 missed.append(seen)
                 check(run.wait(timeout=60) == 0, f"exit status {run.returncode}")
+                # A machine that busy needs a longer compaction: half as many rows again.
+                if len(missed) <= 3:
+                    subprocess.run(["sqlite3", db], check=True, stdout=subprocess.DEVNULL,
+                                   input="INSERT INTO t SELECT id + (SELECT max(id) FROM t), "
+                                   "randomblob(2000) FROM t LIMIT (SELECT count(*) / 2 FROM t);",
+                                   text=True)
             if shot_dir:
                 width, height, pixel = read_xwd(shot)
                 x0, y0, w, h = geometry
@@ -471,7 +477,13 @@ class Pointer:
                                                    ctypes.c_int, ctypes.c_ulong]
         self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                                    ctypes.c_ulong]
+        # The server names its display as soon as it listens; on a busy machine the first
+        # connections may still be turned away for a moment.
+        deadline = time.monotonic() + 10
         self.display = self.x11.XOpenDisplay(display.encode())
+        while not self.display and time.monotonic() < deadline:
+            time.sleep(0.1)
+            self.display = self.x11.XOpenDisplay(display.encode())
         check(self.display, f"cannot open {display}")
 
     def click(self, x, y):
