@@ -296,6 +296,19 @@ def status_box_painted(shot, geometry):
     return True, ""
 
 
+def start_xvfb():
+    """Starts an X server on the first free display; returns it and its display's number ("" when
+    it gave none)."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
+                               "-nolisten", "tcp"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = os.read(read_end, 64).decode().strip()
+    os.close(read_end)
+    return server, number
+
+
 def look_mid_compaction(run, env, log, errors):
     """Looks at the window of `run`, a job that compacts, until its status box is painted; returns
     (its geometry, the screenshot then), or why not when the compaction ended first. Raises a
@@ -341,15 +354,9 @@ def xvfb_tests(tavrel, shot_dir):
     if not all(shutil.which(t) for t in ("Xvfb", "xwd", "xwininfo", "sqlite3")):
         print("xvfb: skipped, Xvfb, xwd or xwininfo is not installed")
         return SKIPPED
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
+    server, display = start_xvfb()
     run = None
     try:
-        display = os.read(read_end, 64).decode().strip()
-        os.close(read_end)
         check(display, "Xvfb gave no display number")
         with tempfile.TemporaryDirectory() as folder:
             db = os.path.join(folder, "app.db")
@@ -522,16 +529,11 @@ def ask_tests(tavrel):
     except OSError:
         print("ask: skipped, libXtst (of x11-utils) is not installed")
         return SKIPPED
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
+    server, number = start_xvfb()
+    display = ":" + number
     run = None
     seen = []
     try:
-        display = ":" + os.read(read_end, 64).decode().strip()
-        os.close(read_end)
         pointer = Pointer(display)
         with tempfile.TemporaryDirectory() as folder:
             # The program as the entry names it, found on PATH, with its window module.
