@@ -42,14 +42,16 @@ TEST(MeasureGainTest, AgreesWithWhatVacuumGivesBack) {
     const char* name;
     std::string sql;           // after kRows
     double at_least, at_most;  // the measured percentage
-    int out_of_order;          // whether leaves lie out of order: 1, 0, or -1 for either
-    double off_by = 3;         // how far the free and unused bytes may be from VACUUM's gain
+    // Whether leaves lie out of order: 1, 0, or -1 for either (a delete that empties a leaf
+    // merges it away, and its neighbours then follow each other from afar).
+    int out_of_order;
+    double off_by = 3;  // how far the free and unused bytes may be from VACUUM's gain
   };
   const std::vector<Case> cases = {
       {"freshly vacuumed", "VACUUM;", 0, 0.5, 0},
-      {"1 % deleted after a vacuum", "VACUUM; DELETE FROM t WHERE id % 100 = 7;", 0, 2, 0},
-      {"half deleted", "VACUUM; DELETE FROM t WHERE id % 2 = 0;", 25, 100, 0},
-      {"a tenth deleted in one run", "VACUUM; DELETE FROM t WHERE id > 18000;", 5, 100, 0},
+      {"1 % deleted after a vacuum", "VACUUM; DELETE FROM t WHERE id % 100 = 7;", 0, 2, -1},
+      {"half deleted", "VACUUM; DELETE FROM t WHERE id % 2 = 0;", 25, 100, -1},
+      {"a tenth deleted in one run", "VACUUM; DELETE FROM t WHERE id > 18000;", 5, 100, -1},
       {"never vacuumed, an index on random keys", "", 2, 100, 1},
       {"vacuumed, then rows inserted among the old",
        "VACUUM; UPDATE t SET k = hex(randomblob(12)) WHERE id % 3 = 0;", 2, 100, 1},
