@@ -8,9 +8,13 @@
                     the build's libtavrel_sqlite3.a; left out when there is none)
   tavrel DB /N /P PASSWORD, on it, against the library's integrity_check and VACUUM
   tavrel DB /N /C /P PASSWORD, on a SQLCipher 4 copy, against the library's VACUUM on it
+  tavrel DB /N      against  sqlite3 DB "PRAGMA integrity_check" VACUUM, the scheduled run: on a
+                    database vacuumed and then 1 % of its rows deleted, where the default job skips
+                    the compaction; and the same with TAVREL_MIN_GAIN=0, where it compacts as ever
 
 The database has about --size-mb megabytes (default 1024), half of its rows deleted. Each pair runs
---rounds times (default 3), alternating which goes first; the medians are compared. With --cold the
+--rounds times (default 3), alternating which goes first; the medians are compared. --scheduled
+times only the scheduled run's pairs. With --cold the
 page cache is dropped before every timed run (/proc/sys/vm/drop_caches; the script says when it
 cannot). --tiny N first times N interleaved runs of tavrel DB /N against the sqlite3 shell's
 integrity_check and VACUUM on a database of a few pages, the cost of starting the program. Prints each
@@ -51,6 +55,22 @@ WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows})
 INSERT INTO item SELECT i, 'item ' || (i * 7919 % {rows}), randomblob(1000) FROM n;
 COMMIT;
 DELETE FROM item WHERE id % 2 = 0;
+""")
+
+
+def make_scheduled_database(path, size_mb):
+    """The database a weekly run finds: compacted by the run before, 1 % of its rows deleted since."""
+    rows = size_mb * 1024 * 1024 // 1100
+    subprocess.run(["sqlite3", path], check=True, text=True, stdout=subprocess.DEVNULL, input=f"""
+PRAGMA journal_mode=DELETE;
+CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, body BLOB);
+CREATE INDEX item_name ON item(name);
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows})
+INSERT INTO item SELECT i, 'item ' || (i * 7919 % {rows}), randomblob(1000) FROM n;
+COMMIT;
+VACUUM;
+DELETE FROM item WHERE id % 100 = 37;
 """)
 
 
@@ -303,6 +323,8 @@ def main():
     parser.add_argument("--dir", default=None, help="work folder (default: a new one in $TMPDIR)")
     parser.add_argument("--cold", action="store_true", help="drop the page cache before each run")
     parser.add_argument("--tiny", type=int, default=0, help="runs on a tiny database first")
+    parser.add_argument("--scheduled", action="store_true",
+                        help="only the scheduled run: 1 %% deleted, with and without TAVREL_MIN_GAIN=0")
     parser.add_argument("--phases", action="store_true",
                         help="only the cost of each phase of tavrel's jobs, under strace")
     args = parser.parse_args()
@@ -313,7 +335,7 @@ def main():
     work = args.dir or tempfile.mkdtemp(prefix="tavrel-bench-")
     os.makedirs(work, exist_ok=True)
     env = dict(os.environ, TMPDIR=work)
-    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "TAVREL_MIN_GAIN"):
         env.pop(name, None)
     try:
         if args.tiny:
@@ -330,12 +352,22 @@ def main():
             return 0
         copy = os.path.join(work, "copy.db")
 
-        pairs = [
+        pairs = [] if args.scheduled else [
             ("compact only", original, [args.tavrel, copy, "/N", "/C"], ["sqlite3", copy, "VACUUM"]),
             ("repair and compact", original, [args.tavrel, copy, "/N"],
              ["sqlite3", copy, "PRAGMA integrity_check", "VACUUM"]),
         ]
-        driver = build_driver(work, args.tavrel)
+        scheduled = os.path.join(work, "scheduled.db")
+        if not (args.dir and os.path.exists(scheduled)):
+            print(f"making the scheduled run's database (1 % deleted) ...", flush=True)
+            make_scheduled_database(scheduled, args.size_mb)
+        print(f"scheduled run's database: {os.path.getsize(scheduled) / 1e6:.0f} MB", flush=True)
+        check_vacuum = ["sqlite3", copy, "PRAGMA integrity_check", "VACUUM"]
+        pairs.append(("scheduled run, 1 % deleted", scheduled, [args.tavrel, copy, "/N"],
+                      check_vacuum))
+        pairs.append(("scheduled, TAVREL_MIN_GAIN=0", scheduled, [args.tavrel, copy, "/N"],
+                      check_vacuum, {"TAVREL_MIN_GAIN": "0"}))
+        driver = None if args.scheduled else build_driver(work, args.tavrel)
         if driver:
             encrypted = os.path.join(work, "encrypted.db")
             shutil.copyfile(original, encrypted)
@@ -353,7 +385,8 @@ def main():
                           [args.tavrel, copy, "/N", "/C", "/P", "bench-pw"],
                           [driver, "vacuum", copy, "bench-pw", "sqlcipher"]))
         peak = 0
-        for name, source, ours, theirs in pairs:
+        for name, source, ours, theirs, *extra in pairs:
+            ours_env = dict(env, **extra[0]) if extra else env
             times = {"tavrel": [], "sqlite3": []}
             for r in range(args.rounds):
                 order = [("tavrel", ours), ("sqlite3", theirs)]
@@ -364,10 +397,10 @@ def main():
                     os.sync()
                     if cold:
                         drop_caches()
-                    times[who].append(timed(argv, env))
+                    times[who].append(timed(argv, ours_env if who == "tavrel" else env))
             shutil.copyfile(source, copy)
             os.sync()
-            peak = max(peak, peak_rss_kib(ours, env))
+            peak = max(peak, peak_rss_kib(ours, ours_env))
             t, s = statistics.median(times["tavrel"]), statistics.median(times["sqlite3"])
             print(f"{name + (' (cold)' if cold else ''):30s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
                   flush=True)

@@ -1647,3 +1647,183 @@ TEST_F(CliTest, TheWindowToolkitIsLoadedOnlyForAWindow) {
 
 }  // namespace
 }  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Rows of varied size under two indexes, vacuumed: a file a compaction would give nothing back
+// of, as a weekly run finds it after the run before.
+const char* kCompacted =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v BLOB);"
+    "CREATE INDEX t_k ON t(k);"
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<6000)"
+    " INSERT INTO t SELECT i, hex(randomblob(10)), randomblob(50 + i * 7919 % 400) FROM n;"
+    "VACUUM;";
+
+// The percentage a skipped compaction's line says it would have gained, or -1 for none.
+double SkippedGain(const std::vector<std::string>& messages) {
+  std::string whole;
+  for (const auto& m : messages) whole += m;
+  const std::string prefix = MessageText(kMsgCompactionSkipped);
+  const size_t at = whole.find(prefix);
+  return at == std::string::npos ? -1 : std::stod(whole.substr(at + prefix.size()));
+}
+
+// The log's messages joined, as the records that a line logged whole takes.
+std::string Joined(const std::vector<std::string>& messages) {
+  std::string whole;
+  for (const auto& m : messages) whole += m + "\n";
+  return whole;
+}
+
+class ScheduledRunTest : public CliTest {
+ protected:
+  ProcessResult TavrelWith(const std::vector<std::string>& args,
+                           std::optional<std::string> min_gain) {
+    std::vector<std::string> argv = {exe_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ::unlink(log_.c_str());
+    return RunProcess(argv, {{"DISPLAY", ""},
+                             {"WAYLAND_DISPLAY", ""},
+                             {"QT_QPA_PLATFORM", ""},
+                             {"TMPDIR", temp_.path()},
+                             {"TAVREL_BUSY_TIMEOUT", "0.5"},
+                             {"TAVREL_MIN_GAIN", min_gain.value_or("")}});
+  }
+};
+
+TEST_F(ScheduledRunTest, ADatabaseThatGainsNothingIsCheckedAndLeftByteForByte) {
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::optional<std::string> min_gain;
+    std::vector<std::string> switches;
+    bool skipped;
+  };
+  const std::vector<Case> cases = {
+      {"freshly compacted", kCompacted, std::nullopt, {}, true},
+      {"1 % deleted", std::string(kCompacted) + "DELETE FROM t WHERE id % 100 = 7;", std::nullopt,
+       {},
+       true},
+      {"1 % deleted, TAVREL_MIN_GAIN=0", std::string(kCompacted) + "DELETE FROM t WHERE id % 100 = 7;",
+       "0",
+       {},
+       false},
+      {"half deleted", std::string(kCompacted) + "DELETE FROM t WHERE id % 2 = 0;", std::nullopt,
+       {},
+       false},
+      {"freshly compacted, compact only", kCompacted, "50", {"/C"}, false},
+      {"a WAL database, freshly compacted", std::string("PRAGMA journal_mode=WAL;") + kCompacted,
+       std::nullopt,
+       {},
+       true},
+      {"a WAL database, half deleted",
+       std::string("PRAGMA journal_mode=WAL;") + kCompacted + "DELETE FROM t WHERE id % 2 = 0;",
+       std::nullopt,
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db_ + suffix).c_str());
+    testing::MakeDatabase(db_, c.sql);
+    const std::string before = ReadFile(db_);
+    const std::string dump = Dump(db_);
+    std::vector<std::string> args = {db_, "/N", "/L"};
+    args.insert(args.end(), c.switches.begin(), c.switches.end());
+    const auto r = TavrelWith(args, c.min_gain);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto messages = testing::LogMessages(log_);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), MessageText(kMsgFinished));
+    EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+    EXPECT_EQ(Dump(db_), dump);
+    const std::string whole = Joined(messages);
+    if (c.skipped) {
+      EXPECT_TRUE(ReadFile(db_) == before) << "a skipped compaction wrote to the database";
+      EXPECT_EQ(messages[0], MessageText(kMsgRepairing));
+      const double gain = SkippedGain(messages);
+      EXPECT_GE(gain, 0) << Joined(messages);
+      EXPECT_LT(gain, 2);
+      EXPECT_EQ(whole.find(MessageText(kMsgCompactingTo)), std::string::npos) << whole;
+    } else {
+      EXPECT_NE(whole.find(MessageText(kMsgCompactingTo)), std::string::npos) << whole;
+      EXPECT_EQ(SkippedGain(messages), -1) << whole;
+      if (c.sql.find("DELETE") != std::string::npos) {
+        EXPECT_LT(FileSize(db_), static_cast<long long>(before.size())) << whole;
+      }
+    }
+    if (c.sql.find("WAL") != std::string::npos) {
+      EXPECT_EQ(testing::Sqlite(db_, "PRAGMA journal_mode;"), "wal\n");
+    }
+  }
+}
+
+// The line says the gain to a hundredth of a percent: a threshold a hundredth above it skips, one
+// a hundredth below compacts.
+TEST_F(ScheduledRunTest, TheThresholdDecidesAtTheMeasuredGain) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_, std::string(kCompacted) + "DELETE FROM t WHERE id % 20 = 7;");
+  const std::string before = ReadFile(db_);
+  ASSERT_EQ(TavrelWith({db_, "/N", "/L"}, "100").exit_status, 0);
+  const double gain = SkippedGain(testing::LogMessages(log_));
+  ASSERT_GT(gain, 0.5) << Joined(testing::LogMessages(log_));
+  char above[32], below[32];
+  std::snprintf(above, sizeof above, "%.2f", gain + 0.01);
+  std::snprintf(below, sizeof below, "%.2f", gain - 0.01);
+  ASSERT_EQ(TavrelWith({db_, "/N", "/L"}, std::string(above)).exit_status, 0);
+  EXPECT_EQ(SkippedGain(testing::LogMessages(log_)), gain);
+  EXPECT_TRUE(ReadFile(db_) == before);
+  ASSERT_EQ(TavrelWith({db_, "/N", "/L"}, std::string(below)).exit_status, 0);
+  EXPECT_EQ(SkippedGain(testing::LogMessages(log_)), -1);
+  EXPECT_LT(FileSize(db_), static_cast<long long>(before.size()));
+}
+
+// A mistyped value must not stop the weekly check: the default is used, and standard error
+// says so.
+TEST_F(ScheduledRunTest, AnUnusableThresholdIsTheDefaultAndSaysSo) {
+  ::unlink(db_.c_str());
+  testing::MakeDatabase(db_, kCompacted);
+  const std::string before = ReadFile(db_);
+  const auto r = TavrelWith({db_, "/N", "/L"}, "2 percent");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, MessageText(kMsgMinGainUnusable) + "2 percent\n");
+  const auto messages = testing::LogMessages(log_);
+  EXPECT_EQ(Joined(messages).find(MessageText(kMsgMinGainUnusable).substr(0, 40)), 0u);
+  EXPECT_GE(SkippedGain(messages), 0);
+  EXPECT_TRUE(ReadFile(db_) == before);
+}
+
+TEST_F(ScheduledRunTest, AnEncryptedDatabaseIsMeasuredThroughItsPassword) {
+  if (RunProcess({"sqlcipher", "-version"}).exit_status != 0) GTEST_SKIP() << "no sqlcipher";
+  for (const bool half_deleted : {false, true}) {
+    SCOPED_TRACE(half_deleted ? "half deleted" : "freshly compacted");
+    ::unlink(db_.c_str());
+    // Rows small against the 1024-byte pages this SQLCipher writes.
+    ASSERT_EQ(RunProcess({"sqlcipher", db_,
+                          std::string("PRAGMA key='s3cret';"
+                                      "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v BLOB);"
+                                      "CREATE INDEX t_k ON t(k); WITH RECURSIVE n(i) AS (SELECT 1 "
+                                      "UNION ALL SELECT i+1 FROM n WHERE i<6000) INSERT INTO t "
+                                      "SELECT i, hex(randomblob(10)), randomblob(i % 40) FROM n;"
+                                      "VACUUM;") +
+                              (half_deleted ? "DELETE FROM t WHERE id % 2 = 0;" : "")})
+                  .exit_status,
+              0);
+    const std::string before = ReadFile(db_);
+    const auto r = TavrelWith({db_, "/N", "/L", "/P", "s3cret"}, std::nullopt);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const double gain = SkippedGain(testing::LogMessages(log_));
+    if (half_deleted) {
+      EXPECT_EQ(gain, -1);
+      EXPECT_LT(FileSize(db_), static_cast<long long>(before.size()));
+    } else {
+      EXPECT_GE(gain, 0) << Joined(testing::LogMessages(log_));
+      EXPECT_TRUE(ReadFile(db_) == before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrel

@@ -384,6 +384,11 @@ DatabaseCopy FakeEngine::CompactDatabase(const std::string& source, const std::s
   return DatabaseCopy{source, destination, {}};
 }
 
+std::optional<CompactionGain> FakeEngine::MeasureGain(const std::string&, const std::string&) {
+  const size_t at = static_cast<size_t>(measures++);
+  return at < gains.size() ? gains[at] : std::nullopt;
+}
+
 int64_t FakeEngine::ReplaceDatabase(const DatabaseCopy& copy) {
   calls.push_back({"replace", copy.database, copy.path});
   if (replace_error) std::rethrow_exception(replace_error);

@@ -125,7 +125,12 @@ class FakeEngine : public DatabaseEngine {
   DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,
                                const std::string& connect) override;
   int64_t ReplaceDatabase(const DatabaseCopy& copy) override;
+  // Hands out `gains` in turn (nullopt once they are used up), counting the calls in `measures`.
+  std::optional<CompactionGain> MeasureGain(const std::string& path,
+                                            const std::string& connect) override;
 
+  std::vector<std::optional<CompactionGain>> gains;
+  int measures = 0;
   RepairReport repair_report;
   std::string compacted = "the compacted copy";
   std::exception_ptr repair_error, compact_error, replace_error;

@@ -6,6 +6,7 @@
 #include "engine/compaction/background_compaction.h"
 #include "engine/compaction/compaction.h"
 #include "engine/compaction/encrypted_copy.h"
+#include "engine/compaction/gain.h"
 #include "engine/connections.h"
 #include "engine/repair/first_look.h"
 #include "engine/repair/in_place_check.h"
@@ -143,6 +144,26 @@ void SqliteEngine::StartAlongside(const std::string& db_path, const std::string&
   alongside_work_.emplace(*held_);
   alongside_ = BackgroundCompaction::Start(db_path, copy, connect, key_, prefetch_.get());
   if (!alongside_) alongside_work_.reset();
+}
+
+std::optional<CompactionGain> SqliteEngine::MeasureGain(const std::string& path,
+                                                        const std::string& connect) {
+  if (live_ || alongside_) return std::nullopt;
+  try {
+    const std::string db_path = AbsoluteDatabasePath(path);
+    DatabaseKey key = KeyFor(db_path, connect);
+    if (db_path == key_path_ && key.password == key_.password) key.KeepSchemeOf(key_);
+    // A key derivation paid once: the repair's open takes the scheme settled here.
+    if (!key.password.empty() && !key.encrypted() && !SettleScheme(key)) return std::nullopt;
+    std::optional<CompactionGain> gain = tavrel::MeasureGain(db_path, key);
+    if (key.encrypted()) {
+      key_ = std::move(key);
+      key_path_ = db_path;
+    }
+    return gain;
+  } catch (const RuntimeError&) {
+    return std::nullopt;
+  }
 }
 
 DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,

@@ -39,6 +39,12 @@ class SqliteEngine : public DatabaseEngine {
   void BeginCompaction(const std::string& source, const std::string& destination,
                        const std::string& connect) override;
 
+  // Measures the file's pages in file order (MeasureGain), under its password's scheme, which
+  // it settles for the job's next step when none did; nullopt while connections of this engine
+  // hold the file open, whose locks a descriptor's close would drop.
+  std::optional<CompactionGain> MeasureGain(const std::string& path,
+                                            const std::string& connect) override;
+
   // VACUUM INTO `destination`, keeping the pragmas that VACUUM keeps. A WAL database stays open
   // on this engine until its replace, which then goes through SQLite.
   DatabaseCopy CompactDatabase(const std::string& source, const std::string& destination,

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/errors.h"
@@ -30,6 +31,23 @@ struct FileFingerprint {
   std::array<uint8_t, 100> header{};  // the database header, with its change counter
 
   bool operator==(const FileFingerprint&) const = default;
+};
+
+// What compacting a database file would gain, as measured from its pages.
+struct CompactionGain {
+  int64_t file_bytes = 0;
+  int64_t free_bytes = 0;          // pages on the free list, and bytes past the header's last page
+  int64_t slack_bytes = 0;         // room in b-tree leaves beyond what packing them anew leaves
+  int64_t pages_out_of_order = 0;  // leaves whose tree neighbour lies elsewhere in the file
+  int64_t page_size = 0;
+
+  // The bytes a compaction would give back, or put in order: a leaf out of order counts whole.
+  int64_t bytes() const { return free_bytes + slack_bytes + pages_out_of_order * page_size; }
+  // bytes() in percent of the file; 0 for an empty one.
+  double percent() const {
+    return file_bytes > 0 ? 100.0 * static_cast<double>(bytes()) / static_cast<double>(file_bytes)
+                          : 0.0;
+  }
 };
 
 // A compacted copy of a database, made by the engine, waiting to replace it.
@@ -83,6 +101,15 @@ class DatabaseEngine {
   virtual void BeginCompaction(const std::string& source, const std::string& destination,
                                const std::string& connect) {
     (void)source, (void)destination, (void)connect;
+  }
+
+  // Measures what compacting `path` would gain, as it stands, reading it and writing nothing;
+  // `connect` as for RepairDatabase. Returns nullopt when that cannot be told (then the
+  // compaction is the answer). Raises nothing.
+  virtual std::optional<CompactionGain> MeasureGain(const std::string& path,
+                                                    const std::string& connect) {
+    (void)path, (void)connect;
+    return std::nullopt;
   }
 
   // Writes a compacted copy of `source` into `destination`, an empty file. `connect` is "" or

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -99,11 +101,48 @@ std::string NotWritable(const std::string& db) {
   return "";
 }
 
+// The least gain, in percent of the file, for which the default job compacts; 0 compacts always.
+constexpr double kDefaultMinGain = 2;
+
+// TAVREL_MIN_GAIN read: the percentage, and whether the variable held one (unset or empty is the
+// default, as is a value that is no number from 0 to 100).
+struct MinGain {
+  double percent = kDefaultMinGain;
+  bool usable = true;
+  std::string given;
+};
+
+MinGain MinGainFromEnvironment() {
+  MinGain min;
+  const char* value = std::getenv("TAVREL_MIN_GAIN");
+  if (!value || !*value) return min;
+  char* end = nullptr;
+  const double percent = std::strtod(value, &end);
+  if (*end != '\0' || !std::isfinite(percent) || percent < 0 || percent > 100) {
+    min.usable = false;
+    min.given = value;
+    return min;
+  }
+  min.percent = percent;
+  return min;
+}
+
+// "0.41", "2", "12.5": a percentage as people write it.
+std::string Percent(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
 class Job {
-  // A step's line, a failure's, or one that names a file kept for the user. Without a window a
-  // failure and a kept file must still reach someone: standard error; and a kept file's line is
-  // logged whole, whatever the length of its path.
-  enum class Line { kStep, kFailure, kKept };
+  // A step's line, a failure's, one that names a file kept for the user, one logged whole, or a
+  // notice the user must hear of. Without a window a failure, a kept file and a notice must
+  // still reach someone: standard error; and all but a step's line are logged whole, whatever
+  // the length of its path.
+  enum class Line { kStep, kFailure, kKept, kWhole, kNotice };
 
  public:
   Job(const JobOptions& options, JobServices& services)
@@ -140,7 +179,10 @@ class Job {
       // nothing; beside a WAL or a journal with content, it is the engine's to judge.
       if (EmptyAndAlone(db)) return Succeeded(MessageText(kMsgNothingToDo) + db, Line::kKept);
       JobResult result = 0;
-      if (options_.Repair && options_.Compact) {
+      // The job a timer runs compacts only where that gains enough; a compaction asked for alone
+      // (/C) is done whatever it gains.
+      const bool may_skip = options_.Repair && options_.Compact && GainSeemsSmall(db);
+      if (options_.Repair && options_.Compact && !may_skip) {
         // The copy's file is made now, so that the engine may compact while it checks; the
         // status lines still name it only once the repair is over.
         try {
@@ -169,7 +211,15 @@ class Job {
         }
         result = 1;
       }
-      if (options_.Compact) result = CompactStep(db);
+      if (options_.Compact) {
+        // Measured again: the repair may have rolled back a journal or rewritten the file.
+        if (may_skip && GainSeemsSmall(db)) {
+          Status(skipped_, Line::kWhole);
+          result = 1;
+        } else {
+          result = CompactStep(db);
+        }
+      }
       if (result > 0) return Succeeded();
       Status(MessageText(kMsgError) + Describe(RuntimeError(static_cast<int>(-result))),
              Line::kFailure);
@@ -211,8 +261,29 @@ class Job {
   }
 
   void Status(const std::string& text, Line line = Line::kStep) {
-    if (StatusWanted()) status_.ShowStatus(text, line == Line::kKept);
-    if (options_.NoGui && line != Line::kStep) std::fprintf(stderr, "%s\n", text.c_str());
+    if (StatusWanted()) status_.ShowStatus(text, line != Line::kStep && line != Line::kFailure);
+    if (options_.NoGui && line != Line::kStep && line != Line::kWhole) {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+  }
+
+  // Whether compacting `db` would gain less than TAVREL_MIN_GAIN asks for; false when that
+  // cannot be told. Keeps the line that says so in skipped_, and says once when the variable
+  // holds no usable value.
+  bool GainSeemsSmall(const std::string& db) {
+    const MinGain min = MinGainFromEnvironment();
+    if (!min.usable && !min_gain_told_) {
+      min_gain_told_ = true;
+      Status(MessageText(kMsgMinGainUnusable) + min.given, Line::kNotice);
+    }
+    if (min.percent <= 0) return false;
+    const std::optional<CompactionGain> gain = services_.engine.MeasureGain(db, ConnectString());
+    if (!gain || gain->percent() >= min.percent) return false;
+    skipped_ = MessageText(kMsgCompactionSkipped) + Percent(gain->percent()) +
+               " % of the file: " + std::to_string(gain->free_bytes + gain->slack_bytes) +
+               " bytes free or unused, " + Counted(gain->pages_out_of_order, "page") +
+               " out of order; below TAVREL_MIN_GAIN " + Percent(min.percent) + " %: " + db;
+    return true;
   }
 
   // "1 row", "3 rows".
@@ -349,6 +420,10 @@ class Job {
   std::optional<RemoveOnTermination> temp_guard_;
   // Whether a status line has named temp_: from then on the compaction step owns its removal.
   bool temp_announced_ = false;
+  // The line of a compaction skipped for its small gain, and whether an unusable TAVREL_MIN_GAIN
+  // was told of.
+  std::string skipped_;
+  bool min_gain_told_ = false;
   // What the window's Close ends the program with; shared, because the window outlives the job.
   std::shared_ptr<int> exit_status_ = std::make_shared<int>(kExitFailure);
 };

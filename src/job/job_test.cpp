@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <stdexcept>
 
@@ -556,6 +557,111 @@ TEST_F(AskTest, TheInterfaceWithoutAWindowNeverAsks) {
 TEST_F(JobTest, WithoutAskNothingIsAsked) {
   EXPECT_EQ(RunJob("/R"), 0);
   EXPECT_TRUE(ui_.asked.empty());
+}
+
+}  // namespace
+}  // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// A gain of `percent` % (to 1/10000) of a file of a million bytes: its bytes all free.
+CompactionGain GainOf(double percent) {
+  CompactionGain gain;
+  gain.file_bytes = 1000000;
+  gain.page_size = 4096;
+  gain.free_bytes = std::llround(percent * 10000);
+  return gain;
+}
+
+TEST_F(JobTest, TheDefaultJobSkipsACompactionThatWouldGainLessThanAsked) {
+  const std::string skipped = MessageText(137);
+  const std::string unusable = MessageText(138);
+  struct Case {
+    const char* name;
+    std::optional<std::string> min_gain;  // TAVREL_MIN_GAIN; nullopt: unset
+    std::string switches;
+    std::vector<std::optional<CompactionGain>> gains;  // what each measure finds
+    int measures;                                      // how many are taken
+    bool compacted;
+    std::string notice;  // a line before the repair's, if any
+  };
+  const std::vector<Case> cases = {
+      {"below the default", std::nullopt, "", {GainOf(1), GainOf(1)}, 2, false, ""},
+      {"just below the default", "", "", {GainOf(1.99), GainOf(1.99)}, 2, false, ""},
+      {"at the threshold", std::nullopt, "", {GainOf(2)}, 1, true, ""},
+      {"above it", "2", "", {GainOf(30)}, 1, true, ""},
+      {"a threshold of its own", "50", "", {GainOf(30), GainOf(30)}, 2, false, ""},
+      {"a fraction of a percent", "0.5", "", {GainOf(0.25), GainOf(0.25)}, 2, false, ""},
+      {"0 compacts without measuring", "0", "", {GainOf(0)}, 0, true, ""},
+      {"a gain that cannot be told", std::nullopt, "", {std::nullopt}, 1, true, ""},
+      {"the repair left more to gain", std::nullopt, "", {GainOf(1), GainOf(5)}, 2, true, ""},
+      {"the repair left it unknown", std::nullopt, "", {GainOf(1), std::nullopt}, 2, true, ""},
+      {"compact only is always done", "50", "/C", {GainOf(0)}, 0, true, ""},
+      {"not a number: the default", "two", "", {GainOf(1), GainOf(1)}, 2, false, unusable + "two"},
+      {"below 0: the default", "-1", "", {GainOf(3)}, 1, true, unusable + "-1"},
+      {"above 100: the default", "101", "", {GainOf(1), GainOf(1)}, 2, false, unusable + "101"},
+      {"a number and more: the default", "5%", "", {GainOf(3)}, 1, true, unusable + "5%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv min_gain("TAVREL_MIN_GAIN", c.min_gain);
+    ui_.lines.clear();
+    ended_with_.clear();
+    engine_.calls.clear();
+    engine_.gains = c.gains;
+    engine_.measures = 0;
+    ::unlink((folder_ / "Tavrel.log").c_str());
+    ::unlink(db_.c_str());
+    testing::MakeDatabase(db_, "CREATE TABLE t(a);");
+    const std::string before = ReadFile(db_);
+    EXPECT_EQ(RunJob("/L " + c.switches), 0);
+    EXPECT_EQ(ended_with_, std::vector<int>{0});
+    EXPECT_EQ(engine_.measures, c.measures);
+    std::vector<std::string> lines = ui_.lines;
+    if (!c.notice.empty()) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], c.notice);
+      lines.erase(lines.begin());
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), MessageText(105));
+    EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
+    if (c.compacted) {
+      EXPECT_EQ(Operations(engine_).back(), "replace");
+      EXPECT_EQ(ReadFile(db_), engine_.compacted);
+      for (const auto& line : lines) EXPECT_EQ(line.rfind(skipped, 0), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(Operations(engine_), std::vector<std::string>{"repair"});
+    EXPECT_EQ(ReadFile(db_), before);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], MessageText(102));
+    EXPECT_EQ(lines[1].rfind(skipped, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - db_.size() - 2), ": " + db_);
+    // Logged whole, path and all.
+    std::string logged;
+    const auto messages = testing::LogMessages(folder_ / "Tavrel.log");
+    for (const auto& m : messages) logged += m;
+    EXPECT_NE(logged.find(db_), std::string::npos) << logged;
+  }
+}
+
+TEST_F(JobTest, TheSkippedLineSaysWhatTheCompactionWouldHaveGiven) {
+  testing::ScopedEnv min_gain("TAVREL_MIN_GAIN", "3.5");
+  CompactionGain gain;
+  gain.file_bytes = 1000000;
+  gain.page_size = 1024;
+  gain.free_bytes = 10240;
+  gain.slack_bytes = 2000;
+  gain.pages_out_of_order = 3;  // 3072 bytes: 15312 in all, 1.5312 %
+  engine_.gains = {gain, gain};
+  EXPECT_EQ(RunJob("/L"), 0);
+  ASSERT_EQ(ui_.lines.size(), 3u);
+  EXPECT_EQ(ui_.lines[1],
+            "Compaction skipped, it would gain 1.53 % of the file: 12240 bytes free or unused, 3 "
+            "pages out of order; below TAVREL_MIN_GAIN 3.5 %: " +
+                db_);
 }
 
 }  // namespace

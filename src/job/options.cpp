@@ -261,6 +261,8 @@ Environment:
   TAVREL_PASSWORD      the password when no switch gives one
   TAVREL_LOG           the log file to use, before any other
   TAVREL_BUSY_TIMEOUT  seconds to wait for another program's lock (default 5)
+  TAVREL_MIN_GAIN      the default job compacts only when that gains this
+                       percent of the file (default 2; 0 always compacts)
   TMPDIR               the folder of the temporary copy (default /tmp)
   XDG_STATE_HOME, HOME where an installed binary's log goes
   DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM  the window system

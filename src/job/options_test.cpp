@@ -433,7 +433,7 @@ TEST(GnuArgumentsTest, TheHelpNamesEveryFormThatIsTakenAndFitsATerminal) {
     EXPECT_NE(help.find(c.shown), std::string::npos);
   }
   for (const char* named : {"/C", "/R", "/N", "/L", "/T", "/P PASSWORD", "TAVREL_PASSWORD",
-                            "TAVREL_LOG", "TAVREL_BUSY_TIMEOUT", "TMPDIR", "XDG_STATE_HOME",
+                            "TAVREL_LOG", "TAVREL_BUSY_TIMEOUT", "TAVREL_MIN_GAIN", "TMPDIR", "XDG_STATE_HOME",
                             "\n  2 ", "130, 143", "~/.local/state/tavrel/"}) {
     EXPECT_NE(help.find(named), std::string::npos) << named;
   }

@@ -45,6 +45,9 @@ const std::map<Message, std::string>& Table() {
       {kMsgNoTempFile, "No temporary file could be made in: "},
       {kMsgNothingToDo, "Nothing to do, the file is empty: "},
       {kMsgLeftBehind, "Left behind: "},
+      {kMsgCompactionSkipped, "Compaction skipped, it would gain "},
+      {kMsgMinGainUnusable,
+       "TAVREL_MIN_GAIN is not a percentage from 0 to 100, the default 2 is used: "},
   };
   return table;
 }

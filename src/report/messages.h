@@ -40,6 +40,8 @@ enum Message : int {
   kMsgNoTempFile = 134,
   kMsgNothingToDo = 135,
   kMsgLeftBehind = 136,
+  kMsgCompactionSkipped = 137,
+  kMsgMinGainUnusable = 138,
 };
 
 // Returns the table's text for `number`; "" for a number the table does not hold.

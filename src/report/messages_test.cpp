@@ -20,10 +20,13 @@ TEST(MessagesTest, TextsThatAPathOrErrorFollowKeepTheirTrailingSpace) {
   EXPECT_EQ(MessageText(134), "No temporary file could be made in: ");
   EXPECT_EQ(MessageText(135), "Nothing to do, the file is empty: ");
   EXPECT_EQ(MessageText(136), "Left behind: ");
+  EXPECT_EQ(MessageText(137), "Compaction skipped, it would gain ");
+  EXPECT_EQ(MessageText(138),
+            "TAVREL_MIN_GAIN is not a percentage from 0 to 100, the default 2 is used: ");
 }
 
 TEST(MessagesTest, UnusedNumbersAreEmpty) {
-  for (int n : {99, 117, 118, 119, 137}) EXPECT_EQ(MessageText(n), "") << n;
+  for (int n : {99, 117, 118, 119, 139}) EXPECT_EQ(MessageText(n), "") << n;
 }
 
 TEST(MessagesTest, WindowTitleShowsMajorAndMinorVersion) {

@@ -1,0 +1,271 @@
+#include "engine/compaction/gain.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine/format/file_format.h"
+#include "engine/format/free_list.h"
+#include "engine/sqlite/page_cipher.h"
+#include "files/file_helpers.h"
+#include "files/held_file.h"
+#include "platform/unique_fd.h"
+
+namespace tavrel {
+namespace {
+
+using format::ReadBigEndian16;
+using format::ReadBigEndian32;
+
+// Pages read at once: large enough that the pass goes at the speed of the page cache.
+constexpr uint32_t kChunkPages = 256;
+// Interior pages that a tree being packed may make in a row between two of its leaves.
+constexpr uint32_t kInteriorRun = 8;
+// Marks a free block's offset among a leaf's cell offsets.
+constexpr uint32_t kFreeMark = 0x80000000u;
+// Cell sizes kept to model the packing of a kind of leaf: enough for a steady mean.
+constexpr size_t kSampleSize = 1 << 16;
+// Pages packed in the model.
+constexpr int kModelPages = 4096;
+
+enum class Kind : uint8_t { kOther, kLeaf, kInterior };
+
+// The leaves of one kind (table or index) over the whole file: what a packing anew would leave.
+struct Leaves {
+  int64_t pages = 0;
+  int64_t unused = 0;
+  int64_t cells = 0;
+  uint32_t capacity = 0;        // what a leaf's cells and their pointers may take
+  std::vector<uint32_t> sizes;  // a sample of the cells' sizes, with their pointers
+  uint64_t seen = 0;            // cells offered to the sample
+  uint64_t draw = 0x9E3779B97F4A7C15ull;
+
+  // Deterministic, so that a file measures the same each time.
+  uint64_t Next() {
+    draw ^= draw << 13, draw ^= draw >> 7, draw ^= draw << 17;
+    return draw;
+  }
+
+  void Add(uint32_t size) {
+    ++seen;
+    if (sizes.size() < kSampleSize) {
+      sizes.push_back(size);
+    } else if (const uint64_t at = Next() % seen; at < kSampleSize) {
+      sizes[at] = size;
+    }
+  }
+
+  // The room a leaf packed anew keeps on average: a page is closed when the next cell does not
+  // fit, so what it keeps depends on how large the cells are against the page. Modelled by
+  // packing the sampled sizes, drawn in a shuffled order.
+  double LeftPerPage() {
+    if (sizes.empty() || capacity == 0) return 0;
+    uint64_t left = 0;
+    int closed = 0;
+    uint32_t room = capacity;
+    for (int i = 0; closed < kModelPages && i < kModelPages * 64; ++i) {
+      const uint32_t size = std::min(sizes[Next() % sizes.size()], capacity);
+      if (size > room) {
+        left += room;
+        ++closed;
+        room = capacity;
+      }
+      room -= size;
+    }
+    return closed > 0 ? static_cast<double>(left) / closed : 0;
+  }
+
+  // The room beyond what packing anew keeps: what a compaction gives back.
+  int64_t Slack() {
+    if (cells == 0) return 0;
+    const double kept = LeftPerPage() * static_cast<double>(pages);
+    return std::max<int64_t>(0, unused - static_cast<int64_t>(kept));
+  }
+};
+
+// Whether `page` (page `n`, `usable` bytes in use) holds a b-tree page header whose cell pointer
+// array, cell area and free blocks lie within the page; returns its kind (kOther when not), adds
+// a leaf to `leaves_of` (index leaves first, then table leaves), and puts an interior page's
+// children in tree order into `children`.
+Kind ReadTreePage(const uint8_t* page, uint32_t n, uint32_t usable, std::vector<uint32_t>& children,
+                  Leaves* leaves_of[2]) {
+  children.clear();
+  const size_t at = n == 1 ? format::kHeaderSize : 0;
+  const uint8_t type = page[at];
+  const bool leaf = type == format::kTableLeafPage || type == format::kIndexLeafPage;
+  const bool interior = type == format::kTableInteriorPage || type == format::kIndexInteriorPage;
+  if (!leaf && !interior) return Kind::kOther;
+  const size_t header = at + (leaf ? format::kLeafHeaderSize : format::kInteriorHeaderSize);
+  const uint32_t cells = ReadBigEndian16(page + at + format::kCellCountOffset);
+  uint32_t content = ReadBigEndian16(page + at + format::kCellContentOffset);
+  if (content == 0) content = 65536;
+  const size_t pointers_end = header + 2 * static_cast<size_t>(cells);
+  if (pointers_end > content || content > usable) return Kind::kOther;
+  int64_t free_blocks = 0;
+  // Each block lies after the one before: the chain ends within the page.
+  uint32_t previous = 0;
+  for (uint32_t block = ReadBigEndian16(page + at + format::kFirstFreeblockOffset); block != 0;
+       block = ReadBigEndian16(page + block + format::kFreeblockNextOffset)) {
+    if (block <= previous || block < content || block + 4 > usable) return Kind::kOther;
+    const uint32_t size = ReadBigEndian16(page + block + format::kFreeblockSizeOffset);
+    if (size < 4 || block + size > usable) return Kind::kOther;
+    free_blocks += size;
+    previous = block;
+  }
+  const int64_t fragments = page[at + format::kFragmentedBytesOffset];
+  if (static_cast<int64_t>(usable - content) - free_blocks - fragments < 0) return Kind::kOther;
+  if (interior) {
+    for (uint32_t i = 0; i < cells; ++i) {
+      const uint32_t cell = ReadBigEndian16(page + header + 2 * i);
+      if (cell < content || cell + 4 > usable) return Kind::kOther;
+      children.push_back(ReadBigEndian32(page + cell));
+    }
+    children.push_back(ReadBigEndian32(page + at + format::kRightChildOffset));
+    return Kind::kInterior;
+  }
+  // A cell's size: from its start to the next cell's or free block's, or to the page's end.
+  std::vector<uint32_t>& starts = children;  // borrowed, and left empty
+  for (uint32_t i = 0; i < cells; ++i) {
+    const uint32_t cell = ReadBigEndian16(page + header + 2 * i);
+    if (cell < content || cell >= usable) return Kind::kOther;
+    starts.push_back(cell);
+  }
+  for (uint32_t block = ReadBigEndian16(page + at + format::kFirstFreeblockOffset); block != 0;
+       block = ReadBigEndian16(page + block + format::kFreeblockNextOffset)) {
+    starts.push_back(block | kFreeMark);
+  }
+  std::sort(starts.begin(), starts.end(),
+            [](uint32_t a, uint32_t b) { return (a & ~kFreeMark) < (b & ~kFreeMark); });
+  Leaves& leaves = *leaves_of[type == format::kTableLeafPage ? 1 : 0];
+  ++leaves.pages;
+  leaves.unused += static_cast<int64_t>(content - pointers_end) + free_blocks + fragments;
+  leaves.cells += cells;
+  if (leaves.capacity == 0 && n != 1) {
+    leaves.capacity = usable - static_cast<uint32_t>(format::kLeafHeaderSize);
+  }
+  for (size_t i = 0; i < starts.size(); ++i) {
+    if (starts[i] & kFreeMark) continue;
+    const uint32_t end = i + 1 < starts.size() ? starts[i + 1] & ~kFreeMark : usable;
+    leaves.Add(end - starts[i] + 2);
+  }
+  children.clear();
+  return Kind::kLeaf;
+}
+
+}  // namespace
+
+std::optional<CompactionGain> MeasureGain(const std::string& path, const DatabaseKey& key) {
+  // The file alone is not the database while newer pages wait beside it.
+  if (HasWalContent(path)) return std::nullopt;
+  struct stat journal {};
+  if (::stat((path + "-journal").c_str(), &journal) == 0 && journal.st_size > 0) {
+    return std::nullopt;
+  }
+  if (!key.password.empty() && !key.encrypted()) return std::nullopt;
+  try {
+    UniqueFd fd(OpenHeld(path, O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const PageCipher* cipher = key.encrypted() ? &key.cipher() : nullptr;
+    uint8_t header[format::kHeaderSize];
+    uint32_t page_size = 0;
+    if (cipher) {
+      page_size = key.page_size;
+      if (!format::IsValidPageSize(page_size)) return std::nullopt;
+      std::vector<uint8_t> first(page_size);
+      if (::pread(fd.get(), first.data(), page_size, 0) != static_cast<ssize_t>(page_size) ||
+          !cipher->Decrypt(1, first.data(), page_size)) {
+        return std::nullopt;
+      }
+      std::memcpy(header, first.data(), sizeof header);
+    } else if (::pread(fd.get(), header, sizeof header, 0) != sizeof header ||
+               !format::IsPlainHeader(header)) {
+      return std::nullopt;
+    }
+    if (!format::IsValidGeometry(header)) return std::nullopt;
+    if (page_size == 0) page_size = format::PageSize(header);
+    if (format::PageSize(header) != page_size) return std::nullopt;
+    const uint32_t usable = page_size - header[format::kReservedBytesOffset];
+    // The header's page count, where it is current; the file's size otherwise.
+    const uint64_t whole = static_cast<uint64_t>(st.st_size) / page_size;
+    const bool count_valid = ReadBigEndian32(header + format::kVersionValidForOffset) ==
+                             ReadBigEndian32(header + format::kChangeCounterOffset);
+    const uint64_t pages = count_valid ? ReadBigEndian32(header + format::kPageCountOffset) : whole;
+    if (pages == 0 || pages > whole || pages >= UINT32_MAX) return std::nullopt;
+
+    auto read = [&](uint32_t n, uint8_t* into) {
+      const off_t offset = static_cast<off_t>(n - 1) * page_size;
+      if (::pread(fd.get(), into, page_size, offset) != static_cast<ssize_t>(page_size)) {
+        return false;
+      }
+      return !cipher || cipher->Decrypt(n, into, page_size);
+    };
+    const format::FreeList free_list =
+        format::WalkFreeList(header, static_cast<uint32_t>(pages), usable, read);
+    if (!free_list.whole) return std::nullopt;
+
+    CompactionGain gain;
+    gain.file_bytes = st.st_size;
+    gain.page_size = page_size;
+    gain.free_bytes =
+        static_cast<int64_t>(ReadBigEndian32(header + format::kFreelistCountOffset)) * page_size +
+        (st.st_size - static_cast<int64_t>(pages * page_size));
+    // An auto-vacuum file's pointer-map pages sit at fixed places and are no b-tree's.
+    const bool auto_vacuum = ReadBigEndian32(header + format::kLargestRootPageOffset) != 0;
+    const uint64_t map_span = usable / 5 + 1;
+    auto is_map = [&](uint64_t n) { return auto_vacuum && n >= 2 && (n - 2) % map_span == 0; };
+    const uint32_t lock_page = format::LockPage(page_size);
+
+    std::vector<Kind> kinds(pages + 1, Kind::kOther);
+    // Neighbours in a tree that are not neighbours in the file: (earlier, later) child.
+    std::vector<std::pair<uint32_t, uint32_t>> jumps;
+    std::vector<uint8_t> chunk(static_cast<size_t>(kChunkPages) * page_size);
+    std::vector<uint32_t> children;
+    Leaves index_leaves, table_leaves;
+    Leaves* leaves_of[2] = {&index_leaves, &table_leaves};
+    for (uint64_t first = 1; first <= pages; first += kChunkPages) {
+      const uint64_t count = std::min<uint64_t>(kChunkPages, pages - first + 1);
+      const size_t bytes = static_cast<size_t>(count) * page_size;
+      const off_t offset = static_cast<off_t>(first - 1) * page_size;
+      if (::pread(fd.get(), chunk.data(), bytes, offset) != static_cast<ssize_t>(bytes)) {
+        return std::nullopt;
+      }
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint32_t n = static_cast<uint32_t>(first + i);
+        if (n == lock_page || is_map(n) || free_list.Holds(n)) continue;
+        uint8_t* page = chunk.data() + i * page_size;
+        if (cipher && !cipher->Decrypt(n, page, page_size)) return std::nullopt;
+        kinds[n] = ReadTreePage(page, n, usable, children, leaves_of);
+        for (size_t c = 1; c < children.size(); ++c) {
+          if (children[c] != children[c - 1] + 1) jumps.emplace_back(children[c - 1], children[c]);
+        }
+      }
+    }
+    gain.slack_bytes = index_leaves.Slack() + table_leaves.Slack();
+    // Only leaves count, and not across the interior pages that a tree packed anew makes among
+    // its leaves as they are written.
+    auto only_interior_between = [&](uint32_t from, uint32_t to) {
+      if (to <= from || to - from > kInteriorRun) return false;
+      for (uint32_t n = from + 1; n < to; ++n) {
+        if (kinds[n] != Kind::kInterior) return false;
+      }
+      return true;
+    };
+    for (const auto& [from, to] : jumps) {
+      if (from > pages || to > pages) continue;
+      if (kinds[from] != Kind::kLeaf || kinds[to] != Kind::kLeaf) continue;
+      if (!only_interior_between(from, to)) ++gain.pages_out_of_order;
+    }
+    return gain;
+  } catch (const RuntimeError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tavrel
