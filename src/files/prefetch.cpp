@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "files/held_file.h"
@@ -87,12 +89,31 @@ Prefetch::~Prefetch() {
 }
 
 uint64_t AvailableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string name;
-  uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> name >> kib >> unit) {
-    if (name == "MemAvailable:") return kib * 1024;
+  // Read with plain calls: a stream would set up the locale machinery for this one look.
+  UniqueFd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  static constexpr char kName[] = "MemAvailable:";
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, sizeof kName - 1, kName) == 0) {
+      const char* digits = text.c_str() + at + sizeof kName - 1;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long kib = std::strtoull(digits, &end, 10);
+      if (end == digits || errno != 0) return 0;
+      return static_cast<uint64_t>(kib) * 1024;
+    }
+    const size_t line_end = text.find('\n', at);
+    if (line_end == std::string::npos) break;
+    at = line_end + 1;
   }
   return 0;
 }

@@ -114,5 +114,16 @@ TEST(PrefetchTest, AFileThatFitsIsReadWholeAndALargerOneOnlyAheadOfItsReader) {
   EXPECT_GT(AvailableMemory(), 0u);
 }
 
+TEST(AvailableMemoryTest, IsTheKernelsCountInBytesAndNoMoreThanTheMemoryThere) {
+  // The kernel counts in KiB: a count read as bytes, or the wrong line (a swap total), would break
+  // one of these bounds on any machine with more than a few megabytes free.
+  const uint64_t physical = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t available = AvailableMemory();
+  EXPECT_GT(available, uint64_t{1} << 20);
+  EXPECT_LE(available, physical);
+  EXPECT_EQ(available % 1024, 0u);
+}
+
 }  // namespace
 }  // namespace tavrel
