@@ -109,7 +109,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
   const bool clean = Refusing("repair", [&] {
     // The check reads pages in b-tree order, scattered over the file: read ahead in file order it
     // finds them in memory. Made first and gone last, as its descriptor must be.
-    prefetch_ = std::make_unique<Prefetch>(db_path, AvailableMemory());
+    prefetch_ = std::make_unique<Prefetch>(db_path);
     // The compaction reads the database too: it may as well do so at the same time.
     StartAlongside(db_path, connect);
     std::function<void()> stop_alongside;

@@ -27,14 +27,25 @@ uint64_t ReadAheadLimit(uint64_t size, uint64_t available_memory, uint64_t reach
 
 Prefetch::Prefetch(const std::string& path, uint64_t available_memory)
     : fd_(OpenHeld(path, O_RDONLY | O_CLOEXEC)), window_(available_memory) {
+  Begin(false);
+}
+
+Prefetch::Prefetch(const std::string& path) : fd_(OpenHeld(path, O_RDONLY | O_CLOEXEC)) {
+  Begin(true);
+}
+
+void Prefetch::Begin(bool ask_memory) {
   struct stat st {};
   // A file of one chunk or less is read by the check about as soon as a thread would start.
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || available_memory == 0 ||
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) <= kChunk) {
     return;
   }
+  // Only now: the kernel sums its counters over every processor to say what is available.
+  if (ask_memory) window_ = AvailableMemory();
+  if (window_ == 0) return;
   // Read whole, the file may be read ahead of this reader too; read in a window, only within it.
-  if (ReadAheadLimit(static_cast<uint64_t>(st.st_size), available_memory, 0) ==
+  if (ReadAheadLimit(static_cast<uint64_t>(st.st_size), window_, 0) ==
       static_cast<uint64_t>(st.st_size)) {
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }

@@ -107,6 +107,23 @@ TEST(PrefetchTest, AFileThatFitsIsReadWholeAndALargerOneOnlyAheadOfItsReader) {
     // Going, it does not wait for the reader.
     prefetch.reset();
   }
+  {
+    SCOPED_TRACE("the memory asked of the kernel");
+    Evict(file);
+    Prefetch prefetch(file);
+    ASSERT_TRUE(prefetch.started());
+    prefetch.Reached(kSize);
+    EXPECT_TRUE(Eventually([&] { return prefetch.read() == kSize; }));
+  }
+  // A file of a chunk or less is left to the reader, whatever the memory.
+  const std::string small = dir / "small.db";
+  testing::WriteFile(small, testing::PatternBytes(4 << 20));
+  const std::unique_ptr<Prefetch> both[] = {std::make_unique<Prefetch>(small),
+                                            std::make_unique<Prefetch>(small, uint64_t{1} << 34)};
+  for (const auto& prefetch : both) {
+    EXPECT_FALSE(prefetch->started());
+    EXPECT_GE(prefetch->fd(), 0);
+  }
   Prefetch missing(dir / "missing.db", uint64_t{1} << 34);
   EXPECT_FALSE(missing.started());
   Prefetch no_memory_known(file, 0);
