@@ -25,7 +25,7 @@ struct Needs {
   bool log_folder = false;
 };
 
-// Returns what the job for `arguments` needs; a line the job will refuse needs no log.
+// Returns what the job for `arguments` needs.
 Needs NeedsOf(const tavrel::GnuArguments& arguments) {
   struct Quiet : tavrel::MessageBoxes {
     void ShowUsageBox(const std::string&) override {}
