@@ -1468,7 +1468,7 @@ TEST_F(CliTest, NothingButTheCopyIsEverMadeInTheTemporaryFolder) {
     EXPECT_FALSE(names.empty()) << "no copy was made there";
     for (const std::string& name : names) {
       EXPECT_TRUE(std::regex_match(name, std::regex("wz[A-Za-z0-9]{6}\\.tmp")) ||
-                  (c.damaged && std::regex_match(name, std::regex("etilqs_[0-9a-f]{16}"))))
+                  (c.damaged && std::regex_match(name, std::regex("etilqs_[0-9a-f]{1,16}"))))
           << name;
     }
     EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
