@@ -16,18 +16,29 @@
 
 namespace {
 
-// Whether this run will show a window or a box: a display is there and neither /N nor -n is
-// given. The arguments are read again by the job itself; this look at them shows nothing.
-bool WindowWanted(const tavrel::GnuArguments& arguments) {
-  if (!tavrel::WindowSystemReachable() || arguments.no_gui) return false;
+// What this run will need, from a look at its arguments that shows nothing: the job itself reads
+// them again.
+struct Needs {
+  // A window or a box: a display is there and neither /N nor -n is given.
+  bool window = false;
+  // The folder its log goes to: /L or -l is given.
+  bool log_folder = false;
+};
+
+// Returns what the job for `arguments` needs.
+Needs NeedsOf(const tavrel::GnuArguments& arguments) {
   struct Quiet : tavrel::MessageBoxes {
     void ShowUsageBox(const std::string&) override {}
     void ShowParseErrorBox(const std::string&) override {}
   } quiet;
-  tavrel::JobOptions options = tavrel::ParseArguments(arguments, tavrel::ExecutableFolder(), quiet);
+  // The folder only goes into the log's path, which is not looked at here.
+  tavrel::JobOptions options = tavrel::ParseArguments(arguments, "", quiet);
   // This look's copy of the password goes at once.
   tavrel::Wipe(options.Password);
-  return !options.NoGui;
+  Needs needs;
+  needs.window = !arguments.no_gui && !options.NoGui && tavrel::WindowSystemReachable();
+  needs.log_folder = options.LogEnabled;
+  return needs;
 }
 
 }  // namespace
@@ -57,21 +68,25 @@ int main(int argc, char** argv) {
                  arguments.error.c_str());
     return tavrel::kExitUsage;
   }
+  const Needs needs = NeedsOf(arguments);
   std::unique_ptr<tavrel::UserInterface> ui;
-  if (WindowWanted(arguments)) {
+  if (needs.window) {
     std::string why;
     ui = tavrel::LoadWindowInterface(argv[0], &why);
     if (!ui) std::fprintf(stderr, "tavrel: no window (%s); the lines follow here\n", why.c_str());
   }
   if (!ui) ui = std::make_unique<tavrel::HeadlessUserInterface>();
   tavrel::SqliteEngine engine;
-  // The folder the job's log goes to: beside the program only in its build tree.
-  tavrel::JobServices services{*ui, engine, tavrel::DefaultLogFolder(tavrel::ExecutableFolder()),
-                               [&](int status) {
-                                 forget();
-                                 std::fflush(nullptr);
-                                 std::exit(status);
-                               }};
+  // The folder the job's log goes to: beside the program only in its build tree. Without a log
+  // it is never used, and finding it costs a look at the program's own path and its folder.
+  tavrel::JobServices services{
+      *ui, engine,
+      needs.log_folder ? tavrel::DefaultLogFolder(tavrel::ExecutableFolder()) : std::string(),
+      [&](int status) {
+        forget();
+        std::fflush(nullptr);
+        std::exit(status);
+      }};
   const int status = tavrel::Main(arguments, services);
   forget();
   ui->WaitForClose();

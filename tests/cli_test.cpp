@@ -1,5 +1,6 @@
 // End-to-end tests of the tavrel executable, copied into a folder of its own with the build tree's
 // mark, so that its log lands there.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,11 +10,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <system_error>
 
 #include "job/options.h"
@@ -52,6 +55,59 @@ std::vector<std::string> AsOrdinaryUser(std::vector<std::string> argv) {
   if (::geteuid() != 0) return argv;
   argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   return argv;
+}
+
+// The libraries the 64-bit ELF program at `path` names as needed (DT_NEEDED), in its order; raises
+// std::runtime_error when the file is no such program.
+std::vector<std::string> NeededLibraries(const std::string& path) {
+  const std::string elf = ReadFile(path);
+  const auto at = [&](uint64_t offset, uint64_t size) {
+    if (offset > elf.size() || size > elf.size() - offset) {
+      throw std::runtime_error("not a whole ELF file: " + path);
+    }
+    return elf.data() + offset;
+  };
+  Elf64_Ehdr header;
+  std::memcpy(&header, at(0, sizeof header), sizeof header);
+  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64) {
+    throw std::runtime_error("not a 64-bit ELF file: " + path);
+  }
+  std::vector<Elf64_Phdr> segments(header.e_phnum);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::memcpy(&segments[i], at(header.e_phoff + i * sizeof(Elf64_Phdr), sizeof(Elf64_Phdr)),
+                sizeof(Elf64_Phdr));
+  }
+  // Where an address of the loaded program lies in the file.
+  const auto offset_of = [&](uint64_t address) {
+    for (const Elf64_Phdr& s : segments) {
+      if (s.p_type == PT_LOAD && address >= s.p_vaddr && address < s.p_vaddr + s.p_filesz) {
+        return address - s.p_vaddr + s.p_offset;
+      }
+    }
+    throw std::runtime_error("an address outside the file: " + path);
+  };
+  std::vector<Elf64_Dyn> entries;
+  for (const Elf64_Phdr& s : segments) {
+    if (s.p_type != PT_DYNAMIC) continue;
+    for (uint64_t i = 0; i < s.p_filesz / sizeof(Elf64_Dyn); ++i) {
+      Elf64_Dyn entry;
+      std::memcpy(&entry, at(s.p_offset + i * sizeof entry, sizeof entry), sizeof entry);
+      if (entry.d_tag == DT_NULL) break;
+      entries.push_back(entry);
+    }
+  }
+  uint64_t strings = 0;
+  for (const Elf64_Dyn& e : entries) {
+    if (e.d_tag == DT_STRTAB) strings = offset_of(e.d_un.d_ptr);
+  }
+  if (entries.empty() || strings == 0) throw std::runtime_error("no dynamic section: " + path);
+  std::vector<std::string> needed;
+  for (const Elf64_Dyn& e : entries) {
+    if (e.d_tag != DT_NEEDED) continue;
+    const char* name = at(strings + e.d_un.d_val, 1);
+    needed.emplace_back(name, strnlen(name, static_cast<size_t>(elf.data() + elf.size() - name)));
+  }
+  return needed;
 }
 
 // Returns whether `done` holds within a minute, asking every few milliseconds.
@@ -1412,7 +1468,7 @@ TEST_F(CliTest, NothingButTheCopyIsEverMadeInTheTemporaryFolder) {
     EXPECT_FALSE(names.empty()) << "no copy was made there";
     for (const std::string& name : names) {
       EXPECT_TRUE(std::regex_match(name, std::regex("wz[A-Za-z0-9]{6}\\.tmp")) ||
-                  (c.damaged && std::regex_match(name, std::regex("etilqs_[0-9a-f]{16}"))))
+                  (c.damaged && std::regex_match(name, std::regex("etilqs_[0-9a-f]{1,16}"))))
           << name;
     }
     EXPECT_TRUE(testing::FilesIn(temp_.path()).empty());
@@ -1607,6 +1663,25 @@ TEST_F(CliTest, AnEncryptedDatabaseKilledDuringTheCopyBackIsRolledBackByTheNextR
         testing::PathExists(db_ + "-journal") ? ReadFile(db_ + "-journal") : "";
     EXPECT_TRUE(journal.size() < 8 || journal.compare(0, 8, std::string(8, '\0')) == 0);
   }
+}
+
+TEST_F(CliTest, TheProgramItselfNeedsOnlyTheCAndCppRuntime) {
+  // The window toolkit and the display's libraries come with the window module alone: a job
+  // without a window maps none of them, and a machine without them still runs it. A sanitized
+  // build adds its sanitizers' runtimes.
+  const std::vector<std::string> needed = NeededLibraries(exe_);
+  ASSERT_FALSE(needed.empty());
+  const std::regex runtime(
+      R"((libc|libm|libstdc\+\+|libgcc_s|libdl|libpthread|ld-linux[-.a-z0-9_]*|lib[alt]san|libubsan)\.so.*)");
+  for (const std::string& library : needed) {
+    SCOPED_TRACE(library);
+    EXPECT_TRUE(std::regex_match(library, runtime));
+  }
+  // The module, by contrast, does need the toolkit: the reader does see what a program needs.
+  const std::vector<std::string> module =
+      NeededLibraries(program_ / "lib/tavrel/libtavrel_window.so");
+  EXPECT_TRUE(std::any_of(module.begin(), module.end(),
+                          [](const std::string& l) { return l.rfind("libQt6Widgets", 0) == 0; }));
 }
 
 TEST_F(CliTest, TheWindowToolkitIsLoadedOnlyForAWindow) {

@@ -1,5 +1,8 @@
 #include "engine/sqlite_engine.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -22,6 +25,10 @@ namespace {
 
 constexpr int kBusy = kErrEngineBase + SQLITE_BUSY;
 
+// Up to this size (the file and its WAL), a database is checked and compacted in less time than a
+// second thread takes to start, to be woken and to hand its copy over.
+constexpr int64_t kAlongsideAbove = int64_t{256} << 10;
+
 // Runs `work`; a lock that stayed taken past the busy timeout becomes a refusal that names `step`.
 template <typename Work>
 auto Refusing(const std::string& step, Work&& work) {
@@ -37,6 +44,15 @@ auto Refusing(const std::string& step, Work&& work) {
 }
 
 }  // namespace
+
+bool WorthCompactingAlongside(int fd, const std::string& db_path) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return true;
+  struct stat wal {};
+  const int64_t wal_size =
+      ::stat((db_path + "-wal").c_str(), &wal) == 0 ? static_cast<int64_t>(wal.st_size) : 0;
+  return static_cast<int64_t>(st.st_size) + wal_size > kAlongsideAbove;
+}
 
 std::string AbsoluteDatabasePath(const std::string& path) {
   if (path.empty()) throw RuntimeError(kErrInvalidCall);
@@ -110,7 +126,7 @@ RepairReport SqliteEngine::RepairDatabase(const std::string& path, const std::st
   const bool clean = Refusing("repair", [&] {
     // The check reads pages in b-tree order, scattered over the file: read ahead in file order it
     // finds them in memory. Made first and gone last, as its descriptor must be.
-    prefetch_ = std::make_unique<Prefetch>(db_path, AvailableMemory());
+    prefetch_ = std::make_unique<Prefetch>(db_path);
     // The compaction reads the database too: it may as well do so at the same time.
     StartAlongside(db_path, connect);
     std::function<void()> stop_alongside;
@@ -141,6 +157,8 @@ void SqliteEngine::StartAlongside(const std::string& db_path, const std::string&
     return;
   const std::string copy = announced_->copy;
   announced_.reset();
+  // Compacted after the check instead, as a compaction alone is.
+  if (!WorthCompactingAlongside(prefetch_ ? prefetch_->fd() : -1, db_path)) return;
   alongside_work_.emplace(*held_);
   alongside_ = BackgroundCompaction::Start(db_path, copy, connect, key_, prefetch_.get());
   if (!alongside_) alongside_work_.reset();

@@ -98,4 +98,8 @@ class SqliteEngine : public DatabaseEngine {
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".
 std::string AbsoluteDatabasePath(const std::string& path);
 
+// Whether the database at `db_path`, open at `fd`, is large enough (the file and its WAL) to be
+// compacted alongside its check rather than after it; one whose size cannot be told is.
+bool WorthCompactingAlongside(int fd, const std::string& db_path);
+
 }  // namespace tavrel

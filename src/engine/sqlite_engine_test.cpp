@@ -1,16 +1,21 @@
 #include "engine/sqlite_engine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "files/file_helpers.h"
 #include "files/file_io.h"
 #include "platform/errors.h"
 #include "platform/temp.h"
+#include "platform/unique_fd.h"
 #include "tests/power_cut_io.h"
 #include "tests/test_support.h"
 
@@ -225,6 +230,56 @@ TEST_F(EngineTest, ACompactionBegunBeforeTheRepairIsKeptOnlyWhenTheRepairWroteNo
     EXPECT_EQ(Sqlite(db, "SELECT * FROM t NOT INDEXED ORDER BY id;"), rows);
     EXPECT_LT(FileSize(db), size * 3 / 4);
   }
+}
+
+TEST_F(EngineTest, ACompactionBegunIsMadeAlongsideTheCheckOnlyForADatabaseOfSomeSize) {
+  // A WAL that holds the content counts with the file.
+  const std::string in_wal =
+      "PRAGMA journal_mode=WAL; CREATE TABLE t(a);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<400)"
+      " INSERT INTO t SELECT printf('%01000d', i) FROM n;";
+  struct Case {
+    const char* name;
+    std::string sql;
+    bool kept_wal;  // an application holds the WAL open, so that it stays beside the file
+    bool alongside;
+  } cases[] = {
+      {"a few pages",
+       "CREATE TABLE t(a); INSERT INTO t VALUES (1), (2), (3); DELETE FROM t WHERE a=2;", false,
+       false},
+      {"a few pages in WAL mode", "PRAGMA journal_mode=WAL; CREATE TABLE t(a);", false, false},
+      {"a few pages and a WAL of some size", in_wal, true, true},
+      {"a megabyte", kBulkySql, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / "sized.db";
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((db + suffix).c_str());
+    std::optional<HeldSqlite> app;
+    if (c.kept_wal) {
+      MakeDatabase(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(a);");
+      app.emplace(db, "PRAGMA wal_autocheckpoint=0;" + c.sql.substr(c.sql.find("WITH")));
+      app->Kill();
+      ASSERT_GT(FileSize(db + "-wal"), int64_t{256} << 10);
+    } else {
+      MakeDatabase(db, c.sql);
+    }
+    {
+      UniqueFd fd(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+      EXPECT_EQ(WorthCompactingAlongside(fd.get(), db), c.alongside);
+    }
+    // Either way the job's result is the same.
+    const std::string rows = Sqlite(db, "SELECT * FROM t ORDER BY 1;");
+    const std::string temp = NewTemp();
+    engine_.BeginCompaction(db, temp, "");
+    EXPECT_EQ(engine_.RepairDatabase(db, "").kept_original, "");
+    engine_.ReplaceDatabase(engine_.CompactDatabase(db, temp, ""));
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    EXPECT_EQ(Sqlite(db, "SELECT * FROM t ORDER BY 1;"), rows);
+    ::unlink(temp.c_str());
+  }
+  // A size that cannot be told is taken for a large one.
+  EXPECT_TRUE(WorthCompactingAlongside(-1, dir_ / "sized.db"));
 }
 
 TEST_F(EngineTest, ACompactionBegunThatFailedIsDoneAgainAndItsErrorReported) {

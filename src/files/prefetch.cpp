@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "files/held_file.h"
@@ -25,14 +27,25 @@ uint64_t ReadAheadLimit(uint64_t size, uint64_t available_memory, uint64_t reach
 
 Prefetch::Prefetch(const std::string& path, uint64_t available_memory)
     : fd_(OpenHeld(path, O_RDONLY | O_CLOEXEC)), window_(available_memory) {
+  Begin(false);
+}
+
+Prefetch::Prefetch(const std::string& path) : fd_(OpenHeld(path, O_RDONLY | O_CLOEXEC)) {
+  Begin(true);
+}
+
+void Prefetch::Begin(bool ask_memory) {
   struct stat st {};
   // A file of one chunk or less is read by the check about as soon as a thread would start.
-  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) || available_memory == 0 ||
+  if (!fd_ || ::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) <= kChunk) {
     return;
   }
+  // Only now: the kernel sums its counters over every processor to say what is available.
+  if (ask_memory) window_ = AvailableMemory();
+  if (window_ == 0) return;
   // Read whole, the file may be read ahead of this reader too; read in a window, only within it.
-  if (ReadAheadLimit(static_cast<uint64_t>(st.st_size), available_memory, 0) ==
+  if (ReadAheadLimit(static_cast<uint64_t>(st.st_size), window_, 0) ==
       static_cast<uint64_t>(st.st_size)) {
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
@@ -87,12 +100,31 @@ Prefetch::~Prefetch() {
 }
 
 uint64_t AvailableMemory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string name;
-  uint64_t kib = 0;
-  std::string unit;
-  while (meminfo >> name >> kib >> unit) {
-    if (name == "MemAvailable:") return kib * 1024;
+  // Read with plain calls: a stream would set up the locale machinery for this one look.
+  UniqueFd fd(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = ::read(fd.get(), chunk, sizeof chunk)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  static constexpr char kName[] = "MemAvailable:";
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, sizeof kName - 1, kName) == 0) {
+      const char* digits = text.c_str() + at + sizeof kName - 1;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long kib = std::strtoull(digits, &end, 10);
+      if (end == digits || errno != 0) return 0;
+      return static_cast<uint64_t>(kib) * 1024;
+    }
+    const size_t line_end = text.find('\n', at);
+    if (line_end == std::string::npos) break;
+    at = line_end + 1;
   }
   return 0;
 }

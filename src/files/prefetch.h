@@ -25,6 +25,9 @@ namespace tavrel {
 class Prefetch {
  public:
   Prefetch(const std::string& path, uint64_t available_memory);
+  // As above with the memory the kernel counts as available (AvailableMemory), asked only for a
+  // file large enough to be read ahead at all.
+  explicit Prefetch(const std::string& path);
   // Stops reading (at the next chunk) and waits for the thread.
   ~Prefetch();
   Prefetch(const Prefetch&) = delete;
@@ -45,6 +48,9 @@ class Prefetch {
   uint64_t read() const { return read_.load(); }
 
  private:
+  // Starts the reading thread where the file is worth it; `ask_memory`: window_ is asked for
+  // first.
+  void Begin(bool ask_memory);
   void Run(uint64_t size);
 
   UniqueFd fd_;

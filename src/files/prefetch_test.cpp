@@ -107,11 +107,39 @@ TEST(PrefetchTest, AFileThatFitsIsReadWholeAndALargerOneOnlyAheadOfItsReader) {
     // Going, it does not wait for the reader.
     prefetch.reset();
   }
+  {
+    SCOPED_TRACE("the memory asked of the kernel");
+    Evict(file);
+    Prefetch prefetch(file);
+    ASSERT_TRUE(prefetch.started());
+    prefetch.Reached(kSize);
+    EXPECT_TRUE(Eventually([&] { return prefetch.read() == kSize; }));
+  }
+  // A file of a chunk or less is left to the reader, whatever the memory.
+  const std::string small = dir / "small.db";
+  testing::WriteFile(small, testing::PatternBytes(4 << 20));
+  const std::unique_ptr<Prefetch> both[] = {std::make_unique<Prefetch>(small),
+                                            std::make_unique<Prefetch>(small, uint64_t{1} << 34)};
+  for (const auto& prefetch : both) {
+    EXPECT_FALSE(prefetch->started());
+    EXPECT_GE(prefetch->fd(), 0);
+  }
   Prefetch missing(dir / "missing.db", uint64_t{1} << 34);
   EXPECT_FALSE(missing.started());
   Prefetch no_memory_known(file, 0);
   EXPECT_FALSE(no_memory_known.started());
   EXPECT_GT(AvailableMemory(), 0u);
+}
+
+TEST(AvailableMemoryTest, IsTheKernelsCountInBytesAndNoMoreThanTheMemoryThere) {
+  // The kernel counts in KiB: a count read as bytes, or the wrong line (a swap total), would break
+  // one of these bounds on any machine with more than a few megabytes free.
+  const uint64_t physical = static_cast<uint64_t>(::sysconf(_SC_PHYS_PAGES)) *
+                            static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t available = AvailableMemory();
+  EXPECT_GT(available, uint64_t{1} << 20);
+  EXPECT_LE(available, physical);
+  EXPECT_EQ(available % 1024, 0u);
 }
 
 }  // namespace

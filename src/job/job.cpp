@@ -387,9 +387,12 @@ class Job {
   int Succeeded(const std::string& last = MessageText(kMsgFinished), Line line = Line::kStep) {
     Status(last, line);
     CloseLog();
-    // A pause in which the success line stays visible, long enough to be read on a screen.
-    for (int i = 0; i < kSuccessPausePasses; ++i) ProcessPendingEvents();
-    if (window_) window_->HoldForReading();
+    if (window_) {
+      // A pause in which the success line stays visible, long enough to be read on a screen;
+      // without a window there is no line to read, and the passes would only cost time.
+      for (int i = 0; i < kSuccessPausePasses; ++i) ProcessPendingEvents();
+      window_->HoldForReading();
+    }
     *exit_status_ = kExitSuccess;
     if (StatusWanted()) {
       if (window_) {

@@ -228,7 +228,8 @@ RollbackJournal RollbackJournal::Fill(UniqueFd fd, const std::string& name, int 
     write_header(0);
     // Both files are read, and the journal written, a megabyte or so at a time, not a page.
     const size_t record_size = 4 + size_t{page_size} + 4;
-    const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size);
+    // No more pages than the file has: a buffer never touched costs a page fault per page.
+    const uint32_t batch = std::max<uint32_t>(1, std::min(pages, (uint32_t{1} << 20) / page_size));
     std::vector<uint8_t> original(size_t{batch} * page_size);
     std::optional<CopyBatches> copy;
     if (copy_fd >= 0) copy.emplace(copy_fd);
@@ -349,7 +350,9 @@ bool HoldsSameContent(int db_fd, int copy_fd, uint64_t size) {
       static_cast<uint64_t>(copy_st.st_size) != size || size < format::kHeaderSize) {
     return false;
   }
-  std::vector<uint8_t> original(size_t{1} << 20);
+  // A megabyte at a time, or the whole file when it is smaller: a buffer never touched costs a
+  // page fault per page on a small file.
+  std::vector<uint8_t> original(static_cast<size_t>(std::min<uint64_t>(size, uint64_t{1} << 20)));
   std::vector<uint8_t> replacement(original.size());
   for (uint64_t at = 0; at < size; at += original.size()) {
     const size_t bytes = static_cast<size_t>(std::min<uint64_t>(original.size(), size - at));
@@ -374,7 +377,7 @@ void RollbackJournal::Narrow(int db_fd, int copy_fd, uint32_t pages,
   if (pages > differs_.size()) throw RuntimeError(kErrInvalidCall);
   differs_.resize(pages);
   CopyBatches copy(copy_fd);
-  const uint32_t batch = std::max<uint32_t>(1, (uint32_t{1} << 20) / page_size_);
+  const uint32_t batch = std::max<uint32_t>(1, std::min(pages, (uint32_t{1} << 20) / page_size_));
   std::vector<uint8_t> original(size_t{batch} * page_size_);
   for (uint32_t first = 1; first <= pages; first += batch) {
     const uint32_t count = std::min(batch, pages - first + 1);
