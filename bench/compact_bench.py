@@ -44,7 +44,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def make_database(path, size_mb):
+def make_database(path, size_mb, after="DELETE FROM item WHERE id % 2 = 0;"):
+    """About size_mb megabytes of rows with an index; then `after` (by default half the rows
+    deleted)."""
     rows = size_mb * 1024 * 1024 // 1100  # about 1.1 KB a row with its overhead
     subprocess.run(["sqlite3", path], check=True, text=True, stdout=subprocess.DEVNULL, input=f"""
 PRAGMA journal_mode=DELETE;
@@ -54,24 +56,13 @@ BEGIN;
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows})
 INSERT INTO item SELECT i, 'item ' || (i * 7919 % {rows}), randomblob(1000) FROM n;
 COMMIT;
-DELETE FROM item WHERE id % 2 = 0;
+{after}
 """)
 
 
 def make_scheduled_database(path, size_mb):
     """The database a weekly run finds: compacted by the run before, 1 % of its rows deleted since."""
-    rows = size_mb * 1024 * 1024 // 1100
-    subprocess.run(["sqlite3", path], check=True, text=True, stdout=subprocess.DEVNULL, input=f"""
-PRAGMA journal_mode=DELETE;
-CREATE TABLE item(id INTEGER PRIMARY KEY, name TEXT, body BLOB);
-CREATE INDEX item_name ON item(name);
-BEGIN;
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < {rows})
-INSERT INTO item SELECT i, 'item ' || (i * 7919 % {rows}), randomblob(1000) FROM n;
-COMMIT;
-VACUUM;
-DELETE FROM item WHERE id % 100 = 37;
-""")
+    make_database(path, size_mb, "VACUUM;\nDELETE FROM item WHERE id % 100 = 37;")
 
 
 DRIVER = r"""
