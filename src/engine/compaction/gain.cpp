@@ -69,7 +69,11 @@ struct Leaves {
     uint64_t left = 0;
     int closed = 0;
     uint32_t room = capacity;
-    for (int i = 0; closed < kModelPages && i < kModelPages * 64; ++i) {
+    // Packing sixteen times the file's own cells is steady enough, and keeps a small file's
+    // measure from costing more than its whole job.
+    const uint64_t draws = std::min<uint64_t>(uint64_t{kModelPages} * 64,
+                                              std::max<uint64_t>(seen * 16, uint64_t{1} << 12));
+    for (uint64_t i = 0; closed < kModelPages && i < draws; ++i) {
       const uint32_t size = std::min(sizes[Next() % sizes.size()], capacity);
       if (size > room) {
         left += room;
@@ -225,7 +229,9 @@ std::optional<CompactionGain> MeasureGain(const std::string& path, const Databas
     std::vector<Kind> kinds(pages + 1, Kind::kOther);
     // Neighbours in a tree that are not neighbours in the file: (earlier, later) child.
     std::vector<std::pair<uint32_t, uint32_t>> jumps;
-    std::vector<uint8_t> chunk(static_cast<size_t>(kChunkPages) * page_size);
+    // No larger than the file: a buffer's pages, faulted in, cost a small file more than its read.
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunkPages, pages)) *
+                               page_size);
     std::vector<uint32_t> children;
     Leaves index_leaves, table_leaves;
     Leaves* leaves_of[2] = {&index_leaves, &table_leaves};
