@@ -124,7 +124,10 @@ bool SaysOk(sqlite::Connection& db, const std::string& sql) {
 }
 
 // Returns the tasks in the order they should start, biggest first after the walk; empty when
-// some object's name would not reach the check as a name.
+// some object's name would not reach the check as a name, or when one table is most of the work.
+// The share of the check above which one table's check leaves too little for the others to gain.
+constexpr double kMostOfTheWork = 0.75;
+
 std::vector<Task> Tasks(sqlite::Connection& db, int64_t page_size) {
   struct Object {
     std::string name;
@@ -177,6 +180,11 @@ std::vector<Task> Tasks(sqlite::Connection& db, int64_t page_size) {
   }
   std::stable_sort(tasks.begin() + 1, tasks.end(),
                    [](const Task& a, const Task& b) { return a.cost > b.cost; });
+  // One table that is most of the work takes as long split as whole, and the walk beside it
+  // would only take a core from the compaction.
+  double total = 0;
+  for (const auto& t : tasks) total += t.cost;
+  if (tasks[1].cost >= kMostOfTheWork * total) return {};
   return tasks;
 }
 

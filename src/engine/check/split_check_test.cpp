@@ -259,6 +259,7 @@ TEST(SplitCheckTest, LeavesToTheSingleStatementWhatItDoesNotCover) {
       {"one thread", kManyTables, 1, 0},
       // SQLite takes no snapshot of a WAL with nothing in it.
       {"a WAL with nothing in it", "PRAGMA journal_mode = WAL;" + kManyTables, 4, 0},
+      {"one table that is most of the work", testing::kBulkySql, 4, 0},
       {"a few pages", "CREATE TABLE s(x); INSERT INTO s VALUES (1);", 4, kSmallestSplitBytes},
       {"a table whose name reads as a number",
        kManyTables + "CREATE TABLE \"7\"(x); INSERT INTO \"7\" VALUES (1);", 4, 0},
