@@ -237,7 +237,9 @@ class Crew {
   void Reader(size_t slot, const OpenReader& open_reader) {
     try {
       auto db = open_reader();
-      db->Exec("PRAGMA cache_size = -8192");
+      // Their caches together about twice the main connection's: the process stays small.
+      db->Exec("PRAGMA cache_size = -" +
+               std::to_string(std::max<size_t>(2048, 32768 / (read_.size() - 1))));
       db->Exec("BEGIN");
 #ifdef TAVREL_SQLITE_SNAPSHOT
       if (snapshot_ && sqlite3_snapshot_open(db->get(), "main", snapshot_) != SQLITE_OK) {

@@ -7,6 +7,7 @@
 
 #include "engine/connections.h"
 #include "engine/sqlite/cipher.h"
+#include "platform/errors.h"
 #include "tests/test_support.h"
 
 namespace tavrel::check {
@@ -43,8 +44,12 @@ const std::string kManyTables =
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
     "INSERT INTO k SELECT 'k' || i, i, 'c' || (i % 50) FROM n;"
     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
-    "INSERT INTO big(body) SELECT " + Long('x') + " || i FROM n;"
-    "INSERT INTO a VALUES (" + Long('y') + "); INSERT INTO b VALUES (" + Long('z') + ");"
+    "INSERT INTO big(body) SELECT " +
+    Long('x') +
+    " || i FROM n;"
+    "INSERT INTO a VALUES (" +
+    Long('y') + "); INSERT INTO b VALUES (" + Long('z') +
+    ");"
     "INSERT INTO r SELECT id, id, id + 1 FROM t WHERE id < 500;"
     "INSERT INTO f SELECT v FROM t;"
     "DELETE FROM t WHERE id % 3 = 0; DELETE FROM big WHERE id > 20;";
@@ -152,7 +157,9 @@ TEST(SplitCheckTest, EveryDamageTheWholeCheckFindsTheSplitFindsToo) {
       {"an overflow page that two tables lead to", "", ShareOverflowChain},
       {"a free page that nothing uses", "", DropFreeLeaf},
       {"a free list one page longer than the header says", "",
-       [](const std::string& db) { PatchFile(db, 36, BigEndian(Be32At(ReadFile(db), 36) - 1, 4)); }},
+       [](const std::string& db) {
+         PatchFile(db, 36, BigEndian(Be32At(ReadFile(db), 36) - 1, 4));
+       }},
       {"a table page on the free list", "", FreeATablePage},
       {"two tables on one tree",
        "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM "
@@ -166,8 +173,8 @@ TEST(SplitCheckTest, EveryDamageTheWholeCheckFindsTheSplitFindsToo) {
        "INSERT INTO t VALUES (100000, NULL, 100000); PRAGMA writable_schema = ON; UPDATE "
        "sqlite_schema SET sql = replace(sql, 'v TEXT', 'v TEXT NOT NULL') WHERE name = 't';",
        nullptr},
-      {"a full-text index out of step with its content",
-       "DELETE FROM f_content WHERE rowid = 5;", nullptr},
+      {"a full-text index out of step with its content", "DELETE FROM f_content WHERE rowid = 5;",
+       nullptr},
       {"an R*Tree node table missing its root", "DELETE FROM r_node WHERE nodeno = 1;", nullptr},
   };
   for (const auto& c : cases) {
@@ -274,6 +281,28 @@ TEST(SplitCheckTest, LeavesToTheSingleStatementWhatItDoesNotCover) {
     EXPECT_EQ(v.split, SplitVerdict::kNotSplit);
     EXPECT_EQ(v.readers, 0);
     EXPECT_TRUE(v.on_cores);
+  }
+}
+
+TEST(SplitCheckTest, ReadersThatCannotStartLeaveTheirShareToTheMainConnection) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    testing::ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    MakeDatabase(db, kManyTables);
+    if (damaged) ShareOverflowChain(db);
+    DatabaseKey key = KeyFor(db, "");
+    std::atomic<int> tries{0};
+    // As a reader that finds a writer waiting for the lock does.
+    const OpenReader refused = [&]() -> std::unique_ptr<sqlite::Connection> {
+      ++tries;
+      throw RuntimeError(kErrEngineBase + SQLITE_BUSY, "database is locked");
+    };
+    auto main = OpenReading(db, key);
+    EXPECT_EQ(CheckSplit(*main, refused, 4, nullptr, 0),
+              damaged ? SplitVerdict::kDamaged : SplitVerdict::kClean);
+    EXPECT_EQ(tries.load(), 3);
+    main->TryExec("COMMIT");
   }
 }
 

@@ -81,9 +81,11 @@ bool CheckInPlace(const std::string& path, DatabaseKey& key, int64_t torn_at, Pr
     db->Exec("BEGIN");
     // Readers of their own, each under the key, on the snapshot the lock above keeps; the core
     // that a compaction alongside uses is left to it.
+    // They wait for no lock: one that cannot start at once (a writer waiting for the check's
+    // lock to go) leaves its share to the others.
     const check::OpenReader open_reader = [&path, &key] {
       DatabaseKey own = key;
-      return OpenExisting(path, own, true);
+      return OpenWithKey(path, SQLITE_OPEN_READWRITE, own, 0, true);
     };
     const int threads = check::UsableCores() - (stop_alongside ? 1 : 0);
     // A file too large to read ahead whole is read ahead of the check as it goes.
