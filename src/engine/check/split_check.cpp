@@ -124,7 +124,8 @@ bool SaysOk(sqlite::Connection& db, const std::string& sql) {
 }
 
 // Returns the tasks in the order they should start, biggest first after the walk; empty when
-// some object's name would not reach the check as a name, or when one table is most of the work.
+// some object's name would not reach the check as a name, some row of the schema that is neither
+// a table nor an index names a root page, or one table is most of the work.
 // The share of the check above which one table's check leaves too little for the others to gain.
 constexpr double kMostOfTheWork = 0.75;
 
@@ -133,6 +134,13 @@ std::vector<Task> Tasks(sqlite::Connection& db, int64_t page_size) {
     std::string name;
     int64_t root = 0;
   };
+  // The walk follows every root the schema names, and the whole check only those of its tables
+  // and indexes: a root page on another row (a trigger's, say) would make pages that no tree
+  // uses look used.
+  if (db.QueryInt("SELECT count(*) FROM sqlite_schema WHERE type NOT IN ('table', 'index') AND "
+                  "coalesce(rootpage, 0) != 0") > 0) {
+    return {};
+  }
   std::vector<Object> tables;
   std::map<std::string, std::vector<int64_t>> indexes;  // by the table's name, folded
   {

@@ -144,6 +144,7 @@ TEST(SplitCheckTest, EveryDamageTheWholeCheckFindsTheSplitFindsToo) {
     const char* name;
     std::string sql;  // run on the database after it is made
     std::function<void(const std::string&)> damage;
+    bool split = true;  // whether the split covers the file (and so finds the damage itself)
   } cases[] = {
       {"a table leaf scrambled", "",
        [](const std::string& db) {
@@ -176,6 +177,14 @@ TEST(SplitCheckTest, EveryDamageTheWholeCheckFindsTheSplitFindsToo) {
       {"a full-text index out of step with its content", "DELETE FROM f_content WHERE rowid = 5;",
        nullptr},
       {"an R*Tree node table missing its root", "DELETE FROM r_node WHERE nodeno = 1;", nullptr},
+      // The walk would follow the trigger's root into pages that no tree of the schema uses.
+      {"a table's tree under a trigger's row",
+       "CREATE TABLE gone(x); INSERT INTO gone SELECT " + Long('g') +
+           " FROM t WHERE id < 50; CREATE TRIGGER tr AFTER INSERT ON a BEGIN SELECT 1; END; "
+           "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET rootpage = (SELECT rootpage "
+           "FROM sqlite_schema WHERE name = 'gone') WHERE name = 'tr'; DELETE FROM sqlite_schema "
+           "WHERE name = 'gone';",
+       nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +194,10 @@ TEST(SplitCheckTest, EveryDamageTheWholeCheckFindsTheSplitFindsToo) {
     if (c.damage) c.damage(db);
     const Verdicts v = CheckAllWays(db, "");
     ASSERT_FALSE(v.single) << "the fixture's damage is not damage";
-    EXPECT_EQ(v.split, SplitVerdict::kDamaged);
+    EXPECT_NE(v.split, SplitVerdict::kClean);
+    if (c.split) {
+      EXPECT_EQ(v.split, SplitVerdict::kDamaged);
+    }
     EXPECT_FALSE(v.on_cores);
   }
 }
