@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/check/split_check.h"
 #include "engine/connections.h"
 #include "engine/format/page_size.h"
 #include "engine/rebuild/rebuild.h"
@@ -78,12 +79,18 @@ bool CheckInPlace(const std::string& path, DatabaseKey& key, int64_t torn_at, Pr
     const bool wal = IsWal(*db);
     // The check only reads: under a shared lock, other readers may stay.
     db->Exec("BEGIN");
-    bool clean = [&] {
-      // A file too large to read ahead whole is read ahead of the check as it goes.
-      const sqlite::ReadProgress reading(*db,
-                                         [&prefetch](uint64_t bytes) { prefetch.Reached(bytes); });
-      return sqlite::ChecksClean(*db);
-    }();
+    // Readers of their own, each under the key, on the snapshot the lock above keeps; the core
+    // that a compaction alongside uses is left to it.
+    // They wait for no lock: one that cannot start at once (a writer waiting for the check's
+    // lock to go) leaves its share to the others.
+    const check::OpenReader open_reader = [&path, &key] {
+      DatabaseKey own = key;
+      return OpenWithKey(path, SQLITE_OPEN_READWRITE, own, 0, true);
+    };
+    const int threads = check::UsableCores() - (stop_alongside ? 1 : 0);
+    // A file too large to read ahead whole is read ahead of the check as it goes.
+    bool clean = check::ChecksCleanOnCores(
+        *db, open_reader, threads, [&prefetch](uint64_t bytes) { prefetch.Reached(bytes); });
     db->Exec("COMMIT");
     bool alongside = static_cast<bool>(stop_alongside);
     if (!clean) {
