@@ -58,51 +58,6 @@ double EstimatedPages(sqlite::Statement& read, int64_t root, int64_t page_size) 
   return pages;
 }
 
-// The part of the check that no single table's check does: every page of the file is used
-// exactly once, by one b-tree (its own pages and its cells' overflow pages, as the b-trees of
-// the schema lead to them) or by the free list, and the free list is as long as the header says.
-// Stops at the first page met twice, so a tree that leads back into itself ends the walk.
-// Raises SQLite's errors (SQLITE_CORRUPT where a tree cannot be read).
-bool EveryPageUsedOnce(sqlite::Connection& db) {
-  const int64_t pages = db.QueryInt("PRAGMA page_count");
-  const int64_t page_size = db.QueryInt("PRAGMA page_size");
-  std::vector<bool> used(static_cast<size_t>(pages) + 1, false);
-  auto use = [&](int64_t page) {
-    if (page < 1 || page > pages || used[static_cast<size_t>(page)]) return false;
-    used[static_cast<size_t>(page)] = true;
-    return true;
-  };
-  // The page holding the file's lock bytes is never used by design.
-  const int64_t lock_page = format::LockPage(static_cast<uint32_t>(page_size));
-  if (lock_page <= pages) used[static_cast<size_t>(lock_page)] = true;
-  {
-    sqlite::Statement trees(db, "SELECT pageno FROM dbstat('main')");
-    while (trees.Step()) {
-      if (!use(trees.Int(0))) return false;
-    }
-  }
-  sqlite::Statement read(db, "SELECT data FROM sqlite_dbpage('main') WHERE pgno = ?");
-  const std::string first = Page(read, 1);
-  if (first.size() != static_cast<size_t>(page_size)) return false;
-  int64_t trunk = Be32(first, format::kFreelistTrunkOffset);
-  int64_t free_pages = 0;
-  while (trunk != 0) {
-    if (!use(trunk)) return false;
-    ++free_pages;
-    const std::string data = Page(read, trunk);
-    if (data.size() != static_cast<size_t>(page_size)) return false;
-    const uint32_t leaves = Be32(data, 4);
-    if (leaves > static_cast<uint32_t>(page_size / 4 - 2)) return false;
-    for (uint32_t i = 0; i < leaves; ++i) {
-      if (!use(Be32(data, 8 + 4 * size_t{i}))) return false;
-    }
-    free_pages += leaves;
-    trunk = Be32(data, 0);
-  }
-  if (free_pages != Be32(first, format::kFreelistCountOffset)) return false;
-  return std::all_of(used.begin() + 1, used.end(), [](bool u) { return u; });
-}
-
 // One piece of the check: a table's integrity check (its tree, its indexes, its rows against
 // them), or the walk of every page.
 struct Task {
@@ -284,7 +239,7 @@ class Crew {
     for (size_t i = next_++; i < tasks_.size() && !damaged_.load(); i = next_++) {
       bool clean = false;
       try {
-        clean = tasks_[i].sql.empty() ? EveryPageUsedOnce(db) : SaysOk(db, tasks_[i].sql);
+        clean = tasks_[i].sql.empty() ? sqlite::EveryPageUsedOnce(db, false) : SaysOk(db, tasks_[i].sql);
       } catch (const RuntimeError&) {
         // Damage that stops a check is damage; anything else leaves the answer to the single
         // statement, which the damage verdict leads to.

@@ -103,11 +103,9 @@ bool HasTreelessObjects(Connection& db) {
              "WHERE type IN ('table', 'view') AND coalesce(rootpage, 0) = 0") > 0;
 }
 
-// The two checks the integrity check may have left out: every page of the file is used exactly
-// once, by a b-tree or by the free list, and the free list is as long as the header says. Called
-// only after the b-trees checked clean, so walking them cannot loop; the free list is walked with
-// each page visited at most once.
-bool EveryPageUsedOnce(Connection& db) {
+}  // namespace
+
+bool EveryPageUsedOnce(Connection& db, bool trees_checked) {
   const int64_t pages = db.QueryInt("PRAGMA page_count");
   const int64_t page_size = db.QueryInt("PRAGMA page_size");
   std::vector<bool> used(static_cast<size_t>(pages) + 1, false);
@@ -120,7 +118,10 @@ bool EveryPageUsedOnce(Connection& db) {
   const int64_t lock_page = format::LockPage(static_cast<uint32_t>(page_size));
   if (lock_page <= pages) used[static_cast<size_t>(lock_page)] = true;
 
-  Statement trees(db, "SELECT DISTINCT pageno FROM dbstat('main')");
+  // Trees not yet checked may share pages or lead back into themselves: every page met twice
+  // fails, which also ends a loop.
+  Statement trees(db, trees_checked ? "SELECT DISTINCT pageno FROM dbstat('main')"
+                                    : "SELECT pageno FROM dbstat('main')");
   while (trees.Step()) {
     if (!use(trees.Int(0))) return false;
   }
@@ -170,8 +171,6 @@ bool EveryPageUsedOnce(Connection& db) {
   return true;
 }
 
-}  // namespace
-
 bool ChecksClean(Connection& db, bool* unreadable) {
   if (unreadable) *unreadable = false;
   try {
@@ -184,7 +183,7 @@ bool ChecksClean(Connection& db, bool* unreadable) {
       if (s.Text(0) != "ok") ok = false;
     }
     ok = ok && lines == 1;
-    return ok && (!HasTreelessObjects(db) || EveryPageUsedOnce(db));
+    return ok && (!HasTreelessObjects(db) || EveryPageUsedOnce(db, true));
   } catch (const RuntimeError& e) {
     if (e.number() != kErrEngineBase + SQLITE_CORRUPT) throw;
     if (unreadable) *unreadable = true;

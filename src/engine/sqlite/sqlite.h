@@ -50,6 +50,13 @@ std::string QuotedName(const std::string& name);
 // found, and sets `*unreadable` (when given).
 bool ChecksClean(Connection& db, bool* unreadable = nullptr);
 
+// The two checks an integrity check may leave out: every page of the file is used exactly once,
+// by a b-tree (its pages and its cells' overflow pages), a pointer map or the free list, and the
+// free list is as long as the header says. `trees_checked`: the b-trees already checked clean,
+// so a page they share is not counted twice; otherwise any page met twice fails. The free list
+// is walked with each page visited at most once. Raises SQLite's errors.
+bool EveryPageUsedOnce(Connection& db, bool trees_checked);
+
 // SQLite's online backup of one connection's main database into another's: every page of the
 // source written into the destination as one write transaction of the destination's own pager,
 // which its other users (WAL readers among them) understand.
