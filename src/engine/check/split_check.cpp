@@ -239,7 +239,8 @@ class Crew {
     for (size_t i = next_++; i < tasks_.size() && !damaged_.load(); i = next_++) {
       bool clean = false;
       try {
-        clean = tasks_[i].sql.empty() ? sqlite::EveryPageUsedOnce(db, false) : SaysOk(db, tasks_[i].sql);
+        clean = tasks_[i].sql.empty() ? sqlite::EveryPageUsedOnce(db, false)
+                                      : SaysOk(db, tasks_[i].sql);
       } catch (const RuntimeError&) {
         // Damage that stops a check is damage; anything else leaves the answer to the single
         // statement, which the damage verdict leads to.

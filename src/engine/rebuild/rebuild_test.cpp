@@ -2409,16 +2409,18 @@ TEST_F(RebuildTest, ASchemaEntryOfADroppedTableNeverComesBack) {
 
 // The schema entry of an R*Tree's nodes' table no longer decodes: its pages are still there, as
 // leaves no tree reaches, and the entries are remade from the nodes they hold. Where the nodes
-// are gone too, the entries are left behind and counted.
+// are gone too, whether their table's entry is or not, the entries are left behind and counted.
 TEST_F(RebuildTest, AnRtreeWhoseNodesTableLostItsDefinitionIsRemadeFromItsNodesPages) {
   struct Case {
     const char* name;
-    const char* nodes_zeroed;  // the kind of box_node's pages zeroed as well ("": none)
+    const char* nodes_zeroed;  // the kind of box_node's pages zeroed ("": none)
     int notes;                 // rows of the plain table beside it
+    bool definition_lost = true;
   } cases[] = {
       {"every node's page whole", "", 1},
       {"a node's page zeroed as well", "one leaf", 1},
       {"every node's page zeroed as well", "every page", 20000},
+      {"every node's page zeroed, their table's entry whole", "every page", 20000, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2458,7 +2460,9 @@ TEST_F(RebuildTest, AnRtreeWhoseNodesTableLostItsDefinitionIsRemadeFromItsNodesP
       if (at < text && at > cell) cell = at;
     }
     ASSERT_GT(cell, 0u);
-    testing::PatchFile(db_, static_cast<long long>(cell) + 3, std::string(24, '\xee'));
+    if (c.definition_lost) {
+      testing::PatchFile(db_, static_cast<long long>(cell) + 3, std::string(24, '\xee'));
+    }
     for (int p : zeroed) testing::PatchFile(db_, (p - 1) * 4096ll, std::string(4096, '\0'));
 
     const RepairReport report = engine_.RepairDatabase(db_, "");
@@ -2478,34 +2482,8 @@ TEST_F(RebuildTest, AnRtreeWhoseNodesTableLostItsDefinitionIsRemadeFromItsNodesP
       EXPECT_TRUE(after.empty());
     }
     EXPECT_EQ(report.rows_lost, static_cast<int64_t>(before.size() - after.size()));
-    EXPECT_EQ(report.objects_lost, 1) << "the nodes' table's entry";
+    EXPECT_EQ(report.objects_lost, c.definition_lost ? 1 : 0) << "the nodes' table's entry";
   }
-}
-
-// Every node of an R*Tree lost, its nodes' table still defined: none of its entries can be
-// placed, and they are left behind and counted; the table beside it comes back whole.
-TEST_F(RebuildTest, AnRtreeThatLostEveryNodeLeavesItsEntriesBehindAndCountsThem) {
-  MakeDatabase(db_,
-               "PRAGMA page_size=4096; CREATE VIRTUAL TABLE box USING rtree(id, minx, maxx, "
-               "miny, maxy);"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE "
-               "i<3000) INSERT INTO box SELECT i, i*0.5, i*0.5+3, i%97, i%97+2 FROM n;"
-               "CREATE TABLE note(id INTEGER PRIMARY KEY, text TEXT);"
-               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000) "
-               "INSERT INTO note SELECT i, 'kept ' || i FROM n;");
-  const auto notes = Lines(Sqlite(db_, "SELECT * FROM note;"));
-  std::vector<int> zeroed = testing::TreePages(db_, "box_node", "leaf");
-  for (int p : testing::TreePages(db_, "box_node", "internal")) zeroed.push_back(p);
-  ASSERT_GT(zeroed.size(), 10u);
-  for (int p : zeroed) testing::PatchFile(db_, (p - 1) * 4096ll, std::string(4096, '\0'));
-
-  const RepairReport report = engine_.RepairDatabase(db_, "");
-  EXPECT_NE(report.kept_original, "");
-  EXPECT_EQ(IntegrityCheck(db_), "ok\n");
-  EXPECT_EQ(Sqlite(db_, "SELECT rtreecheck('box');"), "ok\n");
-  EXPECT_EQ(Lines(Sqlite(db_, "SELECT * FROM note;")), notes);
-  EXPECT_EQ(Sqlite(db_, "SELECT count(*) FROM box;"), "0\n");
-  EXPECT_GE(report.rows_lost, 3000);
 }
 
 TEST_F(RebuildTest, AnRtreeWithADamagedNodeIsRemadeFromTheEntriesItsOtherNodesHold) {
