@@ -365,6 +365,15 @@ int ErrorOf(const std::function<void()>& f) {
   return 0;
 }
 
+std::string ErrorTextOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return std::to_string(e.number()) + " " + e.what();
+  }
+  return "";
+}
+
 RepairReport FakeEngine::RepairDatabase(const std::string& path, const std::string& connect) {
   calls.push_back({"repair", path});
   connects.push_back(connect);

@@ -69,6 +69,9 @@ struct ProcessResult {
 
 // Runs `f`; returns the number of the RuntimeError it raises, or 0 when it raises none.
 int ErrorOf(const std::function<void()>& f);
+// Runs `f`; returns the number and text of the RuntimeError it raises ("3005 …"), or "" when it
+// raises none.
+std::string ErrorTextOf(const std::function<void()>& f);
 
 // Runs `argv` to its end; `env` entries are added to (or, with an empty value, removed from) the
 // current environment; standard input is /dev/null. `watch`, when given, is called with the

@@ -24,6 +24,7 @@ namespace {
 
 using testing::Dump;
 using testing::ErrorOf;
+using testing::ErrorTextOf;
 using testing::FileSize;
 using testing::HeldSqlite;
 using testing::IntegrityCheck;
@@ -315,15 +316,6 @@ TEST_F(EngineTest, DamageOnTheSchemaPageGives3011AndLeavesTheFile) {
   WriteFile(db, bytes);
   EXPECT_EQ(ErrorOf([&] { engine_.RepairDatabase(db, ""); }), 3011);
   EXPECT_TRUE(ReadFile(db) == bytes);
-}
-
-std::string ErrorTextOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return std::to_string(e.number()) + " " + e.what();
-  }
-  return "";
 }
 
 TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {

@@ -16,21 +16,13 @@
 namespace tavrel {
 namespace {
 
+using testing::ErrorTextOf;
 using testing::MakeDatabase;
 using testing::ReadFile;
 using testing::ScopedTempDir;
 using testing::WriteFile;
 
 constexpr char kChanged[] = "3005 database changed meanwhile (another file at its path), unchanged";
-
-std::string ErrorTextOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const RuntimeError& e) {
-    return std::to_string(e.number()) + " " + e.what();
-  }
-  return "";
-}
 
 // How another file takes the database's path.
 enum class Swap { kRename, kLink };
