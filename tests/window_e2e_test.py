@@ -297,16 +297,27 @@ def status_box_painted(shot, geometry):
 
 
 def start_xvfb():
-    """Starts an X server on the first free display; returns it and its display's number ("" when
-    it gave none)."""
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24",
-                               "-nolisten", "tcp"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = os.read(read_end, 64).decode().strip()
-    os.close(read_end)
-    return server, number
+    """Starts an X server on the first free display that answers; returns it and its display's
+    number ("" when none gave one)."""
+    for _ in range(3):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                   "640x480x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = os.read(read_end, 64).decode().strip()
+        os.close(read_end)
+        # On a busy machine with other X servers starting, a server that named its display may
+        # still not answer on it: another is started then.
+        deadline = time.monotonic() + 10
+        while number and server.poll() is None and time.monotonic() < deadline:
+            if subprocess.run(["xwininfo", "-root", "-display", ":" + number],
+                              capture_output=True).returncode == 0:
+                return server, number
+            time.sleep(0.1)
+        server.terminate()
+        server.wait()
+    return server, ""
 
 
 def look_mid_compaction(run, env, log, errors):
@@ -530,6 +541,7 @@ def ask_tests(tavrel):
         print("ask: skipped, libXtst (of x11-utils) is not installed")
         return SKIPPED
     server, number = start_xvfb()
+    check(number, "Xvfb gave no display that answers")
     display = ":" + number
     run = None
     seen = []
