@@ -226,7 +226,7 @@ def phase_split(argv, db, env, work):
     watch = LogWatch(log)
     started = time.time()
     subprocess.run(["strace", "-f", "--seccomp-bpf", "-ttt", "-T", "-o", trace, "-e",
-                    "trace=openat,fsync,fdatasync,ftruncate,unlink,linkat"] + argv,
+                    "trace=openat,fsync,fdatasync,ftruncate,unlink,unlinkat,linkat"] + argv,
                    env=dict(env, TAVREL_LOG=log), check=True, stdout=subprocess.DEVNULL)
     records = watch.records()
     calls = traced_calls(trace)
@@ -246,8 +246,14 @@ def phase_split(argv, db, env, work):
     # The records are seen a moment after they are written: the journal's creation may come first.
     # Made at the copy back, or written alongside the check into an unnamed file and linked
     # into place at the copy back.
-    made = [c for c in calls if (c[2] == "openat" and f'"{journal}"' in c[3] and "O_CREAT" in c[3])
-            or (c[2] == "linkat" and f'"{journal}"' in c[3])]
+    # Named in full, or relative to the database's folder, which the job holds open.
+    named = (f'"{journal}"', f'"{os.path.basename(journal)}"')
+
+    def names_journal(args):
+        return any(n in args for n in named)
+
+    made = [c for c in calls if (c[2] == "openat" and names_journal(c[3]) and "O_CREAT" in c[3])
+            or (c[2] == "linkat" and names_journal(c[3]))]
     opened = made[0]
     journal_fd = opened[4] if opened[2] == "openat" else int(
         re.search(r"/proc/self/fd/(\d+)", opened[3]).group(1))
@@ -262,7 +268,8 @@ def phase_split(argv, db, env, work):
     marks.append(("commit", copied[1]))
     marks.append(("truncate", zeroed[1]))
     # The database's tail is cut while the journal is deleted, side by side.
-    ends = [first(zeroed[1], "unlink", lambda a, r: f'"{journal}"' in a)[1]]
+    ends = [next(c for c in calls if c[0] >= zeroed[1] and c[2] in ("unlink", "unlinkat")
+                 and names_journal(c[3]))[1]]
     truncated = [c for c in calls if c[2] == "ftruncate" and c[0] >= zeroed[1]]
     if truncated:
         after = [c for c in calls if c[2] == "fsync" and c[0] >= truncated[0][1]]
