@@ -1,6 +1,5 @@
 #include "engine/compaction/background_compaction.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "engine/connections.h"
 #include "engine/format/file_format.h"
+#include "engine/sqlite/held_vfs.h"
 #include "engine/sqlite/sqlite.h"
 #include "files/file_helpers.h"
 #include "platform/errors.h"
@@ -134,8 +134,8 @@ std::optional<BackgroundCompaction::Result> BackgroundCompaction::Finish() {
     std::unique_lock<std::mutex> lock(mutex_);
     if (done_.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished_; })) break;
     lock.unlock();
-    struct stat st {};
-    const int64_t written = ::stat(copy_.c_str(), &st) == 0 ? st.st_size : 0;
+    // Not the file's length: room is made ahead of what is written.
+    const int64_t written = std::max<int64_t>(0, sqlite::WrittenLength(copy_));
     ReportProgress(std::min(std::max(written, mirror_.done_.load()), expected_), expected_);
   }
   worker_.join();

@@ -1,6 +1,7 @@
 #include "engine/compaction/compaction.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,11 +137,17 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
   // pragma reaches the schema VACUUM INTO attaches. A copy that a crash leaves to be thrown away
   // needs no journal on the disk: it has one in memory, and nothing but the copy is made there.
   sqlite::JournalInMemory(dst);
+  // Each new page of the copy would otherwise wait for the kernel to find it memory and a block:
+  // a thread beside makes them ahead. The copy is at most the pages the database has.
+  sqlite::RoomAheadOf(dst,
+                      db.QueryInt("PRAGMA main.page_count") * db.QueryInt("PRAGMA main.page_size"));
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
   sqlite::CopyProgress progress(db, dst);
   vacuum.Step();
   progress.Done();
+  // Room made past the copy's end and left there would be copied back as pages of zeros.
+  if (sqlite::WrittenLength(dst) < 0) sqlite::Raise(SQLITE_IOERR_TRUNCATE);
 }
 
 bool IsSmall(const FileFingerprint& before) { return before.size <= (int64_t{4} << 20); }

@@ -243,5 +243,54 @@ TEST(JournalInMemoryTest, TransactionsRollBackAndNoFileButTheDatabaseIsTouched) 
   }
 }
 
+// A copy made with room ahead of its writes is, byte for byte, the copy made without, and SQLite
+// never sees the room: the file is as long as it made it, while it writes and once it is done.
+TEST(RoomAheadOfTest, ACopyMadeWithRoomAheadIsTheCopyMadeWithout) {
+  ScopedTempDir dir;
+  const std::string db = dir / "app.db";
+  // Tens of megabytes, in two trees, a fifth of the rows deleted: many steps of room, and pages
+  // that VACUUM INTO writes out of order.
+  MakeDatabase(db,
+               "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB, w TEXT); CREATE INDEX t_w ON t(w);"
+               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<30000)"
+               " INSERT INTO t SELECT i, randomblob(900), hex(randomblob(8)) FROM n;"
+               "DELETE FROM t WHERE id % 5 = 0;");
+  const std::string ahead = dir / "ahead.tmp";
+  const std::string plain = dir / "plain.tmp";
+  WriteFile(ahead, "");
+  sqlite::Connection conn(db, SQLITE_OPEN_READWRITE);
+  const int64_t limit = conn.QueryInt("PRAGMA page_count") * conn.QueryInt("PRAGMA page_size");
+  sqlite::RoomAheadOf(ahead, limit);
+  struct Seen {
+    std::string path;
+    int64_t stored = 0;  // the longest the file was, as stored
+    bool longer_than_told = false;
+  } seen{ahead};
+  sqlite3_progress_handler(
+      conn.get(), 1000,
+      [](void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        struct stat st {};
+        if (::stat(s->path.c_str(), &st) == 0) {
+          s->stored = std::max<int64_t>(s->stored, st.st_size);
+          s->longer_than_told |= st.st_size > sqlite::WrittenLength(s->path);
+        }
+        return 0;
+      },
+      &seen);
+  conn.Exec("VACUUM INTO '" + ahead + "'");
+  sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
+  conn.Exec("VACUUM INTO '" + plain + "'");
+  EXPECT_TRUE(ReadFile(ahead) == ReadFile(plain));
+  EXPECT_EQ(sqlite::WrittenLength(ahead), testing::FileSize(plain));
+  // The room was really made: the file was longer than SQLite knew, and no longer than the limit.
+  EXPECT_TRUE(seen.longer_than_told);
+  EXPECT_LE(seen.stored, limit);
+  // Read back, the finished copy is a database like any other.
+  sqlite::Connection again(ahead, SQLITE_OPEN_READONLY);
+  EXPECT_EQ(again.QueryText("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(again.QueryInt("SELECT count(*) FROM t"), 24000);
+}
+
 }  // namespace
 }  // namespace tavrel

@@ -1,9 +1,8 @@
 #include "engine/sqlite/sqlite_progress.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
+#include "engine/sqlite/held_vfs.h"
 #include "engine/sqlite/sqlite.h"
 #include "report/progress.h"
 
@@ -48,8 +47,7 @@ int64_t CopyProgress::PagesRead() const {
 int CopyProgress::Report(void* self) {
   if (!ProgressWanted()) return 0;
   const auto* progress = static_cast<const CopyProgress*>(self);
-  struct stat st {};
-  const int64_t written = ::stat(progress->copy_.c_str(), &st) == 0 ? st.st_size : 0;
+  const int64_t written = std::max<int64_t>(0, WrittenLength(progress->copy_));
   const int64_t read = (progress->PagesRead() - progress->read_before_) * progress->page_size_;
   ReportProgress(std::min(std::max(read, written), progress->expected_), progress->expected_);
   return 0;

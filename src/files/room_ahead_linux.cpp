@@ -1,0 +1,81 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "files/room_ahead.h"
+
+namespace tavrel {
+
+RoomAhead::RoomAhead(int fd, int64_t limit, int threads) : fd_(fd), limit_(limit) {
+  struct stat st {};
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  length_.store(st.st_size);
+  claimed_ = st.st_size;
+  if (limit_ <= st.st_size) return;
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+}
+
+RoomAhead::~RoomAhead() { Stop(); }
+
+void RoomAhead::Stop() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  moved_.notify_all();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void RoomAhead::Wrote(int64_t end) {
+  int64_t was = length_.load();
+  while (end > was && !length_.compare_exchange_weak(was, end)) {
+  }
+  // Woken only a step at a time: a page's write is far cheaper than a wake-up.
+  if (end / kStep != was / kStep && end > was) moved_.notify_all();
+}
+
+void RoomAhead::Truncated(int64_t size) { length_.store(size); }
+
+void RoomAhead::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_) {
+    const int64_t at = claimed_;
+    const int64_t until = std::min(limit_, length_.load() + kAhead);
+    if (at >= until) {
+      if (at >= limit_) return;
+      moved_.wait(lock);
+      continue;
+    }
+    const int64_t size = std::min(kStep, until - at);
+    claimed_ = at + size;
+    lock.unlock();
+    // The plain system call, never posix_fallocate: where the file system cannot reserve, the C
+    // library would write zeros instead, and those could land over the writer's pages.
+    const bool reserved = ::fallocate(fd_, 0, at, size) == 0;
+    // Reserved pages read as zeros without a read from the disk: the kernel only makes them (the
+    // costly part, which the threads share). On a file system that holds files in memory, the
+    // reservation made them already.
+    if (reserved) ::readahead(fd_, at, static_cast<size_t>(size));
+    lock.lock();
+    if (!reserved) {
+      // For good: the others see it at their next step.
+      claimed_ = limit_;
+      return;
+    }
+  }
+}
+
+bool RoomAhead::Finish() {
+  Stop();
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return false;
+  const int64_t length = length_.load();
+  return st.st_size <= length || ::ftruncate(fd_, length) == 0;
+}
+
+}  // namespace tavrel
