@@ -254,14 +254,15 @@ int64_t SqliteEngine::ReplaceDatabase(const DatabaseCopy& copy) {
     const Encryption* as_stored = encrypted ? &encryption : nullptr;
     try {
       return ReplaceDatabaseFile(copy.database, copy.before, copy.path, "copy back",
-                                 Original::kWhole, std::move(prepared), as_stored);
+                                 Original::kWhole, std::move(prepared), as_stored,
+                                 copy.deleted_after);
     } catch (const ChangedMeanwhileError&) {
       // Someone committed during the compaction: once more, from what the database holds now.
       auto db = OpenExisting(copy.database, key_);
       const DatabaseCopy again = CopyFile(*db, copy.database, copy.path, key_);
       db->Close();
       return ReplaceDatabaseFile(again.database, again.before, again.path, "copy back",
-                                 Original::kWhole, std::nullopt, as_stored);
+                                 Original::kWhole, std::nullopt, as_stored, copy.deleted_after);
     }
   });
 }

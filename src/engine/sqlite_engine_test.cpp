@@ -338,6 +338,45 @@ TEST_F(EngineTest, ADatabaseInAnotherProcesssWriteTransactionIsLeftAlone) {
   EXPECT_EQ(r.out, "1\n");
 }
 
+// The copy the job deletes afterwards is cut to nothing once the copy back is committed, and never
+// before: a copy back that is refused leaves it whole, and a copy the job keeps is never cut.
+TEST_F(EngineTest, ACopyDeletedAfterIsEmptiedOnlyOnceTheDatabaseHoldsIt) {
+  testing::ScopedEnv wait("TAVREL_BUSY_TIMEOUT", "0.3");
+  struct Case {
+    const char* name;
+    bool deleted_after;
+    bool refused;  // another process is writing the database
+  } cases[] = {{"deleted after", true, false},
+               {"kept", false, false},
+               {"deleted after, but refused", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string db = dir_ / (std::string(c.name) + ".db");
+    MakeDatabase(db, std::string(kBulkySql) + "DELETE FROM t WHERE id % 2 = 0;");
+    const std::string dump = Dump(db);
+    DatabaseCopy copy = Compact(db);
+    copy.deleted_after = c.deleted_after;
+    const std::string made = ReadFile(copy.path);
+    if (c.refused) {
+      HeldSqlite writer(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES(200001, 'theirs');");
+      EXPECT_EQ(ErrorTextOf([&] { engine_.ReplaceDatabase(copy); }),
+                "3005 database is locked (copy back), unchanged");
+      EXPECT_TRUE(ReadFile(copy.path) == made);
+      continue;
+    }
+    engine_.ReplaceDatabase(copy);
+    EXPECT_EQ(Dump(db), dump);
+    EXPECT_EQ(IntegrityCheck(db), "ok\n");
+    if (c.deleted_after) {
+      EXPECT_EQ(FileSize(copy.path), 0);
+    } else {
+      // Whole; the copy back moved on its header's change counter, as it does the database's.
+      EXPECT_EQ(FileSize(copy.path), static_cast<long long>(made.size()));
+      EXPECT_EQ(Dump(copy.path), dump);
+    }
+  }
+}
+
 // Orders text backwards: an application's own collation, which the engine does not have.
 int Reversed(void*, int a_size, const void* a, int b_size, const void* b) {
   const int r = std::string(static_cast<const char*>(a), a_size)

@@ -55,6 +55,9 @@ struct DatabaseCopy {
   std::string database;  // absolute
   std::string path;      // the copy, absolute
   FileFingerprint before;
+  // The job deletes the copy once the database holds it: its content may be freed as soon as the
+  // copy back is committed, beside the database's own tail.
+  bool deleted_after = false;
 };
 
 // The database file began to change and could not be rolled back: the copy at kept_copy() is now

@@ -348,7 +348,8 @@ class Job {
       // it is written, the engine lets the write finish first.
       std::optional<RemoveOnTermination> guard;
       if (!options_.KeepTemp && !temp_guard_) guard.emplace(temp);
-      const DatabaseCopy copy = services_.engine.CompactDatabase(db, temp, connect);
+      DatabaseCopy copy = services_.engine.CompactDatabase(db, temp, connect);
+      copy.deleted_after = !options_.KeepTemp;
       Status(MessageText(kMsgCopyingBackTo) + db);
       try {
         result = services_.engine.ReplaceDatabase(copy);

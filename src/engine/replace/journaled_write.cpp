@@ -18,10 +18,22 @@
 namespace tavrel {
 namespace {
 
+// Cuts the copy open at `src` to nothing, through a descriptor that can write it and reaches the
+// same file; a copy that cannot be cut is deleted whole all the same.
+void EmptyCopy(int src, const std::string& replacement) {
+  const UniqueFd w(::open(replacement.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat a {
+  }, b{};
+  if (w && ::fstat(src, &a) == 0 && ::fstat(w.get(), &b) == 0 && a.st_dev == b.st_dev &&
+      a.st_ino == b.st_ino) {
+    static_cast<void>(::ftruncate(w.get(), 0));
+  }
+}
+
 // Writes `replacement` over the locked database, journaled; returns the bytes copied.
 int64_t WriteJournaled(int db_fd, const std::string& database, const std::string& replacement,
                        Original original, std::optional<PreparedJournal>& prepared,
-                       const Encryption* encrypted) {
+                       const Encryption* encrypted, bool empty_replacement) {
   // The copy is opened before the database is touched: a copy that cannot be read changes nothing.
   UniqueFd src(::open(replacement.c_str(), O_RDONLY | O_CLOEXEC));
   if (!src) RaiseFromErrno(replacement);
@@ -91,14 +103,18 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
     // A journal still hot would roll the new content back at the next open.
     roll_back(e.number());
   }
-  // Freeing the journal's pages costs about as much as cutting the database's tail: side by side.
+  // Freeing the journal's blocks costs about as much as cutting the database's tail, and the
+  // copy's as much again: side by side. The copy is of no use once the commit is on the disk.
   std::thread remove([&] { journal.Remove(); });
+  std::thread empty;
+  if (empty_replacement) empty = std::thread([&] { EmptyCopy(src.get(), replacement); });
   // Only after the commit: until then a rollback needs every page past the copy's end. A file
   // that is not cut is whole all the same; SQLite reads its length from the header.
   if (old_size > new_size && Io().Ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
     Io().Fsync(db_fd);
   }
   remove.join();
+  if (empty.joinable()) empty.join();
   // Blocks found in place were neither saved nor written: the step ends here all the same.
   ReportProgressDone(all_bytes);
   return out.result;
@@ -122,7 +138,7 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
                             Original original, std::optional<PreparedJournal> prepared,
-                            const Encryption* encrypted) {
+                            const Encryption* encrypted, bool empty_replacement) {
   const std::string resolved = Resolved(database);
   if (prepared && (prepared->replacement != replacement || prepared->before != before)) {
     prepared.reset();
@@ -131,8 +147,8 @@ int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& 
   int64_t bytes = 0;
   try {
     Lock(lock, resolved, before, replacement, step, !encrypted);
-    bytes =
-        WriteJournaled(lock.database.get(), resolved, replacement, original, prepared, encrypted);
+    bytes = WriteJournaled(lock.database.get(), resolved, replacement, original, prepared,
+                           encrypted, empty_replacement);
   } catch (const CopyKeptError&) {
     lock.Release();
     throw;

@@ -106,10 +106,11 @@ std::optional<PreparedJournal> PrepareJournal(const std::string& database, int d
 // like `before`, and returns the bytes copied; a journal `prepared` for this very replace is
 // used instead of one written now. An `encrypted` database is copied as stored, its journal
 // summed as its format's library sums one. Raises as DatabaseEngine::ReplaceDatabase says; a
-// refusal names `step`.
+// refusal names `step`. With `empty_replacement`, `replacement` is cut to nothing once the
+// replace is committed (its caller deletes it then).
 int64_t ReplaceDatabaseFile(const std::string& database, const FileFingerprint& before,
                             const std::string& replacement, const std::string& step,
                             Original original, std::optional<PreparedJournal> prepared = {},
-                            const Encryption* encrypted = nullptr);
+                            const Encryption* encrypted = nullptr, bool empty_replacement = false);
 
 }  // namespace tavrel
