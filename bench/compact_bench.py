@@ -14,7 +14,9 @@
 
 The database has about --size-mb megabytes (default 1024), half of its rows deleted. Each pair runs
 --rounds times (default 3), alternating which goes first; the medians are compared. --scheduled
-times only the scheduled run's pairs. With --cold the
+times only the scheduled run's pairs, --plain only the first two (for a database of many gigabytes,
+made once when --dir names a folder and reused after), and --cores N runs both sides on the first N
+processors. With --cold the
 page cache is dropped before every timed run (/proc/sys/vm/drop_caches; the script says when it
 cannot). --tiny N first times N interleaved runs of tavrel DB /N against the sqlite3 shell's
 integrity_check and VACUUM on a database of a few pages, the cost of starting the program. Prints each
@@ -323,6 +325,10 @@ def main():
     parser.add_argument("--tiny", type=int, default=0, help="runs on a tiny database first")
     parser.add_argument("--scheduled", action="store_true",
                         help="only the scheduled run: 1 %% deleted, with and without TAVREL_MIN_GAIN=0")
+    parser.add_argument("--plain", action="store_true",
+                        help="only the plain database's two pairs (for a large --size-mb)")
+    parser.add_argument("--cores", type=int, default=0,
+                        help="run both sides on the first N processors only (taskset)")
     parser.add_argument("--phases", action="store_true",
                         help="only the cost of each phase of tavrel's jobs, under strace")
     args = parser.parse_args()
@@ -356,16 +362,20 @@ def main():
              ["sqlite3", copy, "PRAGMA integrity_check", "VACUUM"]),
         ]
         scheduled = os.path.join(work, "scheduled.db")
-        if not (args.dir and os.path.exists(scheduled)):
+        if args.plain:
+            pass
+        elif not (args.dir and os.path.exists(scheduled)):
             print(f"making the scheduled run's database (1 % deleted) ...", flush=True)
             make_scheduled_database(scheduled, args.size_mb)
-        print(f"scheduled run's database: {os.path.getsize(scheduled) / 1e6:.0f} MB", flush=True)
-        check_vacuum = ["sqlite3", copy, "PRAGMA integrity_check", "VACUUM"]
-        pairs.append(("scheduled run, 1 % deleted", scheduled, [args.tavrel, copy, "/N"],
-                      check_vacuum))
-        pairs.append(("scheduled, TAVREL_MIN_GAIN=0", scheduled, [args.tavrel, copy, "/N"],
-                      check_vacuum, {"TAVREL_MIN_GAIN": "0"}))
-        driver = None if args.scheduled else build_driver(work, args.tavrel)
+        if not args.plain:
+            print(f"scheduled run's database: {os.path.getsize(scheduled) / 1e6:.0f} MB",
+                  flush=True)
+            check_vacuum = ["sqlite3", copy, "PRAGMA integrity_check", "VACUUM"]
+            pairs.append(("scheduled run, 1 % deleted", scheduled, [args.tavrel, copy, "/N"],
+                          check_vacuum))
+            pairs.append(("scheduled, TAVREL_MIN_GAIN=0", scheduled, [args.tavrel, copy, "/N"],
+                          check_vacuum, {"TAVREL_MIN_GAIN": "0"}))
+        driver = None if args.scheduled or args.plain else build_driver(work, args.tavrel)
         if driver:
             encrypted = os.path.join(work, "encrypted.db")
             shutil.copyfile(original, encrypted)
@@ -382,6 +392,11 @@ def main():
             pairs.append(("SQLCipher 4, compact", sqlcipher,
                           [args.tavrel, copy, "/N", "/C", "/P", "bench-pw"],
                           [driver, "vacuum", copy, "bench-pw", "sqlcipher"]))
+        if args.cores:
+            # Both sides alike, the processes they start among them.
+            pin = ["taskset", "-c", f"0-{args.cores - 1}"]
+            pairs = [(name, source, pin + ours, pin + theirs, *extra)
+                     for name, source, ours, theirs, *extra in pairs]
         peak = 0
         for name, source, ours, theirs, *extra in pairs:
             ours_env = dict(env, **extra[0]) if extra else env
@@ -400,7 +415,8 @@ def main():
             os.sync()
             peak = max(peak, peak_rss_kib(ours, ours_env))
             t, s = statistics.median(times["tavrel"]), statistics.median(times["sqlite3"])
-            print(f"{name + (' (cold)' if cold else ''):30s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
+            label = name + (" (cold)" if cold else "") + (f" ({args.cores} cores)" if args.cores else "")
+            print(f"{label:30s} tavrel {t:7.2f} s   sqlite3 {s:7.2f} s   ratio {t / s:.2f}",
                   flush=True)
         print(f"tavrel peak memory: {peak / 1024:.1f} MB")
     finally:

@@ -352,9 +352,15 @@ TEST_F(EngineTest, ACopyDeletedAfterIsEmptiedOnlyOnceTheDatabaseHoldsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string db = dir_ / (std::string(c.name) + ".db");
-    MakeDatabase(db, std::string(kBulkySql) + "DELETE FROM t WHERE id % 2 = 0;");
+    // A copy of tens of megabytes: a small one is left whole to its deletion.
+    MakeDatabase(
+        db,
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<44000)"
+        " INSERT INTO t SELECT i, randomblob(900) FROM n; DELETE FROM t WHERE id % 2 = 0;");
     const std::string dump = Dump(db);
     DatabaseCopy copy = Compact(db);
+    ASSERT_GT(FileSize(copy.path), 16 << 20);
     copy.deleted_after = c.deleted_after;
     const std::string made = ReadFile(copy.path);
     if (c.refused) {

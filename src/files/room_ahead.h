@@ -16,9 +16,10 @@ namespace tavrel {
 // which keeps every byte already written) up to a few megabytes past the writer's end, and has the
 // kernel bring those reserved pages, which read as zeros, into its cache. It never writes a
 // byte. The reservation makes the file longer than what was written: Length() is the length the
-// writer gave it, the one to show the writer, and Finish() cuts the file back to it. It stops at
-// `limit` bytes, and for good at the first reservation the file system refuses (no room, no
-// support): the writer then makes its pages itself, as without it. Raises nothing.
+// writer gave it, the one to show the writer, and Finish() cuts the file back to it. It makes none
+// where `limit` allows only kSmallest more; it stops at `limit` bytes or half the file system's
+// free room, whichever is less, and for good at the first reservation the file system refuses (no
+// room, no support): the writer then makes its pages itself, as without it. Raises nothing.
 class RoomAhead {
  public:
   RoomAhead(int fd, int64_t limit, int threads);
@@ -40,6 +41,8 @@ class RoomAhead {
   // How far ahead of the writer's end the reservation goes, and in what steps.
   static constexpr int64_t kAhead = int64_t{64} << 20;
   static constexpr int64_t kStep = int64_t{4} << 20;
+  // No room is made for a file that the limit keeps smaller than this.
+  static constexpr int64_t kSmallest = 4 * kStep;
 
  private:
   void Run();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,12 +10,28 @@
 
 namespace tavrel {
 
-RoomAhead::RoomAhead(int fd, int64_t limit, int threads) : fd_(fd), limit_(limit) {
+namespace {
+
+// The most room a file may be given ahead: half of what the file system has free. Room made past
+// the copy's end is freed only as the copy closes, and meanwhile the job's journal, or another
+// program, may need what is left.
+int64_t RoomAllowed(int fd, int64_t limit) {
+  struct statvfs vfs {};
+  if (::fstatvfs(fd, &vfs) != 0) return 0;
+  const auto free = static_cast<int64_t>(vfs.f_bavail) * static_cast<int64_t>(vfs.f_frsize);
+  return std::min(limit, free / 2);
+}
+
+}  // namespace
+
+RoomAhead::RoomAhead(int fd, int64_t limit, int threads)
+    : fd_(fd), limit_(fd >= 0 ? RoomAllowed(fd, limit) : 0) {
   struct stat st {};
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   length_.store(st.st_size);
   claimed_ = st.st_size;
-  if (limit_ <= st.st_size) return;
+  // A copy of a few steps is written before threads would be under way.
+  if (limit_ <= st.st_size + kSmallest) return;
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
 }
 

@@ -18,6 +18,10 @@
 namespace tavrel {
 namespace {
 
+// The smallest copy that is cut to nothing beside the database's tail; a smaller one is left to
+// its deletion.
+constexpr uint64_t kEmptiedBeside = 16 << 20;
+
 // Cuts the copy open at `src` to nothing, through a descriptor that can write it and reaches the
 // same file; a copy that cannot be cut is deleted whole all the same.
 void EmptyCopy(int src, const std::string& replacement) {
@@ -107,7 +111,10 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   // copy's as much again: side by side. The copy is of no use once the commit is on the disk.
   std::thread remove([&] { journal.Remove(); });
   std::thread empty;
-  if (empty_replacement) empty = std::thread([&] { EmptyCopy(src.get(), replacement); });
+  // A small copy's blocks are freed about as soon as a thread would start.
+  if (empty_replacement && new_size > kEmptiedBeside) {
+    empty = std::thread([&] { EmptyCopy(src.get(), replacement); });
+  }
   // Only after the commit: until then a rollback needs every page past the copy's end. A file
   // that is not cut is whole all the same; SQLite reads its length from the header.
   if (old_size > new_size && Io().Ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
