@@ -164,11 +164,34 @@ void SqliteEngine::StartAlongside(const std::string& db_path, const std::string&
   if (!alongside_) alongside_work_.reset();
 }
 
+namespace {
+
+int64_t LengthOrNone(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+}  // namespace
+
 std::optional<CompactionGain> SqliteEngine::MeasureGain(const std::string& path,
                                                         const std::string& connect) {
   if (live_ || alongside_) return std::nullopt;
   try {
     const std::string db_path = AbsoluteDatabasePath(path);
+    // Its length, time and header (with the change counter) as they were, and its WAL and
+    // journal too: the same file, untouched.
+    Measured now{db_path,
+                 Secret(connect),
+                 TakeFingerprint(db_path),
+                 LengthOrNone(db_path + "-wal"),
+                 LengthOrNone(db_path + "-journal"),
+                 {}};
+    if (measured_ && measured_->path == now.path && measured_->connect.str() == connect &&
+        measured_->file == now.file && measured_->wal == now.wal &&
+        measured_->journal == now.journal) {
+      return measured_->gain;
+    }
+    measured_.reset();
     DatabaseKey key = KeyFor(db_path, connect);
     if (db_path == key_path_ && key.password == key_.password) key.KeepSchemeOf(key_);
     // A key derivation paid once: the repair's open takes the scheme settled here.
@@ -177,6 +200,10 @@ std::optional<CompactionGain> SqliteEngine::MeasureGain(const std::string& path,
     if (key.encrypted()) {
       key_ = std::move(key);
       key_path_ = db_path;
+    }
+    if (gain) {
+      now.gain = *gain;
+      measured_ = std::move(now);
     }
     return gain;
   } catch (const RuntimeError&) {

@@ -93,6 +93,17 @@ class SqliteEngine : public DatabaseEngine {
   // The database's password and, once it opened the database, its cipher scheme.
   DatabaseKey key_;
   std::string key_path_;
+
+  // The last gain measured, and the files it was measured from: a file that nothing changed
+  // since (a scheduled run's clean check) is not read again for the same answer.
+  struct Measured {
+    std::string path;
+    Secret connect;
+    FileFingerprint file;
+    int64_t wal = -1, journal = -1;  // their lengths, -1 for none
+    CompactionGain gain;
+  };
+  std::optional<Measured> measured_;
 };
 
 // Returns `path` made absolute, so that SQLite never reads it as a "file:" URI; raises 5 for "".

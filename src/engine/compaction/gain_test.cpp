@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,44 @@ TEST(MeasureGainTest, AWalDatabaseWithItsWalCheckpointedIsMeasuredAsAnyOther) {
   const std::optional<CompactionGain> gain = Measure(db);
   ASSERT_TRUE(gain);
   EXPECT_GT(gain->percent(), 25);
+}
+
+// The engine measures a file once for as long as nothing changes it (the scheduled run measures
+// before and after its check); any change to the file, its WAL or its journal is measured anew.
+TEST(MeasureGainTest, AFileMeasuredAgainIsReadAgainOnlyWhenItChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& db)> change;
+    bool told;  // whether the second measure tells a gain
+    bool more;  // and a larger one than the first
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](const std::string&) {}, true, false},
+      {"rows deleted meanwhile",
+       [](const std::string& db) { testing::Sqlite(db, "DELETE FROM t WHERE id % 2 = 0;"); }, true,
+       true},
+      {"a journal with content put beside it",
+       [](const std::string& db) { testing::WriteFile(db + "-journal", std::string(4096, 'x')); },
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    testing::MakeDatabase(db, std::string(kRows) + "VACUUM;");
+    SqliteEngine engine;
+    const std::optional<CompactionGain> first = engine.MeasureGain(db, "");
+    ASSERT_TRUE(first);
+    c.change(db);
+    const std::optional<CompactionGain> second = engine.MeasureGain(db, "");
+    ASSERT_EQ(second.has_value(), c.told);
+    if (!second) continue;
+    if (c.more) {
+      EXPECT_GT(second->percent(), first->percent() + 20);
+    } else {
+      EXPECT_EQ(second->bytes(), first->bytes());
+    }
+  }
 }
 
 // An encrypted database is measured through its cipher, as the plain one with the same rows.
