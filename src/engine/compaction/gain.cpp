@@ -5,11 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/check/split_check.h"
 #include "engine/format/file_format.h"
 #include "engine/format/free_list.h"
 #include "engine/sqlite/page_cipher.h"
@@ -33,6 +38,21 @@ constexpr uint32_t kFreeMark = 0x80000000u;
 constexpr size_t kSampleSize = 1 << 16;
 // Pages packed in the model.
 constexpr int kModelPages = 4096;
+// Below this many pages one thread reads the file sooner than several could start.
+constexpr uint64_t kPagesForThreads = 4096;
+// Enough threads to go at the speed of the page cache: more would only take memory.
+constexpr int kMostThreads = 8;
+// The low bits of a drawn cell that hold its size (at most a page of 64 KiB and its pointer).
+constexpr uint64_t kSizeBits = 17;
+constexpr uint64_t kSizeMask = (uint64_t{1} << kSizeBits) - 1;
+
+// Spreads a cell's place (page and cell) over 64 bits (splitmix64's finaliser).
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
 
 enum class Kind : uint8_t { kOther, kLeaf, kInterior };
 
@@ -41,24 +61,54 @@ struct Leaves {
   int64_t pages = 0;
   int64_t unused = 0;
   int64_t cells = 0;
-  uint32_t capacity = 0;        // what a leaf's cells and their pointers may take
-  std::vector<uint32_t> sizes;  // a sample of the cells' sizes, with their pointers
-  uint64_t seen = 0;            // cells offered to the sample
+  uint32_t capacity = 0;  // what a leaf's cells and their pointers may take
+  // The sample of the cells' sizes (with their pointers): the kSampleSize cells whose places
+  // hash lowest, a hash's high bits above its size, kept as a heap with the highest on top. The
+  // same cells whichever thread read which pages, so that a file measures the same each time.
+  std::vector<uint64_t> drawn;
+  std::vector<uint32_t> sizes;  // the sample's sizes in hash order, once Settle() has run
   uint64_t draw = 0x9E3779B97F4A7C15ull;
 
-  // Deterministic, so that a file measures the same each time.
   uint64_t Next() {
     draw ^= draw << 13, draw ^= draw >> 7, draw ^= draw << 17;
     return draw;
   }
 
-  void Add(uint32_t size) {
-    ++seen;
-    if (sizes.size() < kSampleSize) {
-      sizes.push_back(size);
-    } else if (const uint64_t at = Next() % seen; at < kSampleSize) {
-      sizes[at] = size;
+  void Offer(uint64_t value) {
+    if (drawn.size() < kSampleSize) {
+      drawn.push_back(value);
+      std::push_heap(drawn.begin(), drawn.end());
+    } else if (value < drawn.front()) {
+      std::pop_heap(drawn.begin(), drawn.end());
+      drawn.back() = value;
+      std::push_heap(drawn.begin(), drawn.end());
     }
+  }
+
+  // Cell `cell` of page `page`, `size` bytes with its pointer.
+  void Add(uint32_t page, uint32_t cell, uint32_t size) {
+    Offer((Mix((uint64_t{page} << 16) | cell) & ~kSizeMask) | std::min<uint64_t>(size, kSizeMask));
+  }
+
+  // Takes in what `other` counted over other pages of the same file; its sample is cut to the
+  // lowest hashes again by Settle().
+  void Merge(const Leaves& other) {
+    pages += other.pages;
+    unused += other.unused;
+    cells += other.cells;
+    capacity = std::max(capacity, other.capacity);
+    drawn.insert(drawn.end(), other.drawn.begin(), other.drawn.end());
+  }
+
+  // Keeps the sample's lowest hashes, in an order that hangs only on its cells.
+  void Settle() {
+    if (drawn.size() > kSampleSize) {
+      std::nth_element(drawn.begin(), drawn.begin() + kSampleSize, drawn.end());
+      drawn.resize(kSampleSize);
+    }
+    std::sort(drawn.begin(), drawn.end());
+    sizes.clear();
+    for (uint64_t value : drawn) sizes.push_back(static_cast<uint32_t>(value & kSizeMask));
   }
 
   // The room a leaf packed anew keeps on average: a page is closed when the next cell does not
@@ -71,8 +121,9 @@ struct Leaves {
     uint32_t room = capacity;
     // Packing sixteen times the file's own cells is steady enough, and keeps a small file's
     // measure from costing more than its whole job.
-    const uint64_t draws = std::min<uint64_t>(uint64_t{kModelPages} * 64,
-                                              std::max<uint64_t>(seen * 16, uint64_t{1} << 12));
+    const uint64_t draws = std::min<uint64_t>(
+        uint64_t{kModelPages} * 64,
+        std::max<uint64_t>(static_cast<uint64_t>(cells) * 16, uint64_t{1} << 12));
     for (uint64_t i = 0; closed < kModelPages && i < draws; ++i) {
       const uint32_t size = std::min(sizes[Next() % sizes.size()], capacity);
       if (size > room) {
@@ -88,6 +139,7 @@ struct Leaves {
   // The room beyond what packing anew keeps: what a compaction gives back.
   int64_t Slack() {
     if (cells == 0) return 0;
+    Settle();
     const double kept = LeftPerPage() * static_cast<double>(pages);
     return std::max<int64_t>(0, unused - static_cast<int64_t>(kept));
   }
@@ -156,7 +208,7 @@ Kind ReadTreePage(const uint8_t* page, uint32_t n, uint32_t usable, std::vector<
   for (size_t i = 0; i < starts.size(); ++i) {
     if (starts[i] & kFreeMark) continue;
     const uint32_t end = i + 1 < starts.size() ? starts[i + 1] & ~kFreeMark : usable;
-    leaves.Add(end - starts[i] + 2);
+    leaves.Add(n, static_cast<uint32_t>(i), end - starts[i] + 2);
   }
   children.clear();
   return Kind::kLeaf;
@@ -227,31 +279,72 @@ std::optional<CompactionGain> MeasureGain(const std::string& path, const Databas
     const uint32_t lock_page = format::LockPage(page_size);
 
     std::vector<Kind> kinds(pages + 1, Kind::kOther);
-    // Neighbours in a tree that are not neighbours in the file: (earlier, later) child.
-    std::vector<std::pair<uint32_t, uint32_t>> jumps;
-    // No larger than the file: a buffer's pages, faulted in, cost a small file more than its read.
-    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunkPages, pages)) *
-                               page_size);
-    std::vector<uint32_t> children;
-    Leaves index_leaves, table_leaves;
-    Leaves* leaves_of[2] = {&index_leaves, &table_leaves};
-    for (uint64_t first = 1; first <= pages; first += kChunkPages) {
-      const uint64_t count = std::min<uint64_t>(kChunkPages, pages - first + 1);
-      const size_t bytes = static_cast<size_t>(count) * page_size;
-      const off_t offset = static_cast<off_t>(first - 1) * page_size;
-      if (::pread(fd.get(), chunk.data(), bytes, offset) != static_cast<ssize_t>(bytes)) {
-        return std::nullopt;
-      }
-      for (uint64_t i = 0; i < count; ++i) {
-        const uint32_t n = static_cast<uint32_t>(first + i);
-        if (n == lock_page || is_map(n) || free_list.Holds(n)) continue;
-        uint8_t* page = chunk.data() + i * page_size;
-        if (cipher && !cipher->Decrypt(n, page, page_size)) return std::nullopt;
-        kinds[n] = ReadTreePage(page, n, usable, children, leaves_of);
-        for (size_t c = 1; c < children.size(); ++c) {
-          if (children[c] != children[c - 1] + 1) jumps.emplace_back(children[c - 1], children[c]);
+    // What one thread finds on the chunks it takes.
+    struct Share {
+      // Neighbours in a tree that are not neighbours in the file: (earlier, later) child.
+      std::vector<std::pair<uint32_t, uint32_t>> jumps;
+      Leaves index_leaves, table_leaves;
+    };
+    const uint64_t chunks = (pages + kChunkPages - 1) / kChunkPages;
+    // Pages decrypt one at a time however many threads ask.
+    const int threads =
+        cipher || pages < kPagesForThreads
+            ? 1
+            : static_cast<int>(std::min<uint64_t>(
+                  chunks, static_cast<uint64_t>(std::min(check::UsableCores(), kMostThreads))));
+    std::vector<Share> shares(threads);
+    std::atomic<uint64_t> next_chunk{0};
+    std::atomic<bool> failed{false};
+    // Each thread writes only the kinds of the pages of its own chunks.
+    auto census = [&](Share& share) {
+      // No larger than the file: a buffer's pages, faulted in, cost a small file more than its
+      // read.
+      std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunkPages, pages)) *
+                                 page_size);
+      std::vector<uint32_t> children;
+      Leaves* leaves_of[2] = {&share.index_leaves, &share.table_leaves};
+      for (uint64_t c = next_chunk++; c < chunks && !failed.load(); c = next_chunk++) {
+        const uint64_t first = 1 + c * kChunkPages;
+        const uint64_t count = std::min<uint64_t>(kChunkPages, pages - first + 1);
+        const size_t bytes = static_cast<size_t>(count) * page_size;
+        const off_t offset = static_cast<off_t>(first - 1) * page_size;
+        if (::pread(fd.get(), chunk.data(), bytes, offset) != static_cast<ssize_t>(bytes)) {
+          failed.store(true);
+          return;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+          const uint32_t n = static_cast<uint32_t>(first + i);
+          if (n == lock_page || is_map(n) || free_list.Holds(n)) continue;
+          uint8_t* page = chunk.data() + i * page_size;
+          if (cipher && !cipher->Decrypt(n, page, page_size)) {
+            failed.store(true);
+            return;
+          }
+          kinds[n] = ReadTreePage(page, n, usable, children, leaves_of);
+          for (size_t k = 1; k < children.size(); ++k) {
+            if (children[k] != children[k - 1] + 1) {
+              share.jumps.emplace_back(children[k - 1], children[k]);
+            }
+          }
         }
       }
+    };
+    {
+      std::vector<std::thread> helpers;
+      try {
+        for (int t = 1; t < threads; ++t) helpers.emplace_back(census, std::ref(shares[t]));
+      } catch (const std::system_error&) {
+        // A thread that cannot start leaves its chunks to the others.
+      }
+      census(shares[0]);
+      for (auto& helper : helpers) helper.join();
+    }
+    if (failed.load()) return std::nullopt;
+    Leaves& index_leaves = shares[0].index_leaves;
+    Leaves& table_leaves = shares[0].table_leaves;
+    for (size_t t = 1; t < shares.size(); ++t) {
+      index_leaves.Merge(shares[t].index_leaves);
+      table_leaves.Merge(shares[t].table_leaves);
     }
     gain.slack_bytes = index_leaves.Slack() + table_leaves.Slack();
     // Only leaves count, and not across the interior pages that a tree packed anew makes among
@@ -263,10 +356,12 @@ std::optional<CompactionGain> MeasureGain(const std::string& path, const Databas
       }
       return true;
     };
-    for (const auto& [from, to] : jumps) {
-      if (from > pages || to > pages) continue;
-      if (kinds[from] != Kind::kLeaf || kinds[to] != Kind::kLeaf) continue;
-      if (!only_interior_between(from, to)) ++gain.pages_out_of_order;
+    for (const auto& share : shares) {
+      for (const auto& [from, to] : share.jumps) {
+        if (from > pages || to > pages) continue;
+        if (kinds[from] != Kind::kLeaf || kinds[to] != Kind::kLeaf) continue;
+        if (!only_interior_between(from, to)) ++gain.pages_out_of_order;
+      }
     }
     return gain;
   } catch (const RuntimeError&) {

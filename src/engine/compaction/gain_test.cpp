@@ -3,6 +3,7 @@
 #include "engine/compaction/gain.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <functional>
 #include <string>
@@ -86,6 +87,54 @@ TEST(MeasureGainTest, AgreesWithWhatVacuumGivesBack) {
         100.0 * static_cast<double>(gain->free_bytes + gain->slack_bytes) / gain->file_bytes;
     EXPECT_NEAR(counted, saves, c.off_by + saves / 10) << "VACUUM saves " << saves << " %";
   }
+}
+
+// Runs `f` with this thread (and the threads it starts) on the first `cores` processors it may
+// use; false when it may use fewer.
+bool OnCores(int cores, const std::function<void()>& f) {
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) != 0 || CPU_COUNT(&all) < cores) return false;
+  cpu_set_t some;
+  CPU_ZERO(&some);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) CPU_SET(cpu, &some), ++taken;
+  }
+  if (sched_setaffinity(0, sizeof some, &some) != 0) return false;
+  f();
+  sched_setaffinity(0, sizeof all, &all);
+  return true;
+}
+
+TEST(MeasureGainTest, AFileReadOnSeveralThreadsMeasuresAsOnOne) {
+  // About 30 MB, enough pages to be shared among threads, and more cells of each kind than the
+  // sample keeps: the cells drawn must be the same however the pages were shared out.
+  testing::ScopedTempDir dir;
+  const std::string db = dir / "app.db";
+  testing::MakeDatabase(
+      db,
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, k TEXT, v BLOB); CREATE INDEX t_k ON t(k);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<200000)"
+      " INSERT INTO t SELECT i, hex(randomblob(4 + i % 13)), randomblob(20 + i * 7919 % 160)"
+      " FROM n; DELETE FROM t WHERE id % 3 = 0;");
+  ASSERT_GT(FileSize(db), int64_t{24} << 20);
+  std::optional<CompactionGain> one, some, all;
+  if (!OnCores(1, [&] { one = Measure(db); })) GTEST_SKIP() << "cannot run on one processor";
+  all = Measure(db);
+  const bool several = OnCores(3, [&] { some = Measure(db); });
+  ASSERT_TRUE(one && all);
+  for (const auto* other : {&all, &some}) {
+    if (!*other) continue;
+    EXPECT_EQ((*other)->free_bytes, one->free_bytes);
+    EXPECT_EQ((*other)->slack_bytes, one->slack_bytes);
+    EXPECT_EQ((*other)->pages_out_of_order, one->pages_out_of_order);
+  }
+  if (several) {
+    EXPECT_TRUE(some);
+  }
+  const double saves = VacuumSaves(db, dir);
+  const double counted =
+      100.0 * static_cast<double>(all->free_bytes + all->slack_bytes) / all->file_bytes;
+  EXPECT_NEAR(counted, saves, 3 + saves / 10) << "VACUUM saves " << saves << " %";
 }
 
 TEST(MeasureGainTest, CountsTheFreeListAndThePagesPastTheHeadersEnd) {
