@@ -13,8 +13,8 @@
 namespace tavrel {
 
 // While it lives, `threads` threads of its own reserve blocks for the file open at `fd` (fallocate,
-// which keeps every byte already written) up to a few megabytes past the writer's end, and has the
-// kernel bring those reserved pages, which read as zeros, into its cache. It never writes a
+// which keeps every byte already written) up to kAhead + kReserved past the writer's end, and has
+// the kernel bring those reserved pages, which read as zeros, into its cache. It never writes a
 // byte. The reservation makes the file longer than what was written: Length() is the length the
 // writer gave it, the one to show the writer, and Finish() cuts the file back to it. It makes none
 // where `limit` allows only kSmallest more; it stops at `limit` bytes or half the file system's
@@ -41,6 +41,8 @@ class RoomAhead {
   // How far ahead of the writer's end the reservation goes, and in what steps.
   static constexpr int64_t kAhead = int64_t{64} << 20;
   static constexpr int64_t kStep = int64_t{4} << 20;
+  // The blocks are reserved in pieces of this size, ahead of the steps.
+  static constexpr int64_t kReserved = int64_t{32} << 20;
   // No room is made for a file that the limit keeps smaller than this.
   static constexpr int64_t kSmallest = 4 * kStep;
 
@@ -53,8 +55,9 @@ class RoomAhead {
   std::atomic<int64_t> length_{0};
   std::mutex mutex_;
   std::condition_variable moved_;
-  bool stop_ = false;    // under mutex_
-  int64_t claimed_ = 0;  // the next step a thread takes starts here, under mutex_
+  bool stop_ = false;     // under mutex_
+  int64_t claimed_ = 0;   // the next step a thread takes starts here, under mutex_
+  int64_t reserved_ = 0;  // blocks are reserved up to here, under mutex_
   std::vector<std::thread> threads_;
 };
 

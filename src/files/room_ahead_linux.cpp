@@ -30,6 +30,7 @@ RoomAhead::RoomAhead(int fd, int64_t limit, int threads)
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
   length_.store(st.st_size);
   claimed_ = st.st_size;
+  reserved_ = st.st_size;
   // A copy of a few steps is written before threads would be under way.
   if (limit_ <= st.st_size + kSmallest) return;
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
@@ -69,21 +70,28 @@ void RoomAhead::Run() {
       continue;
     }
     const int64_t size = std::min(kStep, until - at);
+    if (at + size > reserved_) {
+      // Reserved in the file's order and in large pieces: small ones, made while the job writes
+      // its journal beside the copy, land among the journal's blocks, and a copy in hundreds of
+      // pieces takes several times as long to free. The plain system call, never
+      // posix_fallocate: where the file system cannot reserve, the C library would write zeros
+      // instead, and those could land over the writer's pages.
+      const int64_t piece =
+          std::min(std::max(kReserved, at + size - reserved_), limit_ - reserved_);
+      if (::fallocate(fd_, 0, reserved_, piece) != 0) {
+        // For good: the others see it at their next step.
+        claimed_ = limit_;
+        return;
+      }
+      reserved_ += piece;
+    }
     claimed_ = at + size;
     lock.unlock();
-    // The plain system call, never posix_fallocate: where the file system cannot reserve, the C
-    // library would write zeros instead, and those could land over the writer's pages.
-    const bool reserved = ::fallocate(fd_, 0, at, size) == 0;
     // Reserved pages read as zeros without a read from the disk: the kernel only makes them (the
     // costly part, which the threads share). On a file system that holds files in memory, the
     // reservation made them already.
-    if (reserved) ::readahead(fd_, at, static_cast<size_t>(size));
+    ::readahead(fd_, at, static_cast<size_t>(size));
     lock.lock();
-    if (!reserved) {
-      // For good: the others see it at their next step.
-      claimed_ = limit_;
-      return;
-    }
   }
 }
 

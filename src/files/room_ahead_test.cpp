@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +99,48 @@ TEST(RoomAheadTest, TheFileHoldsWhatTheWriterWroteAndNoMore) {
       EXPECT_GT(longest, static_cast<int64_t>(expected.size()));
     }
   }
+}
+
+// Returns how many pieces (extents) the file system keeps `fd`'s blocks in; -1 where it does not
+// say.
+int64_t Pieces(int fd) {
+  struct fiemap map {};
+  map.fm_length = FIEMAP_MAX_OFFSET;
+  map.fm_flags = FIEMAP_FLAG_SYNC;
+  if (::ioctl(fd, FS_IOC_FIEMAP, &map) != 0) return -1;
+  return map.fm_mapped_extents;
+}
+
+// Blocks reserved a step at a time while another file grows beside the copy (as the job's journal
+// does) land among that file's blocks: a copy in hundreds of pieces, that takes several times as
+// long to free. Reserved in large pieces, it stays in few.
+TEST(RoomAheadTest, ACopyMadeBesideAnotherGrowingFileStaysInFewPieces) {
+  ScopedTempDir dir;
+  const UniqueFd fd(
+      ::open((dir / "copy.tmp").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  const UniqueFd other(
+      ::open((dir / "journal").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd && other);
+  constexpr int64_t kBytes = int64_t{128} << 20;
+  const std::string bytes(256 * 1024, 'x');
+  {
+    RoomAhead room(fd.get(), kBytes, 3);
+    for (int64_t at = 0; at < kBytes; at += static_cast<int64_t>(bytes.size())) {
+      ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), at),
+                static_cast<ssize_t>(bytes.size()));
+      room.Wrote(at + static_cast<int64_t>(bytes.size()));
+      // The other file's blocks are taken as it is flushed.
+      ASSERT_EQ(::pwrite(other.get(), bytes.data(), 64 * 1024, at / 4), 64 * 1024);
+      if (at % (1 << 19) == 0) {
+        ASSERT_EQ(::fdatasync(other.get()), 0);
+      }
+    }
+    ASSERT_TRUE(room.Finish());
+  }
+  const int64_t pieces = Pieces(fd.get());
+  if (pieces < 0) GTEST_SKIP() << "the file system does not say where a file's blocks lie";
+  // In one or two when reserved whole; reserved a step at a time, it was in a dozen or more.
+  EXPECT_LE(pieces, 8);
 }
 
 }  // namespace
