@@ -296,7 +296,7 @@ std::optional<CompactionGain> MeasureGain(const std::string& path, const Databas
     std::atomic<uint64_t> next_chunk{0};
     std::atomic<bool> failed{false};
     // Each thread writes only the kinds of the pages of its own chunks.
-    auto census = [&](Share& share) {
+    auto census_of = [&](Share& share) {
       // No larger than the file: a buffer's pages, faulted in, cost a small file more than its
       // read.
       std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kChunkPages, pages)) *
@@ -327,6 +327,14 @@ std::optional<CompactionGain> MeasureGain(const std::string& path, const Databas
             }
           }
         }
+      }
+    };
+    // Nothing may leave a thread: memory that runs out leaves the gain untold.
+    auto census = [&](Share& share) {
+      try {
+        census_of(share);
+      } catch (...) {
+        failed.store(true);
       }
     };
     {
