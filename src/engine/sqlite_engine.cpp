@@ -247,6 +247,10 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   // SQLite would take the file for an empty one and delete the WAL that holds its content.
   RefuseEmptyFileWithWal(src);
   UseKey(src, connect, "compaction");
+  // VACUUM INTO reads the pages in b-tree order, scattered over the file: read ahead in file
+  // order, a file on the disk is found in memory. Made before the compaction's connections (none
+  // is open now) and gone after them.
+  prefetch_ = std::make_unique<Prefetch>(src);
   return Refusing("compaction", [&]() -> DatabaseCopy {
     CompactionStart start = StartCompaction(src, dst, key_);
     // A database that will shrink by much has nearly every page saved anyway: they are saved
