@@ -1098,6 +1098,75 @@ TEST_F(CliTest, ADatabaseThatCannotBeWrittenIsRefusedBeforeTheCompaction) {
   }
 }
 
+// Under a limit on threads (a container's, a service's TasksMax) every thread beside the job's own
+// is a help it may go without: the job is done whole on the threads it gets, never aborted.
+TEST_F(CliTest, AJobUnderALimitOnThreadsIsDoneOnTheThreadsItGets) {
+  // The limit counts the processes of the user it runs as: one that nothing else runs as.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  constexpr uid_t kUser = 64998;
+  // Big enough for every helper: three tables alike for a check split on several connections, a
+  // dropped one whose free pages make the journal begin beside the copy, a copy of many steps.
+  const char* sql =
+      "CREATE TABLE a(id INTEGER PRIMARY KEY, v BLOB);"
+      "CREATE TABLE b(id INTEGER PRIMARY KEY, v BLOB);"
+      "CREATE TABLE c(id INTEGER PRIMARY KEY, v BLOB);"
+      "CREATE TABLE gone(id INTEGER PRIMARY KEY, v BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<16000)"
+      " INSERT INTO a SELECT i, randomblob(1000) FROM n;"
+      "INSERT INTO b SELECT * FROM a; INSERT INTO c SELECT * FROM a; INSERT INTO gone SELECT * "
+      "FROM a;"
+      "DELETE FROM a WHERE id % 2 = 0; DELETE FROM b WHERE id % 2 = 1; DELETE FROM c WHERE id % 3 "
+      "= 0;"
+      "DROP TABLE gone;";
+  const std::string original = program_ / "original.db";
+  testing::MakeDatabase(original, sql);
+  const std::string rows =
+      "SELECT t, count(*), total(id), group_concat(hex(substr(v, 500, 4)), '') FROM ("
+      " SELECT 'a' AS t, * FROM a UNION ALL SELECT 'b', * FROM b UNION ALL SELECT 'c', * FROM c)"
+      " GROUP BY t;";
+  const std::string content = testing::Sqlite(original, rows);
+  const long long size = FileSize(original);
+  ::chmod(temp_.path().c_str(), 0777);
+  ::chmod(program_.path().c_str(), 0755);
+  struct Case {
+    const char* name;
+    int threads;  // the user's processes and threads in all, this one counted
+    std::vector<std::string> switches;
+  };
+  const Case cases[] = {
+      {"repair and compact, no thread beside", 1, {"/N"}},
+      {"repair and compact, a few threads", 4, {"/N"}},
+      {"compact only, no thread beside", 1, {"/N", "/C"}},
+      {"compact only, a few threads", 4, {"/N", "/C"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTempDir dir;
+    const std::string db = dir / "app.db";
+    std::filesystem::copy_file(original, db);
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(db.c_str(), kUser, kUser), 0);
+    std::vector<std::string> argv = {"prlimit",
+                                     "--nproc=" + std::to_string(c.threads),
+                                     "setpriv",
+                                     "--reuid=" + std::to_string(kUser),
+                                     "--regid=" + std::to_string(kUser),
+                                     "--clear-groups",
+                                     "--",
+                                     exe_,
+                                     db};
+    argv.insert(argv.end(), c.switches.begin(), c.switches.end());
+    const auto r = RunProcess(argv, {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_LT(FileSize(db), size * 3 / 4);
+    EXPECT_EQ(testing::IntegrityCheck(db), "ok\n");
+    EXPECT_EQ(testing::Sqlite(db, rows), content);
+    EXPECT_EQ(testing::FilesIn(dir.path()).size(), 1u);
+    EXPECT_EQ(testing::FilesIn(temp_.path()).size(), 0u);
+  }
+}
+
 TEST_F(CliTest, AWriterThatCommitsAllTheTimeLosesNoCommit) {
   for (const std::string mode : {"DELETE", "WAL"}) {
     for (int run = 0; run < 3; ++run) {

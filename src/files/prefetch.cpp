@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "files/held_file.h"
@@ -49,7 +50,11 @@ void Prefetch::Begin(bool ask_memory) {
       static_cast<uint64_t>(st.st_size)) {
     ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  thread_ = std::thread([this, size = static_cast<uint64_t>(st.st_size)] { Run(size); });
+  try {
+    thread_ = std::thread([this, size = static_cast<uint64_t>(st.st_size)] { Run(size); });
+  } catch (const std::system_error&) {
+    // No thread to spare (a limit on threads): the file is read as it is asked for.
+  }
 }
 
 void Prefetch::Run(uint64_t size) {

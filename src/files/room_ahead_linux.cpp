@@ -33,7 +33,12 @@ RoomAhead::RoomAhead(int fd, int64_t limit, int threads)
   reserved_ = st.st_size;
   // A copy of a few steps is written before threads would be under way.
   if (limit_ <= st.st_size + kSmallest) return;
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  threads_.reserve(threads);
+  try {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  } catch (...) {
+    // Fewer threads or none (a limit on threads): the copy is written all the same.
+  }
 }
 
 RoomAhead::~RoomAhead() { Stop(); }

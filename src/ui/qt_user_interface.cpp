@@ -4,6 +4,7 @@
 #include <QThread>
 #include <cstdlib>
 #include <exception>
+#include <system_error>
 #include <utility>
 
 #include "platform/events.h"
@@ -196,14 +197,20 @@ int QtUserInterface::RunJob(bool window_wanted, const std::function<void(int)>& 
   int status = 1;
   std::exception_ptr failure;
   QEventLoop loop;
-  worker_ = std::thread([&] {
-    try {
-      status = steps(end);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
-  });
+  try {
+    worker_ = std::thread([&] {
+      try {
+        status = steps(end);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare (a limit on threads): the job runs here, the window served between its
+    // steps as without a window system.
+    return steps(end_program);
+  }
   loop.exec();
   JoinWorker();
   if (failure) std::rethrow_exception(failure);

@@ -168,8 +168,17 @@ class Crew {
   // every task checked clean.
   bool Run(sqlite::Connection& db, const OpenReader& open_reader) {
     std::vector<std::thread> threads;
-    for (size_t i = 1; i < read_.size(); ++i) {
-      threads.emplace_back([this, i, &open_reader] { Reader(i, open_reader); });
+    threads.reserve(read_.size() - 1);
+    try {
+      for (size_t i = 1; i < read_.size(); ++i) {
+        threads.emplace_back([this, i, &open_reader] { Reader(i, open_reader); });
+      }
+    } catch (...) {
+      // A reader whose thread cannot start (a limit on threads) leaves its share to the others.
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      finished_ += read_.size() - 1 - threads.size();
     }
     {
       const sqlite::ReadProgress reading(db, [this](uint64_t bytes) { Reached(0, bytes); });

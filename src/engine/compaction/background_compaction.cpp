@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "engine/connections.h"
 #include "engine/format/file_format.h"
@@ -57,6 +58,9 @@ std::unique_ptr<BackgroundCompaction> BackgroundCompaction::Start(const std::str
     return alongside;
   } catch (const RuntimeError&) {
     // Whatever refused it, the compaction proper meets again and reports.
+    return nullptr;
+  } catch (const std::system_error&) {
+    // No thread to spare (a limit on threads): the compaction is done after the check instead.
     return nullptr;
   }
 }

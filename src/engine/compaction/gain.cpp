@@ -339,9 +339,10 @@ std::optional<CompactionGain> MeasureGain(const std::string& path, const Databas
     };
     {
       std::vector<std::thread> helpers;
+      helpers.reserve(threads - 1);
       try {
         for (int t = 1; t < threads; ++t) helpers.emplace_back(census, std::ref(shares[t]));
-      } catch (const std::system_error&) {
+      } catch (...) {
         // A thread that cannot start leaves its chunks to the others.
       }
       census(shares[0]);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,9 @@ EarlyJournal EarlyJournal::Begin(const std::string& database, const FileFingerpr
   early.state_ = std::move(s);
   return early;
 } catch (const RuntimeError&) {
+  return EarlyJournal();
+} catch (const std::system_error&) {
+  // No thread to spare: the replace writes its own journal.
   return EarlyJournal();
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <system_error>
 #include <thread>
 
 #include "engine/replace/journal.h"
@@ -21,6 +23,17 @@ namespace {
 // The smallest copy that is cut to nothing beside the database's tail; a smaller one is left to
 // its deletion.
 constexpr uint64_t kEmptiedBeside = 16 << 20;
+
+// Runs `work` on a thread of its own, or here and now where none can start: a limit on threads
+// must not turn a commit that is on the disk into an abort. Returns the thread, or none.
+std::thread Beside(const std::function<void()>& work) {
+  try {
+    return std::thread(work);
+  } catch (const std::system_error&) {
+    work();
+    return std::thread();
+  }
+}
 
 // Cuts the copy open at `src` to nothing, through a descriptor that can write it and reaches the
 // same file; a copy that cannot be cut is deleted whole all the same.
@@ -109,18 +122,18 @@ int64_t WriteJournaled(int db_fd, const std::string& database, const std::string
   }
   // Freeing the journal's blocks costs about as much as cutting the database's tail, and the
   // copy's as much again: side by side. The copy is of no use once the commit is on the disk.
-  std::thread remove([&] { journal.Remove(); });
+  std::thread remove = Beside([&] { journal.Remove(); });
   std::thread empty;
   // A small copy's blocks are freed about as soon as a thread would start.
   if (empty_replacement && new_size > kEmptiedBeside) {
-    empty = std::thread([&] { EmptyCopy(src.get(), replacement); });
+    empty = Beside([&] { EmptyCopy(src.get(), replacement); });
   }
   // Only after the commit: until then a rollback needs every page past the copy's end. A file
   // that is not cut is whole all the same; SQLite reads its length from the header.
   if (old_size > new_size && Io().Ftruncate(db_fd, static_cast<off_t>(new_size)) == 0) {
     Io().Fsync(db_fd);
   }
-  remove.join();
+  if (remove.joinable()) remove.join();
   if (empty.joinable()) empty.join();
   // Blocks found in place were neither saved nor written: the step ends here all the same.
   ReportProgressDone(all_bytes);
