@@ -1128,16 +1128,22 @@ TEST_F(CliTest, AJobUnderALimitOnThreadsIsDoneOnTheThreadsItGets) {
   const long long size = FileSize(original);
   ::chmod(temp_.path().c_str(), 0777);
   ::chmod(program_.path().c_str(), 0755);
+  // The window toolkit's own folder, the user's alone as it requires.
+  ScopedTempDir runtime;
+  ASSERT_EQ(::chown(runtime.path().c_str(), kUser, kUser), 0);
+  ::chmod(runtime.path().c_str(), 0700);
   struct Case {
     const char* name;
     int threads;  // the user's processes and threads in all, this one counted
     std::vector<std::string> switches;
+    const char* platform;  // for a window: Qt's offscreen platform
   };
   const Case cases[] = {
-      {"repair and compact, no thread beside", 1, {"/N"}},
-      {"repair and compact, a few threads", 4, {"/N"}},
-      {"compact only, no thread beside", 1, {"/N", "/C"}},
-      {"compact only, a few threads", 4, {"/N", "/C"}},
+      {"repair and compact, no thread beside", 1, {"/N"}, ""},
+      {"repair and compact, a few threads", 4, {"/N"}, ""},
+      {"compact only, no thread beside", 1, {"/N", "/C"}, ""},
+      {"compact only, a few threads", 4, {"/N", "/C"}, ""},
+      {"with a window, no thread beside", 1, {}, "offscreen"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1156,9 +1162,16 @@ TEST_F(CliTest, AJobUnderALimitOnThreadsIsDoneOnTheThreadsItGets) {
                                      exe_,
                                      db};
     argv.insert(argv.end(), c.switches.begin(), c.switches.end());
-    const auto r = RunProcess(argv, {{"DISPLAY", ""}, {"TMPDIR", temp_.path()}});
+    const auto r = RunProcess(argv, {{"DISPLAY", ""},
+                                     {"QT_QPA_PLATFORM", c.platform},
+                                     {"XDG_RUNTIME_DIR", runtime.path()},
+                                     {"TMPDIR", temp_.path()}});
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    if (c.switches.empty()) {
+      EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err, "");
+    }
     EXPECT_LT(FileSize(db), size * 3 / 4);
     EXPECT_EQ(testing::IntegrityCheck(db), "ok\n");
     EXPECT_EQ(testing::Sqlite(db, rows), content);
