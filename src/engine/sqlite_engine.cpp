@@ -253,6 +253,8 @@ DatabaseCopy SqliteEngine::CompactDatabase(const std::string& source,
   prefetch_ = std::make_unique<Prefetch>(src);
   return Refusing("compaction", [&]() -> DatabaseCopy {
     CompactionStart start = StartCompaction(src, dst, key_);
+    // Beyond its window the read-ahead goes on only as far as the copy has read.
+    start.reached = [prefetch = prefetch_.get()](uint64_t bytes) { prefetch->Reached(bytes); };
     // A database that will shrink by much has nearly every page saved anyway: they are saved
     // while the copy is made, not after.
     EarlyJournal early = start.through_sqlite || start.encrypted() || IsSmall(start.before)

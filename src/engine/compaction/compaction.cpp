@@ -92,7 +92,7 @@ Compaction FinishCompaction(CompactionStart start, const DatabaseKey& key, bool 
   auto db = OpenExisting(start.database, opening);
   publish(db.get());
   const Unpublish unpublish{copying};
-  VacuumInto(*db, start.copy);
+  VacuumInto(*db, start.copy, start.reached);
   if (start.encrypted()) {
     CheckEncryptedCopy(start.copy, key);
     ReadyEncryptedCopy(start.copy, start.first_page, key);
@@ -114,7 +114,8 @@ DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std:
   return {src, dst, before};
 }
 
-void VacuumInto(sqlite::Connection& db, const std::string& dst) {
+void VacuumInto(sqlite::Connection& db, const std::string& dst,
+                const std::function<void(uint64_t)>& reached) {
   // VACUUM INTO wants an empty file; one that is empty already is left alone. On ext4 a file
   // cut to nothing has its data sent to the disk as soon as it is closed (a safeguard for
   // programs that rewrite a file in place): the whole copy would be written, then freed.
@@ -143,7 +144,7 @@ void VacuumInto(sqlite::Connection& db, const std::string& dst) {
                       db.QueryInt("PRAGMA main.page_count") * db.QueryInt("PRAGMA main.page_size"));
   sqlite::Statement vacuum(db, "VACUUM INTO ?1");
   vacuum.Bind(1, dst);
-  sqlite::CopyProgress progress(db, dst);
+  sqlite::CopyProgress progress(db, dst, reached);
   vacuum.Step();
   progress.Done();
   // Room made past the copy's end and left there would be copied back as pages of zeros.

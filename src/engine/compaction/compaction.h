@@ -29,6 +29,8 @@ struct CompactionStart {
   // taken, which the copy's new change counter is counted from. Empty for a plain one.
   std::string first_page;
   bool encrypted() const { return !first_page.empty(); }
+  // Told the bytes the copy has read from the database so far (a read-ahead's window moves on).
+  std::function<void(uint64_t bytes)> reached;
 };
 
 // A compaction made: the copy, and for one through SQLite the connections the replace writes
@@ -46,8 +48,7 @@ using CopyingConnection = std::function<void(sqlite::Connection*)>;
 // replace would refuse later (raises as CheckReplaceable and CheckRoomForReplace); the copy goes
 // to `dst`. A WAL database goes through SQLite. Settles the scheme of an encrypted one (raises
 // 3200 when none opens it).
-CompactionStart StartCompaction(const std::string& src, const std::string& dst,
-                                DatabaseKey& key);
+CompactionStart StartCompaction(const std::string& src, const std::string& dst, DatabaseKey& key);
 
 // Makes the copy `start` prepared, in SQLite alone, under `key` (an encrypted copy to be copied
 // back as stored is readied for it). `alongside` for the compaction
@@ -64,8 +65,9 @@ DatabaseCopy CopyFile(sqlite::Connection& db, const std::string& src, const std:
 
 // Writes a compacted copy of `db` into `dst`, emptied first, keeping the pragmas VACUUM keeps.
 // No flush: the journal of the copy back protects the original, and the copy is read back from the
-// page cache. Raises an errno error for `dst`, or SQLite's error.
-void VacuumInto(sqlite::Connection& db, const std::string& dst);
+// page cache. `reached` as for CompactionStart. Raises an errno error for `dst`, or SQLite's error.
+void VacuumInto(sqlite::Connection& db, const std::string& dst,
+                const std::function<void(uint64_t)>& reached = nullptr);
 
 // Whether a database that looked like `before` is a few megabytes at most: its journal is written
 // at the copy back, since in the time that takes nothing alongside would pay for the thread and

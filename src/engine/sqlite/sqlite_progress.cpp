@@ -24,8 +24,11 @@ void ReportWorkOf(sqlite3* db) {
   sqlite3_progress_handler(db, kInstructions, StillWorking, nullptr);
 }
 
-CopyProgress::CopyProgress(Connection& db, std::string copy)
-    : db_(db.get()), copy_(std::move(copy)), page_size_(db.QueryInt("PRAGMA page_size")) {
+CopyProgress::CopyProgress(Connection& db, std::string copy, std::function<void(uint64_t)> reached)
+    : db_(db.get()),
+      copy_(std::move(copy)),
+      page_size_(db.QueryInt("PRAGMA page_size")),
+      reached_(std::move(reached)) {
   expected_ =
       (db.QueryInt("PRAGMA page_count") - db.QueryInt("PRAGMA freelist_count")) * page_size_;
   read_before_ = PagesRead();
@@ -45,10 +48,11 @@ int64_t CopyProgress::PagesRead() const {
 }
 
 int CopyProgress::Report(void* self) {
-  if (!ProgressWanted()) return 0;
   const auto* progress = static_cast<const CopyProgress*>(self);
-  const int64_t written = std::max<int64_t>(0, WrittenLength(progress->copy_));
   const int64_t read = (progress->PagesRead() - progress->read_before_) * progress->page_size_;
+  if (progress->reached_) progress->reached_(static_cast<uint64_t>(std::max<int64_t>(0, read)));
+  if (!ProgressWanted()) return 0;
+  const int64_t written = std::max<int64_t>(0, WrittenLength(progress->copy_));
   ReportProgress(std::min(std::max(read, written), progress->expected_), progress->expected_);
   return 0;
 }

@@ -19,10 +19,12 @@ void ReportWorkOf(sqlite3* db);
 // While it lives, `db`'s statements (a VACUUM INTO) report how far the copy has got against the
 // pages `db` uses times its page size: by the pages read from the database (each once, in its
 // tree's order), or the bytes of `copy` written where those are more. The copy itself is no
-// measure alone: pages freed in part are copied fuller, so it may end at half of them.
+// measure alone: pages freed in part are copied fuller, so it may end at half of them. `reached`,
+// where given, is told the bytes read from the database so far, whether or not progress is shown.
 class CopyProgress {
  public:
-  CopyProgress(Connection& db, std::string copy);
+  CopyProgress(Connection& db, std::string copy,
+               std::function<void(uint64_t bytes)> reached = nullptr);
   ~CopyProgress();
   // Reports the copy whole, however far its file had grown: its last pages reach the file only as
   // it commits, and pages freed in part are copied fuller than they were.
@@ -42,6 +44,7 @@ class CopyProgress {
   int64_t expected_;
   int64_t page_size_;
   int64_t read_before_;  // the pages read before the copy began
+  std::function<void(uint64_t)> reached_;
 };
 
 // While it lives, `db`'s statements (an integrity check) tell `reached` how many bytes of its

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
 
+#include "engine/compaction/compaction.h"
+#include "engine/connections.h"
 #include "engine/sqlite_engine.h"
 #include "platform/temp.h"
 #include "report/progress.h"
@@ -88,6 +91,15 @@ TEST_F(SqliteProgressTest, ACheckThatCannotTellHowFarItIsSaysThatItIsAtWork) {
   EXPECT_TRUE(sink_.Shares().empty());
 }
 
+// Makes `db` with every other row deleted: the pages stay in use, half empty.
+void MakeHalfEmptyDatabase(const std::string& db) {
+  testing::MakeDatabase(
+      db,
+      "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000)"
+      " INSERT INTO t SELECT i, randomblob(500) FROM n; DELETE FROM t WHERE id % 2 = 0;");
+}
+
 // Every other row deleted: the pages stay in use, half empty, and the copy is half their size. The
 // reports come a few times a second, as in a job: each step's last one still says it is done.
 TEST(StepProgressTest, EachStepsLastReportIsAllOfItWhateverTheEstimate) {
@@ -135,11 +147,7 @@ TEST(StepProgressTest, EachStepsLastReportIsAllOfItWhateverTheEstimate) {
 TEST(StepProgressTest, ACopyOfHalfEmptyPagesRisesByThePagesItReads) {
   testing::ScopedTempDir dir;
   const std::string db = dir / "half.db";
-  testing::MakeDatabase(
-      db,
-      "PRAGMA page_size=4096; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<60000)"
-      " INSERT INTO t SELECT i, randomblob(500) FROM n; DELETE FROM t WHERE id % 2 = 0;");
+  MakeHalfEmptyDatabase(db);
   SqliteEngine engine;
   RecordingSink sink;
   const ProgressScope scope(&sink, std::chrono::steady_clock::duration::zero());
@@ -151,6 +159,24 @@ TEST(StepProgressTest, ACopyOfHalfEmptyPagesRisesByThePagesItReads) {
   ASSERT_LT(testing::FileSize(copy.path), total * 2 / 3);
   shares.pop_back();  // the step's end, which says all of it in any case
   ExpectRisingTo(shares, total, 0.8);
+}
+
+// A read-ahead beyond its window follows how far the copy has read, also where no progress is
+// shown (a job without a window).
+TEST(StepProgressTest, ACopyTellsHowFarItHasReadWithoutAWindowToShowIt) {
+  testing::ScopedTempDir dir;
+  const std::string db = dir / "half.db";
+  MakeHalfEmptyDatabase(db);
+  DatabaseKey key;
+  auto connection = OpenExisting(db, key);
+  std::vector<uint64_t> reached;
+  VacuumInto(*connection, CreateTempFile(dir.path(), "wz", ".tmp"),
+             [&](uint64_t bytes) { reached.push_back(bytes); });
+  ASSERT_GE(reached.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(reached.begin(), reached.end()));
+  // Nearly every page of the file is read once, each after the ones before it were told.
+  EXPECT_GE(reached.back(), static_cast<uint64_t>(testing::FileSize(db)) * 3 / 4);
+  EXPECT_LE(reached.back(), static_cast<uint64_t>(testing::FileSize(db)));
 }
 
 }  // namespace
