@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
